@@ -1,0 +1,44 @@
+// The driver: command line, the five file names, the run and its exit codes.
+#ifndef VXMEND_APP_RUN_H_
+#define VXMEND_APP_RUN_H_
+
+#include <cstdio>
+#include <string>
+
+// The settings taken from the command line.
+struct RunOptions {
+  bool modifyCat = false;     // -c: rewrite the CAT image after the XPR image
+  bool listVertices = false;  // -v: list both drawings and the table
+  bool checkOnly = false;     // -i: report instead of writing
+  double tolerance = 0.0;     // -eXXX: de-duplication range, scaled unit
+};
+
+// The names derived from the file-name argument, without extensions.
+struct RunNames {
+  std::string name;  // the argument cut to MAX_NAME characters: NAME.lst
+  std::string base;  // NAME without its last two characters: BASE.xpr, BASE.cat
+  std::string org;   // NAME + "_org": the original drawing
+  std::string mod;   // NAME + "_mod": the modified drawing
+};
+
+// How much of the file-name argument is used.
+constexpr size_t MAX_NAME = 20;
+
+enum CommandLine {
+  COMMAND_RUN,      // options and names are set
+  COMMAND_USAGE,    // no file name given
+  COMMAND_PATH,     // the file name holds a backslash or a colon
+};
+
+// Reads the arguments after the program name, left to right. Warnings about
+// unrecognized options go to err; nothing else is written.
+CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunNames* names,
+                             FILE* err);
+
+// Derives the four names from one file-name argument.
+RunNames deriveNames(const char* argument);
+
+// Runs the whole tool on argv, writing only to out and err. Returns the exit code.
+int runVxmend(int argc, char** argv, FILE* out, FILE* err);
+
+#endif  // VXMEND_APP_RUN_H_

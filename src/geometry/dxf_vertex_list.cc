@@ -1,0 +1,96 @@
+#include "geometry/dxf_vertex_list.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "io/file_io.h"
+#include "io/text_lines.h"
+
+namespace {
+
+// A binary drawing starts with this sentinel, its terminating NUL included.
+const char BINARY_SENTINEL[] = "AutoCAD Binary DXF\r\n\x1a";
+
+// Before the first code line that holds an integer, no coordinate is selected.
+const int NO_GROUP_CODE = -1;
+
+}  // namespace
+
+DxfVertexList::DxfVertexList(const std::string& baseName, double tolerance)
+    : count_(0), fileName_(baseName + ".dxf"), tolerance_(tolerance) {}
+
+int DxfVertexList::read() {
+  std::string text;
+  if (readTextFile(fileName_.c_str(), &text) != IO_OK) return DXF_CANNOT_OPEN;
+  return parse(text.data(), text.size());
+}
+
+int DxfVertexList::parse(const char* data, size_t size) {
+  // A line reader would see the binary form as a drawing without vertices,
+  // and the run would then report success having done nothing.
+  if (size >= sizeof BINARY_SENTINEL &&
+      memcmp(data, BINARY_SENTINEL, sizeof BINARY_SENTINEL) == 0) {
+    count_ = DXF_BINARY;
+    return count_;
+  }
+
+  TextLines lines(data, size);
+  std::string codeLine;
+  std::string valueLine;
+  int code = NO_GROUP_CODE;
+  double x = 0.0;
+  double y = 0.0;
+  while (lines.next(&codeLine) && lines.next(&valueLine)) {
+    // A code line without an integer leaves the previous code in force.
+    int newCode;
+    if (sscanf(codeLine.c_str(), "%d", &newCode) == 1) code = newCode;
+
+    bool isX = code >= 10 && code <= 12;
+    bool isY = code >= 20 && code <= 22;
+    bool isZ = code >= 30 && code <= 32;
+    if (!isX && !isY && !isZ) continue;
+
+    double value;
+    if (sscanf(valueLine.c_str(), "%lf", &value) != 1) {
+      count_ = DXF_BAD_VALUE;
+      return count_;
+    }
+    if (isX) {
+      x = value * DXF_SCALE;
+    } else if (isY) {
+      y = value * DXF_SCALE;
+    } else {
+      double z = value * DXF_SCALE;
+      if (isNewVertex(x, y, z)) {
+        vertices_[count_] = Vertex3{x, y, z};
+        ++count_;
+        if (count_ == MAX_ENTRIES) {
+          count_ = DXF_FULL;
+          break;
+        }
+      }
+    }
+  }
+  return count_;
+}
+
+bool DxfVertexList::isNewVertex(double x, double y, double z) const {
+  for (int k = 0; k < count_; ++k) {
+    const Vertex3& v = vertices_[k];
+    // Written as "none is greater" so that a difference equal to the
+    // tolerance counts as within it.
+    if (!(std::fabs(v.x - x) > tolerance_) && !(std::fabs(v.y - y) > tolerance_) &&
+        !(std::fabs(v.z - z) > tolerance_)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void DxfVertexList::printList(FILE* out) const {
+  fprintf(out, "\n=== DXF file : %s ===\n", fileName_.c_str());
+  for (int k = 0; k < count_; ++k) {
+    const Vertex3& v = vertices_[k];
+    fprintf(out, "%4d : %12.8f, %12.8f, %12.8f\n", k, v.x, v.y, v.z);
+  }
+}

@@ -1,0 +1,54 @@
+// A DXF drawing read as an ordered list of distinct vertices.
+#ifndef VXMEND_GEOMETRY_DXF_VERTEX_LIST_H_
+#define VXMEND_GEOMETRY_DXF_VERTEX_LIST_H_
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "vxmend.h"
+
+// The drawing is read as a plain sequence of group-code/value line pairs,
+// without regard to sections or entities. Codes 10-12 set X, 20-22 set Y and
+// 30-32 set Z; every Z closes a vertex with the latest X and Y. A vertex
+// within the tolerance of one already held, on all three axes, is dropped.
+// Coordinates are held in the scaled unit.
+class DxfVertexList {
+ public:
+  // Result codes of read() and parse().
+  enum {
+    DXF_CANNOT_OPEN = -1,  // the drawing cannot be opened; count unchanged
+    DXF_FULL = -2,         // MAX_ENTRIES distinct vertices reached
+    DXF_BAD_VALUE = -3,    // a coordinate's value line holds no number
+    DXF_BINARY = -4,       // the drawing is in the binary DXF form
+  };
+
+  // The drawing is baseName + ".dxf"; tolerance is in the scaled unit.
+  DxfVertexList(const std::string& baseName, double tolerance);
+
+  // Reads the drawing and appends its distinct vertices. Returns the count
+  // (0 or more) or a negative code; after any code but DXF_CANNOT_OPEN the
+  // code is also left in count and the list is unusable.
+  int read();
+
+  // The work of read() on a drawing already in memory.
+  int parse(const char* data, size_t size);
+
+  // True when no vertex held lies within the tolerance on all three axes.
+  bool isNewVertex(double x, double y, double z) const;
+
+  // Writes the heading and one line per vertex to out.
+  void printList(FILE* out) const;
+
+  int count() const { return count_; }
+  const Vertex3& vertex(int k) const { return vertices_[k]; }
+  const std::string& fileName() const { return fileName_; }
+
+ private:
+  Vertex3 vertices_[MAX_ENTRIES];
+  int count_;
+  std::string fileName_;
+  double tolerance_;
+};
+
+#endif  // VXMEND_GEOMETRY_DXF_VERTEX_LIST_H_

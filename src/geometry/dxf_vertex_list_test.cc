@@ -1,0 +1,169 @@
+#include "geometry/dxf_vertex_list.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_util.h"
+
+namespace {
+
+std::unique_ptr<DxfVertexList> parse(const std::string& dxf, double tolerance = 0.0) {
+  std::unique_ptr<DxfVertexList> list(new DxfVertexList("drawing", tolerance));
+  list->parse(dxf.data(), dxf.size());
+  return list;
+}
+
+// The vertices held, in the drawing unit, rounded to whole units.
+std::vector<std::vector<long>> corners(const DxfVertexList& list) {
+  std::vector<std::vector<long>> result;
+  for (int k = 0; k < list.count(); ++k) {
+    const Vertex3& v = list.vertex(k);
+    result.push_back({std::lround(v.x / DXF_SCALE), std::lround(v.y / DXF_SCALE),
+                      std::lround(v.z / DXF_SCALE)});
+  }
+  return result;
+}
+
+// One 10/20/30 point per vertex, in the drawing unit.
+std::string points(int n, int start = 0) {
+  std::string dxf;
+  for (int k = start; k < start + n; ++k) {
+    dxf += "0\nPOINT\n10\n" + std::to_string(k) + "\n20\n" + std::to_string(2 * k) + "\n30\n" +
+           std::to_string(-k) + "\n";
+  }
+  return dxf;
+}
+
+std::string printed(const DxfVertexList& list) {
+  FILE* f = tmpfile();
+  list.printList(f);
+  std::string text(static_cast<size_t>(ftell(f)), '\0');
+  rewind(f);
+  size_t got = fread(&text[0], 1, text.size(), f);
+  fclose(f);
+  text.resize(got);
+  return text;
+}
+
+TEST(DxfVertexListTest, TakesCornersInOrderOfFirstAppearance) {
+  struct Case {
+    const char* name;
+    std::string dxf;
+    std::vector<std::vector<long>> corners;
+  };
+  const Case CASES[] = {
+      {"LINE gives start and end",
+       "0\nLINE\n8\n0\n10\n1\n20\n2\n30\n3\n11\n4\n21\n5\n31\n6\n",
+       {{1, 2, 3}, {4, 5, 6}}},
+      {"3DFACE gives three corners, never the fourth",
+       "0\n3DFACE\n10\n0\n20\n0\n30\n0\n11\n1\n21\n0\n31\n0\n12\n1\n22\n1\n32\n0\n"
+       "13\n0\n23\n1\n33\n0\n",
+       {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}},
+      {"shared corner held once",
+       "10\n0\n20\n0\n30\n0\n11\n1\n21\n0\n31\n0\n10\n0\n20\n0\n30\n0\n11\n5\n21\n5\n31\n5\n",
+       {{0, 0, 0}, {1, 0, 0}, {5, 5, 5}}},
+      {"codes combine whatever their last digit",
+       "11\n7\n20\n8\n32\n9\n", {{7, 8, 9}}},
+      {"header triples and pairs after EOF count",
+       "0\nSECTION\n2\nHEADER\n9\n$INSBASE\n10\n1\n20\n1\n30\n1\n0\nENDSEC\n0\nEOF\n"
+       "10\n2\n20\n2\n30\n2\n",
+       {{1, 1, 1}, {2, 2, 2}}},
+      {"Z before any X or Y uses zero", "30\n4\n", {{0, 0, 4}}},
+      {"code line without integer keeps the code", "10\n1\n20\n2\n30\n3\nxx\n4\n", {{1, 2, 3}, {1, 2, 4}}},
+      {"first code line without integer selects nothing", "xx\nzz\n30\n1\n", {{0, 0, 1}}},
+      {"leading blanks in code and value lines", "  10\n  3\n 20\n 4\n  30\n 5\n", {{3, 4, 5}}},
+      {"exponent and sign", "10\n-1e3\n20\n+2.0E1\n30\n0\n", {{-1000, 20, 0}}},
+      {"odd number of lines drops the last code", "10\n1\n20\n2\n30\n3\n30\n", {{1, 2, 3}}},
+      {"no Z codes", "10\n1\n20\n2\n13\n3\n23\n3\n33\n3\n", {}},
+      {"empty drawing", "", {}},
+      {"CR LF line ends", "10\r\n1\r\n20\r\n2\r\n30\r\n3\r\n", {{1, 2, 3}}},
+      {"0x1A ends the drawing", "10\n1\n20\n2\n30\n3\n\x1a\n30\n9\n", {{1, 2, 3}}},
+      {"last line without line end", "10\n1\n20\n2\n30\n3", {{1, 2, 3}}},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<DxfVertexList> list = parse(c.dxf);
+    EXPECT_EQ(list->count(), static_cast<int>(c.corners.size()));
+    EXPECT_EQ(corners(*list), c.corners);
+  }
+}
+
+TEST(DxfVertexListTest, LongLinesAreOneLine) {
+  // Split after 127 characters, the tail "30" of this text value would turn
+  // into a code line and the next code line "10" into a Z value.
+  std::string dxf = "1\n" + std::string(127, 'a') + "30\n10\n1\n20\n2\n30\n3\n";
+  // A 127-character value must not be followed by a phantom empty line.
+  dxf += "1\n" + std::string(127, 'c') + "\n30\n4\n";
+  std::unique_ptr<DxfVertexList> list = parse(dxf);
+  EXPECT_EQ(corners(*list), (std::vector<std::vector<long>>{{1, 2, 3}, {1, 2, 4}}));
+}
+
+TEST(DxfVertexListTest, ToleranceBoundIsInclusive) {
+  const std::string first = "10\n0\n20\n0\n30\n0\n";
+  EXPECT_EQ(parse(first + "10\n500\n20\n0\n30\n0\n", 0.5)->count(), 1);
+  EXPECT_EQ(parse(first + "10\n501\n20\n0\n30\n0\n", 0.5)->count(), 2);
+  // Within on two axes but not the third is a new vertex.
+  EXPECT_EQ(parse(first + "10\n100\n20\n100\n30\n900\n", 0.5)->count(), 2);
+}
+
+TEST(DxfVertexListTest, NegativeToleranceDropsNothing) {
+  const std::string vertex = "10\n1\n20\n1\n30\n1\n";
+  EXPECT_EQ(parse(vertex + vertex + vertex, -1.0)->count(), 3);
+  std::string many;
+  for (int k = 0; k < MAX_ENTRIES; ++k) many += vertex;
+  EXPECT_EQ(parse(many, -1.0)->count(), DxfVertexList::DXF_FULL);
+}
+
+TEST(DxfVertexListTest, CapacityEdges) {
+  EXPECT_EQ(parse(points(MAX_ENTRIES - 1))->count(), MAX_ENTRIES - 1);
+  EXPECT_EQ(parse(points(MAX_ENTRIES))->count(), DxfVertexList::DXF_FULL);
+  // Repeats do not count toward the capacity.
+  EXPECT_EQ(parse(points(MAX_ENTRIES - 1) + points(10))->count(), MAX_ENTRIES - 1);
+}
+
+TEST(DxfVertexListTest, CoordinateWithoutNumberFails) {
+  EXPECT_EQ(parse("10\n1\n20\nabc\n30\n3\n")->count(), DxfVertexList::DXF_BAD_VALUE);
+  EXPECT_EQ(parse("10\n1\n20\n2\n30\n\n")->count(), DxfVertexList::DXF_BAD_VALUE);
+  // Other codes carry text freely.
+  EXPECT_EQ(parse("1\nabc\n13\nxyz\n10\n1\n20\n2\n30\n3\n")->count(), 1);
+}
+
+TEST(DxfVertexListTest, BinaryDrawingFails) {
+  std::string binary("AutoCAD Binary DXF\r\n\x1a\0", 22);
+  binary += std::string("\x00\x10\x00\x00\x00\x00\x00\x00\xf0\x3f", 10);
+  EXPECT_EQ(parse(binary)->count(), DxfVertexList::DXF_BINARY);
+  // The same words as text are an ordinary, empty drawing.
+  EXPECT_EQ(parse("AutoCAD Binary DXF\n0\nEOF\n")->count(), 0);
+}
+
+TEST(DxfVertexListTest, ReadsFileAndReportsMissingOne) {
+  TempDir dir;
+  writeFile(dir.file("body_org.dxf"), "10\n1\n20\n2\n30\n3\n");
+  DxfVertexList list(dir.file("body_org"), 0.0);
+  EXPECT_EQ(list.read(), 1);
+  EXPECT_EQ(list.fileName(), dir.file("body_org.dxf"));
+
+  DxfVertexList missing(dir.file("none"), 0.0);
+  EXPECT_EQ(missing.read(), DxfVertexList::DXF_CANNOT_OPEN);
+  EXPECT_EQ(missing.count(), 0);
+  // A directory is no drawing.
+  mkdir(dir.file("folder.dxf").c_str(), 0700);
+  DxfVertexList folder(dir.file("folder"), 0.0);
+  EXPECT_EQ(folder.read(), DxfVertexList::DXF_CANNOT_OPEN);
+}
+
+TEST(DxfVertexListTest, PrintListFormat) {
+  EXPECT_EQ(printed(*parse("")), "\n=== DXF file : drawing.dxf ===\n");
+  EXPECT_EQ(printed(*parse("10\n1234.5\n20\n-2\n30\n0\n10\n-100000\n20\n0\n30\n1\n")),
+            "\n=== DXF file : drawing.dxf ===\n"
+            "   0 :   1.23450000,  -0.00200000,   0.00000000\n"
+            "   1 : -100.00000000,   0.00000000,   0.00100000\n");
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#include "io/text_lines.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::string> splitLines(const std::string& text) {
+  TextLines lines(text.data(), text.size());
+  std::vector<std::string> result;
+  std::string line;
+  while (lines.next(&line)) result.push_back(line);
+  return result;
+}
+
+TEST(TextLinesTest, TextModeRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case CASES[] = {
+      {"empty", "", {}},
+      {"one empty line", "\n", {""}},
+      {"LF", "10\n1.5\n", {"10", "1.5"}},
+      {"CR LF", "10\r\n1.5\r\n", {"10", "1.5"}},
+      {"last line without line end", "a\nb", {"a", "b"}},
+      {"lone CR stays", "a\rb\nc\r", {"a\rb", "c\r"}},
+      {"CR CR LF keeps one CR", "a\r\r\n", {"a\r"}},
+      {"0x1A ends the text", std::string("a\nb\x1a\nc\n"), {"a", "b"}},
+      {"0x1A first", std::string("\x1a" "a\n"), {}},
+      {"NUL inside a line", std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(splitLines(c.text), c.lines);
+  }
+}
+
+TEST(TextLinesTest, LongLineIsOneLine) {
+  std::string longLine(10 * 1000 * 1000, 'x');
+  std::vector<std::string> lines = splitLines(longLine + "\r\nend");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], longLine);
+  EXPECT_EQ(lines[1], "end");
+}
+
+}  // namespace

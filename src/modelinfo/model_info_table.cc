@@ -1,0 +1,91 @@
+#include "modelinfo/model_info_table.h"
+
+#include <cmath>
+
+#include "geometry/dxf_vertex_list.h"
+#include "io/file_io.h"
+#include "io/text_lines.h"
+
+namespace {
+
+// Converts one line into *r. The hexadecimal fields are read 64 bits wide so
+// that a value beyond 32 bits is seen, whatever the C library's "%x" would do
+// with it (keep the low bits or saturate); such a field does not convert.
+void parseRecord(const std::string& line, ModelInfoRecord* r) {
+  unsigned long long hex[4] = {0, 0, 0, 0};  // offset, word 0, word 1, word 2
+  double xyz[3] = {0.0, 0.0, 0.0};
+  int fields = sscanf(line.c_str(), "%llx%lf%llx%lf%llx%lf%llx", &hex[0], &xyz[0], &hex[1],
+                      &xyz[1], &hex[2], &xyz[2], &hex[3]);
+  bool fits = true;
+  for (unsigned long long& h : hex) {
+    if (h > 0xFFFFFFFFull) {
+      h = 0;
+      fits = false;
+    }
+  }
+  r->xprOffset = static_cast<uint32_t>(hex[0]);
+  for (int w = 0; w < 3; ++w) r->catWords[w] = static_cast<uint32_t>(hex[w + 1]);
+  r->x = xyz[0];
+  r->y = xyz[1];
+  r->z = xyz[2];
+  r->complete = fields == 7 && fits;
+}
+
+bool matches(const ModelInfoRecord& r, const Vertex3& v) {
+  return std::fabs(r.x - v.x) < MATCH_EPSILON && std::fabs(r.y - v.y) < MATCH_EPSILON &&
+         std::fabs(r.z - v.z) < MATCH_EPSILON;
+}
+
+}  // namespace
+
+ModelInfoTable::ModelInfoTable(const std::string& baseName)
+    : count_(0), fileName_(baseName + ".lst") {
+  for (ModelInfoRecord& r : records_) r = ModelInfoRecord{0, {0, 0, 0}, 0.0, 0.0, 0.0, -1, false};
+}
+
+int ModelInfoTable::read() {
+  std::string text;
+  if (readTextFile(fileName_.c_str(), &text) != IO_OK) return INFO_CANNOT_OPEN;
+  return parse(text.data(), text.size());
+}
+
+int ModelInfoTable::parse(const char* data, size_t size) {
+  TextLines lines(data, size);
+  std::string line;
+  // Every line takes a record, blank and heading lines too, and counts
+  // toward the capacity.
+  while (lines.next(&line)) {
+    parseRecord(line, &records_[count_]);
+    ++count_;
+    if (count_ == MAX_ENTRIES) {
+      count_ = INFO_FULL;
+      break;
+    }
+  }
+  return count_;
+}
+
+int ModelInfoTable::matchVertices(const DxfVertexList& original) {
+  int result = 0;
+  for (int i = 0; i < original.count(); ++i) {
+    const Vertex3& v = original.vertex(i);
+    bool found = false;
+    for (int j = 0; j < count_; ++j) {
+      ModelInfoRecord& r = records_[j];
+      if (r.complete && matches(r, v)) {
+        r.vertexIndex = i;
+        found = true;
+      }
+    }
+    if (!found) result = -1;
+  }
+  return result;
+}
+
+void ModelInfoTable::printList(FILE* out) const {
+  fprintf(out, "\n=== Model information file : %s ===\n", fileName_.c_str());
+  for (int j = 0; j < count_; ++j) {
+    const ModelInfoRecord& r = records_[j];
+    fprintf(out, "%4d : %12.8f, %12.8f, %12.8f, %3d\n", j, r.x, r.y, r.z, r.vertexIndex);
+  }
+}

@@ -1,0 +1,63 @@
+// The model information file: where each vertex is stored in the two images.
+#ifndef VXMEND_MODELINFO_MODEL_INFO_TABLE_H_
+#define VXMEND_MODELINFO_MODEL_INFO_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "vxmend.h"
+
+class DxfVertexList;
+
+// A record matches a vertex when every coordinate differs by less than this,
+// whatever tolerance the drawings were de-duplicated with.
+constexpr double MATCH_EPSILON = 1e-8;
+
+// One line of the model information file.
+struct ModelInfoRecord {
+  uint32_t xprOffset;    // byte offset of the vertex's three singles in the XPR image
+  uint32_t catWords[3];  // the 12-byte CAT search pattern, most significant byte first
+  double x, y, z;        // the vertex, in the scaled unit
+  int vertexIndex;       // index in the original drawing's list; -1 when unmatched
+  bool complete;         // all seven fields converted; only such a record can match
+};
+
+class ModelInfoTable {
+ public:
+  // Result codes of read() and parse().
+  enum {
+    INFO_CANNOT_OPEN = -1,  // the file cannot be opened; count unchanged
+    INFO_FULL = -2,         // MAX_ENTRIES lines or more; the table is unusable
+  };
+
+  // The file is baseName + ".lst".
+  explicit ModelInfoTable(const std::string& baseName);
+
+  // Reads one record per line. Returns the count (0 or more) or a negative
+  // code; INFO_FULL is also left in count.
+  int read();
+
+  // The work of read() on a file already in memory.
+  int parse(const char* data, size_t size);
+
+  // Gives every record that matches an original vertex that vertex's index
+  // (the last matching vertex wins). Returns 0 when every vertex matched at
+  // least one record, else -1.
+  int matchVertices(const DxfVertexList& original);
+
+  // Writes the heading and one line per record to out.
+  void printList(FILE* out) const;
+
+  int count() const { return count_; }
+  const ModelInfoRecord& record(int j) const { return records_[j]; }
+  const std::string& fileName() const { return fileName_; }
+
+ private:
+  ModelInfoRecord records_[MAX_ENTRIES];
+  int count_;
+  std::string fileName_;
+};
+
+#endif  // VXMEND_MODELINFO_MODEL_INFO_TABLE_H_

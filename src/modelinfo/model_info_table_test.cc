@@ -1,0 +1,156 @@
+#include "modelinfo/model_info_table.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "geometry/dxf_vertex_list.h"
+#include "test_util.h"
+
+namespace {
+
+std::unique_ptr<ModelInfoTable> parse(const std::string& text) {
+  std::unique_ptr<ModelInfoTable> table(new ModelInfoTable("model"));
+  table->parse(text.data(), text.size());
+  return table;
+}
+
+std::unique_ptr<DxfVertexList> drawing(const std::string& dxf) {
+  std::unique_ptr<DxfVertexList> list(new DxfVertexList("drawing", 0.0));
+  list->parse(dxf.data(), dxf.size());
+  return list;
+}
+
+std::string printed(const ModelInfoTable& table) {
+  FILE* f = tmpfile();
+  table.printList(f);
+  std::string text(static_cast<size_t>(ftell(f)), '\0');
+  rewind(f);
+  text.resize(fread(&text[0], 1, text.size(), f));
+  fclose(f);
+  return text;
+}
+
+TEST(ModelInfoTableTest, ConvertsSevenFields) {
+  auto table = parse("0x1C 1.5 3F800000 -2e-3 0xc0000000 0 ABCDEF01\n10\t0.25  1  +3.5 2 1E2 3\r\n");
+  ASSERT_EQ(table->count(), 2);
+  const ModelInfoRecord& a = table->record(0);
+  EXPECT_TRUE(a.complete);
+  EXPECT_EQ(a.xprOffset, 0x1Cu);
+  EXPECT_EQ(a.catWords[0], 0x3F800000u);
+  EXPECT_EQ(a.catWords[1], 0xC0000000u);
+  EXPECT_EQ(a.catWords[2], 0xABCDEF01u);
+  EXPECT_EQ(a.x, 1.5);
+  EXPECT_EQ(a.y, -2e-3);
+  EXPECT_EQ(a.z, 0.0);
+  EXPECT_EQ(a.vertexIndex, -1);
+  const ModelInfoRecord& b = table->record(1);
+  EXPECT_TRUE(b.complete);
+  EXPECT_EQ(b.xprOffset, 0x10u);
+  EXPECT_EQ(b.z, 100.0);
+}
+
+TEST(ModelInfoTableTest, IncompleteLinesTakeRecordsButNeverMatch) {
+  struct Case {
+    const char* name;
+    const char* line;
+    uint32_t xprOffset;  // what converted
+    double x;
+  };
+  const Case CASES[] = {
+      {"blank", "", 0, 0.0},
+      {"heading", "offset x cat0 y cat1 z cat2", 0, 0.0},
+      {"six fields", "20 0 1 0 2 0", 0x20, 0.0},
+      {"offset beyond 32 bits", "100000010 0 1 0 2 0 3", 0, 0.0},
+      {"word beyond 32 bits", "10 0 1 0 2 0 FFFFFFFFF", 0x10, 0.0},
+      {"negative offset", "-10 0 1 0 2 0 3", 0, 0.0},
+  };
+  auto origin = drawing("10\n0\n20\n0\n30\n0\n");
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    auto table = parse(std::string(c.line) + "\n");
+    ASSERT_EQ(table->count(), 1);
+    EXPECT_FALSE(table->record(0).complete);
+    EXPECT_EQ(table->record(0).xprOffset, c.xprOffset);
+    EXPECT_EQ(table->record(0).x, c.x);
+    // Even against a vertex at the origin, where its zeros would fit.
+    EXPECT_EQ(table->matchVertices(*origin), -1);
+    EXPECT_EQ(table->record(0).vertexIndex, -1);
+  }
+}
+
+TEST(ModelInfoTableTest, LongLineIsOneRecord) {
+  std::string padded = "10 0 1 0 2 0 3" + std::string(300, ' ') + "\n";
+  auto table = parse(padded + std::string(127, ' ') + "\n");
+  EXPECT_EQ(table->count(), 2);
+  EXPECT_TRUE(table->record(0).complete);
+}
+
+TEST(ModelInfoTableTest, CapacityEdges) {
+  std::string lines;
+  for (int j = 0; j < MAX_ENTRIES - 1; ++j) lines += "0 0 0 0 0 0 0\n";
+  EXPECT_EQ(parse(lines)->count(), MAX_ENTRIES - 1);
+  EXPECT_EQ(parse(lines + "\n")->count(), ModelInfoTable::INFO_FULL);
+}
+
+TEST(ModelInfoTableTest, MatchBoundIsStrict) {
+  auto origin = drawing("10\n0\n20\n0\n30\n0\n");
+  auto table = parse("0 0.5e-8 0 0 0 0 0\n0 1e-8 0 0 0 0 0\n0 0 0 -0.9e-8 0 0 0\n0 0 0 0 0 -1e-8 0\n");
+  EXPECT_EQ(table->matchVertices(*origin), 0);
+  EXPECT_EQ(table->record(0).vertexIndex, 0);
+  EXPECT_EQ(table->record(1).vertexIndex, -1);
+  EXPECT_EQ(table->record(2).vertexIndex, 0);
+  EXPECT_EQ(table->record(3).vertexIndex, -1);
+}
+
+TEST(ModelInfoTableTest, EveryMatchingRecordTakesTheLastMatchingVertex) {
+  // Drawing units: the second vertex is 0.004e-6 scaled from the first, so a
+  // record between them matches both.
+  auto list = drawing("10\n1\n20\n0\n30\n0\n10\n1.000004\n20\n0\n30\n0\n10\n5\n20\n5\n30\n5\n");
+  ASSERT_EQ(list->count(), 3);
+  auto table = parse("0 0.005 0 5 0 0.005 0\n"
+                     "0 0.001000002 0 0 0 0 0\n"
+                     "0 0.005 0 0.005 0 0.005 0\n"
+                     "0 0.005 0 0.005 0 0.005 0\n");
+  EXPECT_EQ(table->matchVertices(*list), 0);
+  EXPECT_EQ(table->record(0).vertexIndex, -1);
+  EXPECT_EQ(table->record(1).vertexIndex, 1);
+  EXPECT_EQ(table->record(2).vertexIndex, 2);
+  EXPECT_EQ(table->record(3).vertexIndex, 2);
+}
+
+TEST(ModelInfoTableTest, MatchResult) {
+  auto empty = drawing("");
+  EXPECT_EQ(parse("")->matchVertices(*empty), 0);
+  auto one = drawing("10\n1\n20\n2\n30\n3\n");
+  EXPECT_EQ(parse("")->matchVertices(*one), -1);
+  // A vertex without a record fails the match, the others are still matched.
+  auto two = drawing("10\n9\n20\n9\n30\n9\n10\n1\n20\n2\n30\n3\n");
+  auto table = parse("4 0.001 0 0.002 0 0.003 0\n");
+  EXPECT_EQ(table->matchVertices(*two), -1);
+  EXPECT_EQ(table->record(0).vertexIndex, 1);
+}
+
+TEST(ModelInfoTableTest, ReadsFileAndReportsMissingOne) {
+  TempDir dir;
+  writeFile(dir.file("body01.lst"), "heading\r\n10 0 1 0 2 0 3\r\n");
+  ModelInfoTable table(dir.file("body01"));
+  EXPECT_EQ(table.read(), 2);
+  ModelInfoTable missing(dir.file("none"));
+  EXPECT_EQ(missing.read(), ModelInfoTable::INFO_CANNOT_OPEN);
+  EXPECT_EQ(missing.count(), 0);
+}
+
+TEST(ModelInfoTableTest, PrintListFormat) {
+  auto list = drawing("10\n1000\n20\n2000\n30\n-3000\n");
+  auto table = parse("10 1 0 2 0 -3 0\nheading\n");
+  table->matchVertices(*list);
+  EXPECT_EQ(printed(*table),
+            "\n=== Model information file : model.lst ===\n"
+            "   0 :   1.00000000,   2.00000000,  -3.00000000,   0\n"
+            "   1 :   0.00000000,   0.00000000,   0.00000000,  -1\n");
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Whole runs of the built tool, each in a fresh working directory.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "model_fixture.h"
+#include "test_util.h"
+
+namespace {
+
+const char USAGE[] =
+    "Missing parameter.\n"
+    "vxmend [-c] [-v] [-i] [-eXXX] filename\n"
+    "    -c    : Modify vertex data not only XPR but also of CAT.\n"
+    "    -v    : Output vertex data list of DXF/XPR.\n"
+    "    -i    : Check vertex data without modifying.\n"
+    "    -eXXX : Specify the error range of DXF's vertex coordinate.\n";
+
+const char LISTINGS[] =
+    "\n=== DXF file : body01_org.dxf ===\n"
+    "   0 :   0.10000000,   0.20000000,   0.30000000\n"
+    "   1 :   1.10000000,   0.20000000,   0.30000000\n"
+    "   2 :   0.10000000,   1.20000000,   0.30000000\n"
+    "   3 :   0.10000000,   0.20000000,   1.30000000\n"
+    "\n=== DXF file : body01_mod.dxf ===\n"
+    "   0 :   0.10000000,   0.20000000,   0.30000000\n"
+    "   1 :   1.35000000,   0.20000000,   0.30000000\n"
+    "   2 :   0.10000000,   1.20000000,   0.30000000\n"
+    "   3 :   0.10000000,   0.25050000,   1.80000000\n"
+    "\n=== Model information file : body01.lst ===\n"
+    "   0 :   0.00000000,   0.00000000,   0.00000000,  -1\n"
+    "   1 :   0.10000000,   0.20000000,   0.30000000,   0\n"
+    "   2 :   1.10000000,   0.20000000,   0.30000000,   1\n"
+    "   3 :   0.10000000,   1.20000000,   0.30000000,   2\n"
+    "   4 :   0.10000000,   0.20000000,   1.30000000,   3\n"
+    "   5 :   1.10000000,   0.20000000,   0.30000000,   1\n";
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override { model_ = ModelFixture::tetrahedron(); }
+
+  void writeModel() { model_.write(dir_.path(), "body01"); }
+
+  // Runs the tool and checks that no file in the directory changed.
+  RunResult runUnchanged(const std::vector<std::string>& args) {
+    auto before = snapshot(dir_.path());
+    RunResult r = runTool(dir_.path(), args);
+    EXPECT_EQ(snapshot(dir_.path()), before);
+    return r;
+  }
+
+  TempDir dir_;
+  ModelFixture model_;
+};
+
+TEST_F(EndToEndTest, UsageWithoutFileName) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-c", "-v"}}) {
+    RunResult r = runUnchanged(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, USAGE);
+  }
+  RunResult r = runUnchanged({"-q"});
+  EXPECT_EQ(r.err, std::string("Unrecognized option 'q' - ignored.\n") + USAGE);
+}
+
+TEST_F(EndToEndTest, PathInNameEndsWithOne) {
+  writeModel();
+  for (const char* name : {"sub\\body01", "c:body01"}) {
+    RunResult r = runUnchanged({"-i", name, "-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Can not include the path into file name.\n");
+  }
+}
+
+TEST_F(EndToEndTest, CheckModeListsInOrder) {
+  writeModel();
+  RunResult r = runUnchanged({"-v", "-i", "body01"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(0, r.out.find("\n=== DXF")),
+            "Both DXF files are probably correct.\n"
+            "All vertexes were found in model information file.\n");
+  EXPECT_EQ(r.out.find(LISTINGS), r.out.find("\n=== DXF"));
+}
+
+TEST_F(EndToEndTest, CrlfFilesReadAsLf) {
+  model_.crlf = true;
+  writeModel();
+  RunResult r = runUnchanged({"-v", "-i", "body01"});
+  EXPECT_NE(r.out.find(LISTINGS), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(EndToEndTest, NameInSubdirectoryWithForwardSlash) {
+  mkdir(dir_.file("sub").c_str(), 0700);
+  model_.write(dir_.file("sub"), "body01");
+  RunResult r = runUnchanged({"-i", "sub/body01"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(0, 37), "Both DXF files are probably correct.\n");
+}
+
+TEST_F(EndToEndTest, VerificationFailures) {
+  struct Case {
+    const char* name;
+    const char* file;     // file to replace (empty: none), or remove when content is null
+    const char* content;
+    int status;
+    std::string err;
+  };
+  const std::string fourLines = "\n\n\n\n";
+  std::string fullTable;
+  for (int j = 0; j < 4096; ++j) fullTable += "0 0 0 0 0 0 0\n";
+  const Case CASES[] = {
+      {"original drawing missing", "body01_org.dxf", nullptr, 2, "DXF file read error.\n"},
+      {"modified drawing missing", "body01_mod.dxf", nullptr, 2, "DXF file read error.\n"},
+      {"coordinate without a number", "body01_mod.dxf", "10\n1\n20\n\n30\n3\n", 2,
+       "DXF file read error.\n"},
+      {"binary drawing", "body01_org.dxf", "AutoCAD Binary DXF\r\n\x1a", 2, "DXF file read error.\n"},
+      {"counts differ", "body01_mod.dxf", "10\n1\n20\n2\n30\n3\n", 3, "Illegal DXF file. 4 - 1\n"},
+      {"model information missing", "body01.lst", nullptr, 4,
+       "Model information file read error. : -1\n"},
+      {"model information full", "body01.lst", fullTable.c_str(), 4,
+       "Model information file read error. : -2\n"},
+      {"vertex without record", "body01.lst", "10 0.1 0 0.2 0 0.3 0\n", 5,
+       "Some vertexes were not found in model information file.\n"},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    writeModel();
+    if (!c.content) {
+      ::remove(dir_.file(c.file).c_str());
+    } else if (std::string(c.name) == "binary drawing") {
+      // The sentinel ends with a NUL, which a C string cannot hold.
+      writeFile(dir_.file(c.file), std::string(c.content, 21) + std::string(1, '\0') + "\x05\x00");
+    } else {
+      writeFile(dir_.file(c.file), c.content);
+    }
+    // -v must not list anything when verification fails.
+    RunResult r = runUnchanged({"-v", "-i", "body01"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.status >= 4) {
+      EXPECT_EQ(r.out, "Both DXF files are probably correct.\n");
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST_F(EndToEndTest, CountMessageGivesOriginalFirst) {
+  writeModel();
+  writeFile(dir_.file("body01_org.dxf"),
+            "10\n1\n20\n1\n30\n1\n10\n2\n20\n2\n30\n2\n10\n3\n20\n3\n30\n3\n");
+  writeFile(dir_.file("body01_mod.dxf"), "10\n1\n20\n1\n30\n1\n10\n2\n20\n2\n30\n2\n");
+  RunResult r = runUnchanged({"body01"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "Illegal DXF file. 3 - 2\n");
+}
+
+TEST_F(EndToEndTest, ToleranceAppliesToBothDrawings) {
+  writeModel();
+  // Vertex 2 of the modified drawing moved to within 0.05 scaled of vertex 0:
+  // with -e0.3 it is dropped there and the counts differ.
+  model_.modified[2] = {150, 250, 350};
+  writeFile(dir_.file("body01_mod.dxf"), model_.drawing(model_.modified));
+  EXPECT_EQ(runUnchanged({"-i", "body01"}).status, 0);
+  RunResult r = runUnchanged({"-e0.3", "-i", "body01"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "Illegal DXF file. 4 - 3\n");
+}
+
+}  // namespace
