@@ -1,8 +1,12 @@
 // Whole runs of the built tool, each in a fresh working directory.
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "model_fixture.h"
@@ -171,6 +175,91 @@ TEST_F(EndToEndTest, ToleranceAppliesToBothDrawings) {
   RunResult r = runUnchanged({"-e0.3", "-i", "body01"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "Illegal DXF file. 4 - 3\n");
+}
+
+}  // namespace
+
+namespace {
+
+class XprStageTest : public EndToEndTest {};
+
+TEST_F(XprStageTest, RunRewritesOnlyTheXprImage) {
+  writeModel();
+  auto expected = snapshot(dir_.path());
+  expected["body.xpr"] = model_.xprImage(model_.modified);
+  ASSERT_NE(expected["body.xpr"], model_.xprImage(model_.original));
+  RunResult r = runTool(dir_.path(), {"body01"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(snapshot(dir_.path()), expected);
+}
+
+TEST_F(XprStageTest, ListingsWithoutCheckMode) {
+  writeModel();
+  RunResult r = runTool(dir_.path(), {"body01", "-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, LISTINGS);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(XprStageTest, MissingXprEndsWithSixAndLeavesCat) {
+  writeModel();
+  ::remove(dir_.file("body.xpr").c_str());
+  RunResult r = runUnchanged({"-c", "-v", "body01"});
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.out, LISTINGS);
+  EXPECT_EQ(r.err, "XPR file read error. : -1\n");
+}
+
+TEST_F(XprStageTest, RecordPastTheEndIsReportedAndSkipped) {
+  writeModel();
+  std::string lst = model_.modelInfo();
+  std::string xpr = model_.xprImage(model_.original);
+  // Two more records of vertex 3: one just past the end, one far beyond.
+  char extra[128];
+  snprintf(extra, sizeof extra, "%zX 0.1 0 0.2 0 1.3 0\nFFFFFFF8 0.1 0 0.2 0 1.3 0\n", xpr.size() - 11);
+  writeFile(dir_.file("body01.lst"), lst + extra);
+  RunResult r = runTool(dir_.path(), {"body01"});
+  EXPECT_EQ(r.status, 0);
+  snprintf(extra, sizeof extra,
+           "XPR offset 0x%zX of record 6 is out of range - ignored.\n"
+           "XPR offset 0xFFFFFFF8 of record 7 is out of range - ignored.\n",
+           xpr.size() - 11);
+  EXPECT_EQ(r.err, extra);
+  EXPECT_EQ(readFile(dir_.file("body.xpr")), model_.xprImage(model_.modified));
+}
+
+TEST_F(XprStageTest, FailedWriteEndsWithSevenAndLeavesTheImage) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::function<void()> inChild;
+    const char* err;
+  };
+  const Case CASES[] = {
+      {"read-only image", 0444, [] { dropFileCapabilities(); }, "XPR file write error. : -1\n"},
+      {"disk full part-way", 0644,
+       [] {
+         signal(SIGXFSZ, SIG_IGN);
+         struct rlimit limit = {64, RLIM_INFINITY};
+         setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       "XPR file write error. : -2\n"},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    writeModel();
+    chmod(dir_.file("body.xpr").c_str(), c.mode);
+    auto before = snapshot(dir_.path());
+    ASSERT_GT(before["body.xpr"].size(), 64u);
+    RunResult r = runToolArgv(dir_.path(), {"vxmend", "-c", "body01"}, c.inChild);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(snapshot(dir_.path()), before);
+    chmod(dir_.file("body.xpr").c_str(), 0644);
+  }
 }
 
 }  // namespace

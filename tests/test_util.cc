@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include <dirent.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -62,7 +65,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return files;
 }
 
-RunResult runToolArgv(const std::string& dir, const std::vector<std::string>& argv) {
+RunResult runToolArgv(const std::string& dir, const std::vector<std::string>& argv,
+                      const std::function<void()>& inChild) {
   TempDir outputs;
   std::string outPath = outputs.file("stdout");
   std::string errPath = outputs.file("stderr");
@@ -73,6 +77,7 @@ RunResult runToolArgv(const std::string& dir, const std::vector<std::string>& ar
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
       _exit(127);
     }
+    if (inChild) inChild();
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -98,4 +103,37 @@ void putSingle(uint8_t* p, float f) {
   uint32_t bits;
   memcpy(&bits, &f, sizeof bits);
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+void dropFileCapabilities() {
+  const int caps[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+  // From the bounding set, so that a program started later cannot regain
+  // them; this fails for an ordinary user, who has none to lose.
+  for (int cap : caps) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return;
+  for (int cap : caps) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+    data[cap / 32].inheritable &= ~(1u << (cap % 32));
+  }
+  syscall(SYS_capset, &header, data);
+}
+
+int runInChild(const std::function<int()>& fn) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn() & 0xFF);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> tempFilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : snapshot(dir)) {
+    if (entry.first.find(".vxmend-") != std::string::npos) names.push_back(entry.first);
+  }
+  return names;
 }

@@ -4,6 +4,7 @@
 #define VXMEND_TESTS_TEST_UTIL_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,7 +42,21 @@ struct RunResult {
 RunResult runTool(const std::string& dir, const std::vector<std::string>& args);
 
 // Runs the built vxmend with the whole argv given, argv[0] included.
-RunResult runToolArgv(const std::string& dir, const std::vector<std::string>& argv);
+// inChild, when given, runs in the child just before the tool starts.
+RunResult runToolArgv(const std::string& dir, const std::vector<std::string>& argv,
+                      const std::function<void()>& inChild = nullptr);
+
+// Takes away the capabilities that let root ignore permission bits
+// (dac_override, dac_read_search, fowner), for this process and whatever it
+// starts. Call it in a child only. Harmless for an ordinary user.
+void dropFileCapabilities();
+
+// Runs fn in a forked child and returns what it returned (0-255), or
+// 128 + the signal that ended the child.
+int runInChild(const std::function<int()>& fn);
+
+// Names in dir that the tool's temporary files would have.
+std::vector<std::string> tempFilesIn(const std::string& dir);
 
 // Stores single-precision value f at p, little-endian.
 void putSingle(uint8_t* p, float f);

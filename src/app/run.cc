@@ -4,7 +4,10 @@
 #include <memory>
 #include <new>
 
+#include <vector>
+
 #include "geometry/dxf_vertex_list.h"
+#include "image/xpr_file.h"
 #include "modelinfo/model_info_table.h"
 
 namespace {
@@ -18,6 +21,8 @@ enum ExitCode {
   EXIT_DXF_COUNT = 3,
   EXIT_INFO_READ = 4,
   EXIT_NOT_FOUND = 5,
+  EXIT_XPR_READ = 6,
+  EXIT_XPR_WRITE = 7,
 };
 
 const char USAGE[] =
@@ -35,6 +40,29 @@ struct Run {
   FILE* out;
   FILE* err;
 };
+
+// Rewrites the XPR image with the modified vertices at the matched records'
+// offsets; then, with -c, the CAT image.
+int xprStage(const Run& run, const ModelInfoTable& table, const DxfVertexList& modified) {
+  std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base));
+  int rc = xpr ? xpr->load() : BinaryFile::LOAD_NO_MEMORY;
+  if (rc != 0) {
+    fprintf(run.err, "XPR file read error. : %d\n", rc);
+    return EXIT_XPR_READ;
+  }
+  std::vector<int> skipped;
+  xpr->applyVertices(table, modified, &skipped);
+  for (int j : skipped) {
+    fprintf(run.err, "XPR offset 0x%X of record %d is out of range - ignored.\n",
+            table.record(j).xprOffset, j);
+  }
+  rc = xpr->save();
+  if (rc != 0) {
+    fprintf(run.err, "XPR file write error. : %d\n", rc);
+    return EXIT_XPR_WRITE;
+  }
+  return EXIT_OK;
+}
 
 int verify(const Run& run) {
   // Owned in the order built, so every return releases them in reverse.
@@ -73,7 +101,8 @@ int verify(const Run& run) {
     modified->printList(run.out);
     table->printList(run.out);
   }
-  return EXIT_OK;
+  if (run.options.checkOnly) return EXIT_OK;
+  return xprStage(run, *table, *modified);
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// A binary file loaded into memory whole and written back whole.
+#ifndef VXMEND_IMAGE_BINARY_FILE_H_
+#define VXMEND_IMAGE_BINARY_FILE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "io/file_io.h"
+#include "vxmend.h"
+
+// The shared part of the two image kinds: the file's name, its content and
+// the means to load and save it. The images' inner structure is not read.
+class BinaryFile {
+ public:
+  // Result codes of load().
+  enum {
+    LOAD_NO_SIZE = -1,      // the size lookup by name failed (no such file)
+    LOAD_NO_MEMORY = -2,    // no buffer for the whole file
+    LOAD_CANNOT_OPEN = -3,  // the file could not be opened for reading
+    LOAD_SHORT = -4,        // fewer bytes than its size could be read
+  };
+  // Result codes of save().
+  enum {
+    SAVE_CANNOT_WRITE = -1,  // the file or its directory is not writable; nothing changed
+    SAVE_FAILED = -2,        // writing, flushing or replacing failed; the file is unchanged
+  };
+
+  // Loads the whole file. Returns 0 or a LOAD_ code; after a failure the
+  // object holds no data and can be released safely.
+  int load();
+
+  // Replaces the file's content with the data held, so that the file holds
+  // either its old or its new content at every moment. Returns 0 or a SAVE_ code.
+  int save();
+
+  // Takes a copy of size bytes as the content, as load() would from a file.
+  // Returns 0 or LOAD_NO_MEMORY.
+  int assign(const uint8_t* data, uint64_t size);
+
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  uint64_t size() const { return size_; }
+  const std::string& fileName() const { return fileName_; }
+
+ protected:
+  // The file is baseName + extension. ops replaces the system's file calls
+  // for fault tests; null means the real ones.
+  BinaryFile(const std::string& baseName, const char* extension, const FileOps* ops);
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  uint64_t size_;
+  std::string fileName_;
+  const FileOps* ops_;
+};
+
+// Writes vertex v (scaled unit) as the three little-endian singles of the
+// image unit: single(v.x * IMAGE_SCALE), then y, then z. The product is
+// formed in double and rounded once, to nearest.
+void putImageVertex(uint8_t* p, const Vertex3& v);
+
+#endif  // VXMEND_IMAGE_BINARY_FILE_H_

@@ -1,0 +1,229 @@
+// Loading and the crash-safe save of an image, with the faults a save can meet.
+#include "image/binary_file.h"
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "image/xpr_file.h"
+#include "test_util.h"
+
+namespace {
+
+// Bytes that differ at every position, so a partial write shows.
+std::string imageBytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned s = seed;
+  for (char& c : bytes) {
+    s = s * 1103515245u + 12345u;
+    c = static_cast<char>(s >> 16);
+  }
+  return bytes;
+}
+
+// A record of the calls a save makes, and the one it is told to fail.
+struct Faults {
+  int failWrite = 0;  // fail this write call (1-based); 0: none
+  bool failFlush = false;
+  bool failRename = false;
+  int writes = 0;
+  int flushes = 0;
+  int renames = 0;
+  std::vector<std::string> calls;
+};
+Faults faults;
+
+ssize_t faultyWrite(int fd, const void* data, size_t size) {
+  faults.calls.push_back("write");
+  if (++faults.writes == faults.failWrite) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return write(fd, data, size);
+}
+int faultyFlush(int fd) {
+  faults.calls.push_back("flush");
+  ++faults.flushes;
+  if (faults.failFlush) {
+    errno = EIO;
+    return -1;
+  }
+  return fsync(fd);
+}
+int faultyRename(const char* from, const char* to) {
+  faults.calls.push_back("rename");
+  ++faults.renames;
+  if (faults.failRename) {
+    errno = EXDEV;
+    return -1;
+  }
+  return rename(from, to);
+}
+const FileOps FAULTY_OPS = {faultyWrite, faultyFlush, faultyRename};
+
+class BinaryFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { faults = Faults(); }
+
+  // Writes content as body.xpr and loads it; the image is then changed in memory.
+  std::unique_ptr<XprFile> loadChanged(const std::string& content, const FileOps* ops = nullptr) {
+    writeFile(dir_.file("body.xpr"), content);
+    std::unique_ptr<XprFile> image(new XprFile(dir_.file("body"), ops));
+    EXPECT_EQ(image->load(), 0);
+    for (uint64_t i = 0; i < image->size(); i += 4096) image->data()[i] ^= 0xFF;
+    return image;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(BinaryFileTest, EmptyFileLoadsAndSaves) {
+  std::unique_ptr<XprFile> image = loadChanged("");
+  EXPECT_EQ(image->size(), 0u);
+  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(readFile(dir_.file("body.xpr")), "");
+}
+
+TEST_F(BinaryFileTest, LoadFailures) {
+  XprFile missing(dir_.file("none"));
+  EXPECT_EQ(missing.load(), BinaryFile::LOAD_NO_SIZE);
+  EXPECT_EQ(missing.size(), 0u);
+  // A directory has a size but cannot be read as an image.
+  mkdir(dir_.file("folder.xpr").c_str(), 0700);
+  XprFile folder(dir_.file("folder"));
+  EXPECT_EQ(folder.load(), BinaryFile::LOAD_CANNOT_OPEN);
+}
+
+TEST_F(BinaryFileTest, SaveReplacesContentAndKeepsMode) {
+  std::string old = imageBytes(10000, 1);
+  std::unique_ptr<XprFile> image = loadChanged(old);
+  chmod(dir_.file("body.xpr").c_str(), 0640);
+  std::string changed(reinterpret_cast<const char*>(image->data()), image->size());
+  ASSERT_NE(changed, old);
+  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(readFile(dir_.file("body.xpr")), changed);
+  struct stat st;
+  ASSERT_EQ(stat(dir_.file("body.xpr").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+}
+
+TEST_F(BinaryFileTest, SaveFollowsSymbolicLink) {
+  mkdir(dir_.file("store").c_str(), 0700);
+  writeFile(dir_.file("store/real.xpr"), "old content");
+  ASSERT_EQ(symlink("store/real.xpr", dir_.file("body.xpr").c_str()), 0);
+  XprFile image(dir_.file("body"));
+  ASSERT_EQ(image.load(), 0);
+  image.data()[0] = 'N';
+  EXPECT_EQ(image.save(), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.file("body.xpr").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(dir_.file("store/real.xpr")), "Nld content");
+  EXPECT_TRUE(tempFilesIn(dir_.file("store")).empty());
+}
+
+TEST_F(BinaryFileTest, FailedSaveLeavesImageAndNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    int failWrite;
+    bool failFlush;
+    bool failRename;
+  };
+  const Case CASES[] = {
+      {"first write", 1, false, false},
+      {"write part-way", 2, false, false},
+      {"flush", 0, true, false},
+      {"rename", 0, false, true},
+  };
+  const std::string old = imageBytes(3 << 20, 2);  // three write chunks
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    faults = Faults();
+    faults.failWrite = c.failWrite;
+    faults.failFlush = c.failFlush;
+    faults.failRename = c.failRename;
+    std::unique_ptr<XprFile> image = loadChanged(old, &FAULTY_OPS);
+    EXPECT_EQ(image->save(), BinaryFile::SAVE_FAILED);
+    EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old);
+    EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+    // The fault really fired.
+    if (c.failWrite) {
+      EXPECT_EQ(faults.writes, c.failWrite);
+    }
+    if (c.failFlush) {
+      EXPECT_EQ(faults.flushes, 1);
+    }
+    if (c.failRename) {
+      EXPECT_EQ(faults.renames, 1);
+    }
+  }
+}
+
+TEST_F(BinaryFileTest, FlushComesBeforeRename) {
+  std::unique_ptr<XprFile> image = loadChanged(imageBytes(3 << 20, 3), &FAULTY_OPS);
+  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(faults.calls,
+            (std::vector<std::string>{"write", "write", "write", "flush", "rename"}));
+}
+
+TEST_F(BinaryFileTest, WriteBeyondFileSizeLimitFails) {
+  // A real failing write from the system: EFBIG past RLIMIT_FSIZE.
+  const std::string old = imageBytes(3 << 20, 4);
+  std::unique_ptr<XprFile> image = loadChanged(old);
+  int code = runInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1 << 20, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
+    return -image->save();
+  });
+  EXPECT_EQ(code, -BinaryFile::SAVE_FAILED);
+  EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old);
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+}
+
+TEST_F(BinaryFileTest, UnwritableFileOrDirectoryIsRefusedBeforeAnythingIsCreated) {
+  struct Case {
+    const char* name;
+    mode_t fileMode;
+    mode_t dirMode;
+  };
+  const Case CASES[] = {
+      {"read-only file", 0444, 0700},
+      {"read-only directory", 0644, 0500},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    TempDir outer;
+    std::string dir = outer.file("model");
+    mkdir(dir.c_str(), 0700);
+    writeFile(dir + "/body.xpr", "old image");
+    XprFile image(dir + "/body");
+    ASSERT_EQ(image.load(), 0);
+    image.data()[0] = 'N';
+    chmod((dir + "/body.xpr").c_str(), c.fileMode);
+    chmod(dir.c_str(), c.dirMode);
+    auto before = snapshot(dir);
+    int code = runInChild([&] {
+      dropFileCapabilities();
+      // Permission bits must bite, or the case proves nothing.
+      bool bites = c.dirMode == 0500 ? access(dir.c_str(), W_OK) != 0
+                                     : open((dir + "/body.xpr").c_str(), O_WRONLY) < 0;
+      if (!bites) return 100;
+      return -image.save();
+    });
+    chmod(dir.c_str(), 0700);
+    ASSERT_NE(code, 100) << "permission bits do not apply to this process";
+    EXPECT_EQ(code, -BinaryFile::SAVE_CANNOT_WRITE);
+    EXPECT_EQ(snapshot(dir), before);
+  }
+}
+
+}  // namespace
