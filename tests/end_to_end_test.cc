@@ -263,3 +263,80 @@ TEST_F(XprStageTest, FailedWriteEndsWithSevenAndLeavesTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Record 5 stores vertex 1 again: by then record 2 has rewritten the
+// pattern in memory, so check mode finds it no more.
+const char REPORT[] =
+    "vertex[  0] was found in CAT file. : 2\n"
+    "vertex[  1] was found in CAT file. : 2\n"
+    "vertex[  2] was found in CAT file. : 2\n"
+    "vertex[  3] was found in CAT file. : 2\n"
+    "vertex[  1] was NOT found in CAT file.\n";
+
+class CatStageTest : public EndToEndTest {};
+
+TEST_F(CatStageTest, CheckModeReportsAndWritesNothing) {
+  writeModel();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-i", "-v", "body01"}, {"-c", "-v", "-i", "body01"}}) {
+    RunResult r = runUnchanged(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("Both DXF files are probably correct.\n"
+                                 "All vertexes were found in model information file.\n") +
+                         LISTINGS + REPORT);
+  }
+}
+
+TEST_F(CatStageTest, CheckModeNeverLoadsTheXprImage) {
+  writeModel();
+  ::remove(dir_.file("body.xpr").c_str());
+  RunResult r = runUnchanged({"-i", "body01"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(REPORT), std::string::npos);
+}
+
+TEST_F(CatStageTest, ModifyCatRewritesBothImages) {
+  writeModel();
+  auto expected = snapshot(dir_.path());
+  expected["body.xpr"] = model_.xprImage(model_.modified);
+  expected["body.cat"] = model_.catImage(model_.modified);
+  ASSERT_NE(expected["body.cat"], model_.catImage(model_.original));
+  RunResult r = runTool(dir_.path(), {"-c", "body01"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(snapshot(dir_.path()), expected);
+}
+
+TEST_F(CatStageTest, MissingCatEndsWithNine) {
+  writeModel();
+  ::remove(dir_.file("body.cat").c_str());
+  RunResult r = runUnchanged({"-i", "body01"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, "CAT file read error. : -1\n");
+  EXPECT_EQ(r.out,
+            "Both DXF files are probably correct.\n"
+            "All vertexes were found in model information file.\n");
+  // With -c the XPR image was already rewritten, and that stands.
+  r = runTool(dir_.path(), {"-c", "body01"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, "CAT file read error. : -1\n");
+  EXPECT_EQ(readFile(dir_.file("body.xpr")), model_.xprImage(model_.modified));
+}
+
+TEST_F(CatStageTest, FailedCatWriteEndsWithTenAndLeavesIt) {
+  writeModel();
+  chmod(dir_.file("body.cat").c_str(), 0444);
+  RunResult r = runToolArgv(dir_.path(), {"vxmend", "-c", "body01"}, [] { dropFileCapabilities(); });
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "CAT file write error. : -1\n");
+  EXPECT_EQ(readFile(dir_.file("body.cat")), model_.catImage(model_.original));
+  EXPECT_EQ(readFile(dir_.file("body.xpr")), model_.xprImage(model_.modified));
+}
+
+}  // namespace

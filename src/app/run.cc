@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "geometry/dxf_vertex_list.h"
+#include "image/cat_file.h"
 #include "image/xpr_file.h"
 #include "modelinfo/model_info_table.h"
 
@@ -23,6 +24,8 @@ enum ExitCode {
   EXIT_NOT_FOUND = 5,
   EXIT_XPR_READ = 6,
   EXIT_XPR_WRITE = 7,
+  EXIT_CAT_READ = 9,
+  EXIT_CAT_WRITE = 10,
 };
 
 const char USAGE[] =
@@ -33,13 +36,35 @@ const char USAGE[] =
     "    -i    : Check vertex data without modifying.\n"
     "    -eXXX : Specify the error range of DXF's vertex coordinate.\n";
 
-// Everything the verification run built, for the stages that follow it.
+// What every stage of a run needs besides the objects it is handed.
 struct Run {
   const RunOptions& options;
   const RunNames& names;
   FILE* out;
   FILE* err;
 };
+
+// In check mode, reports per matched record how often its pattern occurs in
+// the CAT image and writes nothing; after the XPR stage with -c, rewrites
+// every occurrence.
+int catStage(const Run& run, const ModelInfoTable& table, const DxfVertexList& modified) {
+  std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base));
+  int rc = cat ? cat->load() : BinaryFile::LOAD_NO_MEMORY;
+  if (rc != 0) {
+    fprintf(run.err, "CAT file read error. : %d\n", rc);
+    return EXIT_CAT_READ;
+  }
+  bool report = run.options.checkOnly;
+  cat->applyVertices(table, modified, report ? run.out : nullptr);
+  if (!report && run.options.modifyCat) {
+    rc = cat->save();
+    if (rc != 0) {
+      fprintf(run.err, "CAT file write error. : %d\n", rc);
+      return EXIT_CAT_WRITE;
+    }
+  }
+  return EXIT_OK;
+}
 
 // Rewrites the XPR image with the modified vertices at the matched records'
 // offsets; then, with -c, the CAT image.
@@ -61,7 +86,9 @@ int xprStage(const Run& run, const ModelInfoTable& table, const DxfVertexList& m
     fprintf(run.err, "XPR file write error. : %d\n", rc);
     return EXIT_XPR_WRITE;
   }
-  return EXIT_OK;
+  // The XPR image goes before the CAT image is loaded.
+  xpr.reset();
+  return run.options.modifyCat ? catStage(run, table, modified) : EXIT_OK;
 }
 
 int verify(const Run& run) {
@@ -101,7 +128,7 @@ int verify(const Run& run) {
     modified->printList(run.out);
     table->printList(run.out);
   }
-  if (run.options.checkOnly) return EXIT_OK;
+  if (run.options.checkOnly) return catStage(run, *table, *modified);
   return xprStage(run, *table, *modified);
 }
 
