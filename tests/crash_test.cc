@@ -48,17 +48,25 @@ TEST(CrashTest, KilledRunLeavesImageOldOrNew) {
   auto runTime = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(readFile(image) == newImage);
-  long maxDelay = std::chrono::duration_cast<std::chrono::microseconds>(runTime).count() * 6 / 5;
+  // Kills spread over the run; the range follows how long runs take now,
+  // shrinking when a run ended before its kill, so most kills land.
+  double maxDelay = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::microseconds>(runTime).count());
 
   std::mt19937 random(12345);
   int killed = 0, sawOld = 0, sawNew = 0, leftovers = 0;
   for (int round = 0; round < 150; ++round) {
     writeFile(image, oldImage);
     pid_t pid = startTool(dir.path());
-    usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(0, maxDelay)(random)));
+    usleep(static_cast<useconds_t>(std::uniform_real_distribution<double>(0, maxDelay)(random)));
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) ++killed;
+    if (WIFSIGNALED(status)) {
+      ++killed;
+      maxDelay *= 1.05;
+    } else {
+      maxDelay *= 0.8;
+    }
     std::string now = readFile(image);
     bool isOld = now == oldImage;
     bool isNew = now == newImage;
