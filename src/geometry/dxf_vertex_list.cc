@@ -17,7 +17,10 @@ const int NO_GROUP_CODE = -1;
 }  // namespace
 
 DxfVertexList::DxfVertexList(const std::string& baseName, double tolerance)
-    : count_(0), fileName_(baseName + ".dxf"), tolerance_(tolerance) {}
+    : count_(0),
+      fileName_(baseName + ".dxf"),
+      tolerance_(tolerance),
+      grid_(std::isnan(tolerance) ? 0.0 : tolerance) {}
 
 int DxfVertexList::read() {
   std::string text;
@@ -63,6 +66,7 @@ int DxfVertexList::parse(const char* data, size_t size) {
       double z = value * DXF_SCALE;
       if (isNewVertex(x, y, z)) {
         vertices_[count_] = Vertex3{x, y, z};
+        grid_.add(vertices_[count_], count_);
         ++count_;
         if (count_ == MAX_ENTRIES) {
           count_ = DXF_FULL;
@@ -74,15 +78,22 @@ int DxfVertexList::parse(const char* data, size_t size) {
   return count_;
 }
 
+bool DxfVertexList::within(const Vertex3& held, const Vertex3& v) const {
+  // Written as "none is greater" so that a difference equal to the
+  // tolerance counts as within it, and NaN as the plain comparison takes it.
+  return !(std::fabs(held.x - v.x) > tolerance_) && !(std::fabs(held.y - v.y) > tolerance_) &&
+         !(std::fabs(held.z - v.z) > tolerance_);
+}
+
 bool DxfVertexList::isNewVertex(double x, double y, double z) const {
+  const Vertex3 v{x, y, z};
+  // With a NaN tolerance every vertex is within it: the grid cannot say so.
+  if (!std::isnan(tolerance_)) {
+    bool near = false;
+    if (grid_.visitNear(v, [&](int k) { return near = within(vertices_[k], v); })) return !near;
+  }
   for (int k = 0; k < count_; ++k) {
-    const Vertex3& v = vertices_[k];
-    // Written as "none is greater" so that a difference equal to the
-    // tolerance counts as within it.
-    if (!(std::fabs(v.x - x) > tolerance_) && !(std::fabs(v.y - y) > tolerance_) &&
-        !(std::fabs(v.z - z) > tolerance_)) {
-      return false;
-    }
+    if (within(vertices_[k], v)) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "geometry/vertex_grid.h"
 #include "vxmend.h"
 
 // The drawing is read as a plain sequence of group-code/value line pairs,
@@ -34,7 +35,8 @@ class DxfVertexList {
   // The work of read() on a drawing already in memory.
   int parse(const char* data, size_t size);
 
-  // True when no vertex held lies within the tolerance on all three axes.
+  // True when no vertex held lies within the tolerance on all three axes
+  // (a difference equal to the tolerance is within it).
   bool isNewVertex(double x, double y, double z) const;
 
   // Writes the heading and one line per vertex to out.
@@ -47,8 +49,11 @@ class DxfVertexList {
  private:
   Vertex3 vertices_[MAX_ENTRIES];
   int count_;
+  bool within(const Vertex3& held, const Vertex3& v) const;
+
   std::string fileName_;
   double tolerance_;
+  VertexGrid grid_;  // the vertices held, to find those near a new one
 };
 
 #endif  // VXMEND_GEOMETRY_DXF_VERTEX_LIST_H_

@@ -1,6 +1,8 @@
 #include "geometry/dxf_vertex_list.h"
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "plain_search.h"
 #include "test_util.h"
 
 namespace {
@@ -164,6 +167,56 @@ TEST(DxfVertexListTest, PrintListFormat) {
             "\n=== DXF file : drawing.dxf ===\n"
             "   0 :   1.23450000,  -0.00200000,   0.00000000\n"
             "   1 : -100.00000000,   0.00000000,   0.00100000\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Drawings of coordinates on a coarse lattice, with repeats, points at the
+// tolerance bound, signed zeros, NaN, infinities and far values, against the
+// plain scan over the same triples.
+TEST(DxfVertexListTest, DistinctVerticesAgreeWithPlainScan) {
+  std::mt19937 random(99);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const double tolerances[] = {0.0, -0.0, -1.0, 0.0005, 0.001, 0.0015, 0.25, 1e-300, 1e300,
+                               INFINITY, NAN};
+  const char* odd[] = {"nan", "-nan", "inf", "-inf", "-0", "1e20", "-1e20", "1e300", "0"};
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(round);
+    double tolerance = tolerances[pick(11)];
+    std::string dxf;
+    std::vector<Vertex3> triples;
+    int n = 1 + pick(round % 5 == 0 ? 3000 : 200);
+    for (int t = 0; t < n; ++t) {
+      double c[3];
+      for (int axis = 0; axis < 3; ++axis) {
+        char value[32];
+        if (pick(40) == 0) {
+          snprintf(value, sizeof value, "%s", odd[pick(9)]);
+        } else {
+          // Steps of 0.5 drawing units: 0.0005 scaled, the tolerance bound.
+          snprintf(value, sizeof value, "%.1f", (pick(9) - 4) * 0.5 + pick(2) * 1000.0);
+        }
+        c[axis] = strtod(value, nullptr) * DXF_SCALE;
+        dxf += std::to_string(10 * (axis + 1)) + "\n" + value + "\n";
+      }
+      triples.push_back(Vertex3{c[0], c[1], c[2]});
+    }
+    std::unique_ptr<DxfVertexList> list = parse(dxf, tolerance);
+    std::vector<Vertex3> expected = plainDistinct(triples, tolerance);
+    if (expected.size() >= static_cast<size_t>(MAX_ENTRIES)) {
+      EXPECT_EQ(list->count(), DxfVertexList::DXF_FULL);
+      continue;
+    }
+    ASSERT_EQ(list->count(), static_cast<int>(expected.size()));
+    for (int k = 0; k < list->count(); ++k) {
+      const Vertex3& v = list->vertex(k);
+      const Vertex3& e = expected[static_cast<size_t>(k)];
+      // Bit for bit, so that NaN and the sign of zero count too.
+      EXPECT_EQ(memcmp(&v, &e, sizeof v), 0) << k;
+    }
+  }
 }
 
 }  // namespace

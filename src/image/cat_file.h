@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "image/binary_file.h"
+#include "image/pattern_patch.h"
 
 class DxfVertexList;
 class ModelInfoTable;
-
-// Length of a record's search pattern: three 32-bit words.
-constexpr int PATTERN_SIZE = 12;
 
 class CatFile : public BinaryFile {
  public:

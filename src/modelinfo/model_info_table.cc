@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "geometry/dxf_vertex_list.h"
+#include "geometry/vertex_grid.h"
 #include "io/file_io.h"
 #include "io/text_lines.h"
 
@@ -66,16 +67,29 @@ int ModelInfoTable::parse(const char* data, size_t size) {
 }
 
 int ModelInfoTable::matchVertices(const DxfVertexList& original) {
+  // A record with a NaN or infinite coordinate can match nothing.
+  VertexGrid grid(MATCH_EPSILON);
+  for (int j = 0; j < count_; ++j) {
+    const ModelInfoRecord& r = records_[j];
+    if (r.complete && std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.z)) {
+      grid.add(Vertex3{r.x, r.y, r.z}, j);
+    }
+  }
   int result = 0;
+  // Vertices in order, so that a record near several keeps the last.
   for (int i = 0; i < original.count(); ++i) {
     const Vertex3& v = original.vertex(i);
     bool found = false;
-    for (int j = 0; j < count_; ++j) {
+    auto match = [&](int j) {
       ModelInfoRecord& r = records_[j];
       if (r.complete && matches(r, v)) {
         r.vertexIndex = i;
         found = true;
       }
+      return false;
+    };
+    if (!grid.visitNear(v, match)) {
+      for (int j = 0; j < count_; ++j) match(j);
     }
     if (!found) result = -1;
   }

@@ -1,12 +1,14 @@
 #include "modelinfo/model_info_table.h"
 
 #include <cstdio>
+#include <random>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "geometry/dxf_vertex_list.h"
+#include "plain_search.h"
 #include "test_util.h"
 
 namespace {
@@ -151,6 +153,74 @@ TEST(ModelInfoTableTest, PrintListFormat) {
             "\n=== Model information file : model.lst ===\n"
             "   0 :   1.00000000,   2.00000000,  -3.00000000,   0\n"
             "   1 :   0.00000000,   0.00000000,   0.00000000,  -1\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Records at and around the 1e-8 bound of vertices on a lattice, with NaN,
+// infinities, far values and incomplete lines, against the plain search.
+TEST(ModelInfoTableTest, MatchingAgreesWithPlainSearch) {
+  std::mt19937 random(5);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const double offsets[] = {0, 0.5e-8, -0.5e-8, 0.99e-8, -0.99e-8, 1e-8, -1e-8, 1.01e-8, 3e-8};
+  const char* odd[] = {"nan", "inf", "-inf", "1e20", "-0"};
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::string dxf;
+    int n = 1 + pick(round % 10 == 0 ? 2000 : 60);
+    for (int t = 0; t < n; ++t) {
+      for (int axis = 0; axis < 3; ++axis) {
+        char value[32];
+        if (pick(50) == 0) {
+          snprintf(value, sizeof value, "%s", odd[pick(5)]);
+        } else {
+          snprintf(value, sizeof value, "%d", pick(7) * 3 - 9 + (pick(2) ? 50000 : 0));
+        }
+        dxf += std::to_string(10 * (axis + 1)) + "\n" + value + "\n";
+      }
+    }
+    std::unique_ptr<DxfVertexList> list(new DxfVertexList("drawing", -1.0));
+    list->parse(dxf.data(), dxf.size());
+    ASSERT_GT(list->count(), 0);
+    std::vector<Vertex3> vertices;
+    for (int k = 0; k < list->count(); ++k) vertices.push_back(list->vertex(k));
+
+    std::string lst;
+    int records = pick(2 * n + 5);
+    for (int j = 0; j < records; ++j) {
+      if (pick(20) == 0) {
+        lst += "heading\n";
+        continue;
+      }
+      const Vertex3& v = vertices[static_cast<size_t>(pick(list->count()))];
+      double c[3] = {v.x, v.y, v.z};
+      std::string line = "10";
+      for (int axis = 0; axis < 3; ++axis) {
+        char value[40];
+        if (pick(60) == 0) {
+          snprintf(value, sizeof value, "%s", odd[pick(5)]);
+        } else {
+          snprintf(value, sizeof value, "%.17g", c[axis] + offsets[pick(9)]);
+        }
+        line += std::string(" ") + value + " 0";
+      }
+      lst += line + "\n";
+    }
+    std::unique_ptr<ModelInfoTable> table = parse(lst);
+    std::vector<PlainRecord> plain;
+    for (int j = 0; j < table->count(); ++j) {
+      const ModelInfoRecord& r = table->record(j);
+      plain.push_back(PlainRecord{Vertex3{r.x, r.y, r.z}, r.complete});
+    }
+    bool allFound = false;
+    std::vector<int> expected = plainMatch(vertices, plain, &allFound);
+    EXPECT_EQ(table->matchVertices(*list), allFound ? 0 : -1);
+    for (int j = 0; j < table->count(); ++j) {
+      EXPECT_EQ(table->record(j).vertexIndex, expected[static_cast<size_t>(j)]) << j;
+    }
+  }
 }
 
 }  // namespace

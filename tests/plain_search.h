@@ -1,0 +1,25 @@
+// The vertex searches written the obvious way, every vertex against every
+// other: the references for the grid searches of the readers.
+#ifndef VXMEND_TESTS_PLAIN_SEARCH_H_
+#define VXMEND_TESTS_PLAIN_SEARCH_H_
+
+#include <vector>
+
+#include "vxmend.h"
+
+// The distinct vertices of triples, in order of first appearance: a triple
+// is dropped when some vertex kept differs by no more than tolerance on
+// every axis (none of the differences is greater).
+std::vector<Vertex3> plainDistinct(const std::vector<Vertex3>& triples, double tolerance);
+
+struct PlainRecord {
+  Vertex3 at;
+  bool complete;
+};
+
+// For each record, the index of the last vertex within 1e-8 on every axis
+// (strictly), or -1; *allFound tells whether every vertex had a record.
+std::vector<int> plainMatch(const std::vector<Vertex3>& vertices,
+                            const std::vector<PlainRecord>& records, bool* allFound);
+
+#endif  // VXMEND_TESTS_PLAIN_SEARCH_H_
