@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "io/file_io.h"
+#include "io/scan_number.h"
 #include "io/text_lines.h"
 
 namespace {
@@ -25,28 +27,31 @@ DxfVertexList::DxfVertexList(const std::string& baseName, double tolerance)
 int DxfVertexList::read() {
   std::string text;
   if (readTextFile(fileName_.c_str(), &text) != IO_OK) return DXF_CANNOT_OPEN;
-  return parse(text.data(), text.size());
+  return parseText(std::move(text));
 }
 
-int DxfVertexList::parse(const char* data, size_t size) {
+int DxfVertexList::parse(const char* data, size_t size) { return parseText(std::string(data, size)); }
+
+int DxfVertexList::parseText(std::string text) {
   // A line reader would see the binary form as a drawing without vertices,
   // and the run would then report success having done nothing.
-  if (size >= sizeof BINARY_SENTINEL &&
-      memcmp(data, BINARY_SENTINEL, sizeof BINARY_SENTINEL) == 0) {
+  if (text.size() >= sizeof BINARY_SENTINEL &&
+      memcmp(text.data(), BINARY_SENTINEL, sizeof BINARY_SENTINEL) == 0) {
     count_ = DXF_BINARY;
     return count_;
   }
 
-  TextLines lines(data, size);
-  std::string codeLine;
-  std::string valueLine;
+  TextLines lines(std::move(text));
+  const char* codeLine;
+  const char* valueLine;
+  size_t length;
   int code = NO_GROUP_CODE;
   double x = 0.0;
   double y = 0.0;
-  while (lines.next(&codeLine) && lines.next(&valueLine)) {
+  while (lines.next(&codeLine, &length) && lines.next(&valueLine, &length)) {
     // A code line without an integer leaves the previous code in force.
     int newCode;
-    if (sscanf(codeLine.c_str(), "%d", &newCode) == 1) code = newCode;
+    if (scanInt(codeLine, &newCode)) code = newCode;
 
     bool isX = code >= 10 && code <= 12;
     bool isY = code >= 20 && code <= 22;
@@ -54,7 +59,7 @@ int DxfVertexList::parse(const char* data, size_t size) {
     if (!isX && !isY && !isZ) continue;
 
     double value;
-    if (sscanf(valueLine.c_str(), "%lf", &value) != 1) {
+    if (!scanReal(valueLine, &value)) {
       count_ = DXF_BAD_VALUE;
       return count_;
     }

@@ -47,6 +47,8 @@ class DxfVertexList {
   const std::string& fileName() const { return fileName_; }
 
  private:
+  int parseText(std::string text);
+
   Vertex3 vertices_[MAX_ENTRIES];
   int count_;
   bool within(const Vertex3& held, const Vertex3& v) const;

@@ -38,15 +38,13 @@ class VertexGrid {
       if (visit(id)) return true;
     }
     // Within reach, a coordinate is at most half a cell away, so its cell
-    // index differs by at most one.
+    // index differs by at most one. The vertex's own cell comes first: an
+    // exact repeat, the common case, is found there.
+    if (visitCell(k, visit)) return true;
     for (int64_t dx = -1; dx <= 1; ++dx) {
       for (int64_t dy = -1; dy <= 1; ++dy) {
         for (int64_t dz = -1; dz <= 1; ++dz) {
-          auto it = cells_.find(Key{k.x + dx, k.y + dy, k.z + dz});
-          if (it == cells_.end()) continue;
-          for (int id : it->second) {
-            if (visit(id)) return true;
-          }
+          if ((dx || dy || dz) && visitCell(Key{k.x + dx, k.y + dy, k.z + dz}, visit)) return true;
         }
       }
     }
@@ -73,6 +71,16 @@ class VertexGrid {
       return static_cast<size_t>(h ^ (h >> 32));
     }
   };
+
+  template <typename Visit>
+  bool visitCell(const Key& k, Visit& visit) const {
+    auto it = cells_.find(k);
+    if (it == cells_.end()) return false;
+    for (int id : it->second) {
+      if (visit(id)) return true;
+    }
+    return false;
+  }
 
   bool indexOf(double c, int64_t* index) const {
     double q = std::floor(c / cell_);

@@ -21,10 +21,19 @@ uint32_t load32(const uint8_t* p) {
   return v;
 }
 
-// Hash of a window's first eight bytes: the cheap test every position gets.
-uint64_t filterHash(uint64_t first8) {
-  return (first8 * 0x9E3779B97F4A7C15ull) >> (64 - FILTER_BITS);
+// Hash of eight bytes of a window: the cheap test of the first pass.
+uint64_t filterHash(uint64_t bytes8) {
+  return (bytes8 * 0x9E3779B97F4A7C15ull) >> (64 - FILTER_BITS);
 }
+
+// The same eight bytes at offset k of a pattern: the second test, which
+// tells the four offsets apart before a pattern is looked up.
+uint64_t offsetHash(uint64_t bytes8, uint64_t k) {
+  return ((bytes8 ^ (0xD6E8FEB86659FD93ull * (k + 1))) * 0xC2B2AE3D27D4EB4Full) >> (64 - FILTER_BITS);
+}
+
+bool testBit(const std::vector<uint64_t>& bits, uint64_t h) { return (bits[h >> 6] >> (h & 63)) & 1; }
+void setBit(std::vector<uint64_t>* bits, uint64_t h) { (*bits)[h >> 6] |= 1ull << (h & 63); }
 
 // The distinct patterns, by their 12 bytes, in an open-addressing table.
 class PatternTable {
@@ -97,12 +106,16 @@ class Patcher {
         size_(size),
         budget_(budget),
         table_(jobs.size()),
-        filter_(size_t(1) << (FILTER_BITS - 6)) {
+        filter_(size_t(1) << (FILTER_BITS - 6)),
+        offsetFilter_(size_t(1) << (FILTER_BITS - 6)) {
     for (const PatchJob& job : jobs) {
       int id = table_.insert(job.pattern);
       jobIds_.push_back(id);
-      uint64_t h = filterHash(load64(job.pattern));
-      filter_[h >> 6] |= 1ull << (h & 63);
+      for (uint64_t k = 0; k < 4; ++k) {
+        uint64_t bytes8 = load64(job.pattern + k);
+        setBit(&filter_, filterHash(bytes8));
+        setBit(&offsetFilter_, offsetHash(bytes8, k));
+      }
     }
     occurrences_.resize(table_.size());
   }
@@ -119,21 +132,30 @@ class Patcher {
  private:
   uint64_t lastPosition() const { return size_ - PATTERN_SIZE; }
 
+  // Every window of twelve bytes holds, at its offset k from 0 to 3, the
+  // eight bytes that start at a multiple of four: so the first pass looks at
+  // a quarter of the positions, and the filter knows each pattern's eight
+  // bytes at all four offsets. An occurrence at p is seen from exactly one q.
   void findAll() {
     size_t listed = 0;
     const uint64_t last = lastPosition();
-    for (uint64_t p = 0; p <= last; ++p) {
-      uint64_t h = filterHash(load64(data_ + p));
-      if (!((filter_[h >> 6] >> (h & 63)) & 1)) continue;
-      int id = table_.find(data_ + p);
-      if (id < 0) continue;
-      Occurrences& o = occurrences_[static_cast<size_t>(id)];
-      if (o.scanned) continue;
-      o.initial.push_back(p);
-      // Past the budget, the pattern with the longest list (a run of zeros
-      // under a vertex at the origin, say) is found by scanning instead, so
-      // memory stays bounded whatever the image holds.
-      if (++listed > budget_) listed -= dropLongestList();
+    for (uint64_t q = 0; q + 8 <= size_; q += 4) {
+      uint64_t bytes8 = load64(data_ + q);
+      if (!testBit(filter_, filterHash(bytes8))) continue;
+      // Ascending, so that the lists stay sorted.
+      for (uint64_t k = 4; k-- > 0;) {
+        if (q < k || q - k > last || !testBit(offsetFilter_, offsetHash(bytes8, k))) continue;
+        uint64_t p = q - k;
+        int id = table_.find(data_ + p);
+        if (id < 0) continue;
+        Occurrences& o = occurrences_[static_cast<size_t>(id)];
+        if (o.scanned) continue;
+        o.initial.push_back(p);
+        // Past the budget, the pattern with the longest list (a run of zeros
+        // under a vertex at the origin, say) is found by scanning instead, so
+        // memory stays bounded whatever the image holds.
+        if (++listed > budget_) listed -= dropLongestList();
+      }
     }
   }
 
@@ -207,7 +229,8 @@ class Patcher {
   uint64_t size_;
   size_t budget_;
   PatternTable table_;
-  std::vector<uint64_t> filter_;  // one bit per filterHash of a pattern's first eight bytes
+  std::vector<uint64_t> filter_;        // a bit per filterHash of a pattern's eight bytes at 0-3
+  std::vector<uint64_t> offsetFilter_;  // a bit per offsetHash of the same
   std::vector<int> jobIds_;
   std::vector<Occurrences> occurrences_;
 };

@@ -134,6 +134,9 @@ IoResult readTextFile(const char* name, std::string* text) {
   int fd = openRegularForRead(name);
   if (fd < 0) return IO_CANNOT_OPEN;
   text->clear();
+  // The size is only a hint: the file is read to its end whatever it says.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) text->reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,22 +1,30 @@
 #include "io/text_lines.h"
 
 #include <cstring>
+#include <utility>
 
-TextLines::TextLines(const char* data, size_t size) : pos_(data), end_(data + size) {
+TextLines::TextLines(std::string text) : text_(std::move(text)), pos_(0) {
   // A text-mode stream stops at the end-of-file marker.
-  const void* eof = size ? memchr(data, 0x1A, size) : nullptr;
-  if (eof) end_ = static_cast<const char*>(eof);
+  size_t eof = text_.find('\x1a');
+  if (eof != std::string::npos) text_.resize(eof);
 }
 
-bool TextLines::next(std::string* line) {
-  if (pos_ == end_) return false;
-  size_t left = static_cast<size_t>(end_ - pos_);
-  const char* lf = static_cast<const char*>(memchr(pos_, '\n', left));
-  const char* stop = lf ? lf : end_;
-  const char* after = lf ? lf + 1 : end_;
-  // Only a CR that forms a CR LF pair belongs to the line end.
-  if (lf && stop > pos_ && stop[-1] == '\r') --stop;
-  line->assign(pos_, static_cast<size_t>(stop - pos_));
-  pos_ = after;
+bool TextLines::next(const char** line, size_t* length) {
+  if (pos_ >= text_.size()) return false;
+  char* start = &text_[pos_];
+  size_t left = text_.size() - pos_;
+  char* lf = static_cast<char*>(memchr(start, '\n', left));
+  // The last line ends at the string's own terminator.
+  char* stop = lf ? lf : start + left;
+  if (lf) {
+    *lf = '\0';
+    // Only a CR that forms a CR LF pair belongs to the line end.
+    if (stop > start && stop[-1] == '\r') *--stop = '\0';
+    pos_ += static_cast<size_t>(lf - start) + 1;
+  } else {
+    pos_ = text_.size();
+  }
+  *line = start;
+  *length = static_cast<size_t>(stop - start);
   return true;
 }

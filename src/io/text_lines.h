@@ -11,16 +11,17 @@
 // is still a line. Lines are delivered whole, whatever their length.
 class TextLines {
  public:
-  TextLines(const char* data, size_t size);
+  // Takes the text over; its line ends are overwritten as lines are read.
+  explicit TextLines(std::string text);
 
-  // Puts the next line, without its line end, into *line. Returns false at
-  // the end of the text. The string keeps its NUL terminator, so the line can
-  // be handed to the C library's formatted input.
-  bool next(std::string* line);
+  // Points *line at the next line, NUL-terminated in place of its line end,
+  // ready for the C library's formatted input; *length is its length (a
+  // line may hold NUL bytes of its own). Returns false at the end of the text.
+  bool next(const char** line, size_t* length);
 
  private:
-  const char* pos_;
-  const char* end_;
+  std::string text_;
+  size_t pos_;
 };
 
 #endif  // VXMEND_IO_TEXT_LINES_H_

@@ -8,10 +8,14 @@
 namespace {
 
 std::vector<std::string> splitLines(const std::string& text) {
-  TextLines lines(text.data(), text.size());
+  TextLines lines(text);
   std::vector<std::string> result;
-  std::string line;
-  while (lines.next(&line)) result.push_back(line);
+  const char* line;
+  size_t length;
+  while (lines.next(&line, &length)) {
+    EXPECT_EQ(line[length], '\0');
+    result.push_back(std::string(line, length));
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "modelinfo/model_info_table.h"
 
 #include <cmath>
+#include <utility>
 
 #include "geometry/dxf_vertex_list.h"
 #include "geometry/vertex_grid.h"
@@ -12,10 +13,10 @@ namespace {
 // Converts one line into *r. The hexadecimal fields are read 64 bits wide so
 // that a value beyond 32 bits is seen, whatever the C library's "%x" would do
 // with it (keep the low bits or saturate); such a field does not convert.
-void parseRecord(const std::string& line, ModelInfoRecord* r) {
+void parseRecord(const char* line, ModelInfoRecord* r) {
   unsigned long long hex[4] = {0, 0, 0, 0};  // offset, word 0, word 1, word 2
   double xyz[3] = {0.0, 0.0, 0.0};
-  int fields = sscanf(line.c_str(), "%llx%lf%llx%lf%llx%lf%llx", &hex[0], &xyz[0], &hex[1],
+  int fields = sscanf(line, "%llx%lf%llx%lf%llx%lf%llx", &hex[0], &xyz[0], &hex[1],
                       &xyz[1], &hex[2], &xyz[2], &hex[3]);
   bool fits = true;
   for (unsigned long long& h : hex) {
@@ -47,15 +48,18 @@ ModelInfoTable::ModelInfoTable(const std::string& baseName)
 int ModelInfoTable::read() {
   std::string text;
   if (readTextFile(fileName_.c_str(), &text) != IO_OK) return INFO_CANNOT_OPEN;
-  return parse(text.data(), text.size());
+  return parseText(std::move(text));
 }
 
-int ModelInfoTable::parse(const char* data, size_t size) {
-  TextLines lines(data, size);
-  std::string line;
+int ModelInfoTable::parse(const char* data, size_t size) { return parseText(std::string(data, size)); }
+
+int ModelInfoTable::parseText(std::string text) {
+  TextLines lines(std::move(text));
+  const char* line;
+  size_t length;
   // Every line takes a record, blank and heading lines too, and counts
   // toward the capacity.
-  while (lines.next(&line)) {
+  while (lines.next(&line, &length)) {
     parseRecord(line, &records_[count_]);
     ++count_;
     if (count_ == MAX_ENTRIES) {

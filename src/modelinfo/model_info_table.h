@@ -55,6 +55,8 @@ class ModelInfoTable {
   const std::string& fileName() const { return fileName_; }
 
  private:
+  int parseText(std::string text);
+
   ModelInfoRecord records_[MAX_ENTRIES];
   int count_;
   std::string fileName_;
