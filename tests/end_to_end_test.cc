@@ -20,7 +20,8 @@ const char USAGE[] =
     "    -c    : Modify vertex data not only XPR but also of CAT.\n"
     "    -v    : Output vertex data list of DXF/XPR.\n"
     "    -i    : Check vertex data without modifying.\n"
-    "    -eXXX : Specify the error range of DXF's vertex coordinate.\n";
+    "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
+    "    -s    : Read vertexes only from ENTITIES section of DXF.\n";
 
 const char LISTINGS[] =
     "\n=== DXF file : body01_org.dxf ===\n"

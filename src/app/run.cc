@@ -34,7 +34,8 @@ const char USAGE[] =
     "    -c    : Modify vertex data not only XPR but also of CAT.\n"
     "    -v    : Output vertex data list of DXF/XPR.\n"
     "    -i    : Check vertex data without modifying.\n"
-    "    -eXXX : Specify the error range of DXF's vertex coordinate.\n";
+    "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
+    "    -s    : Read vertexes only from ENTITIES section of DXF.\n";
 
 // What every stage of a run needs besides the objects it is handed.
 struct Run {
@@ -94,9 +95,9 @@ int xprStage(const Run& run, const ModelInfoTable& table, const DxfVertexList& m
 int verify(const Run& run) {
   // Owned in the order built, so every return releases them in reverse.
   std::unique_ptr<DxfVertexList> original(
-      new (std::nothrow) DxfVertexList(run.names.org, run.options.tolerance));
+      new (std::nothrow) DxfVertexList(run.names.org, run.options.tolerance, run.options.entitiesOnly));
   std::unique_ptr<DxfVertexList> modified(
-      new (std::nothrow) DxfVertexList(run.names.mod, run.options.tolerance));
+      new (std::nothrow) DxfVertexList(run.names.mod, run.options.tolerance, run.options.entitiesOnly));
   if (!original || !modified || original->read() < 0 || modified->read() < 0) {
     fprintf(run.err, "DXF file read error.\n");
     return EXIT_DXF_READ;
@@ -156,6 +157,7 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
         case 'c': options->modifyCat = true; break;
         case 'v': options->listVertices = true; break;
         case 'i': options->checkOnly = true; break;
+        case 's': options->entitiesOnly = true; break;
         case 'e': {
           // No number after -e keeps the tolerance as it was.
           double tolerance;

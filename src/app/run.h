@@ -11,6 +11,7 @@ struct RunOptions {
   bool listVertices = false;  // -v: list both drawings and the table
   bool checkOnly = false;     // -i: report instead of writing
   double tolerance = 0.0;     // -eXXX: de-duplication range, scaled unit
+  bool entitiesOnly = false;  // -s: take vertices from the ENTITIES section only
 };
 
 // The names derived from the file-name argument, without extensions.

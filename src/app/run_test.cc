@@ -91,6 +91,12 @@ TEST(CommandLineTest, Names) {
   }
 }
 
+TEST(CommandLineTest, EntitiesOnlyOption) {
+  EXPECT_FALSE(parseArgs({"b"}).options.entitiesOnly);
+  EXPECT_TRUE(parseArgs({"b", "-s"}).options.entitiesOnly);
+  EXPECT_TRUE(parseArgs({"-sx", "b"}).options.entitiesOnly);
+}
+
 TEST(CommandLineTest, LastNameWins) {
   Parsed p = parseArgs({"first01", "-v", "second02"});
   EXPECT_EQ(p.names.name, "second02");

@@ -16,12 +16,22 @@ const char BINARY_SENTINEL[] = "AutoCAD Binary DXF\r\n\x1a";
 // Before the first code line that holds an integer, no coordinate is selected.
 const int NO_GROUP_CODE = -1;
 
+// True when a value line holds word, blanks around it aside.
+bool valueIs(const char* line, size_t length, const char* word) {
+  size_t begin = 0;
+  while (begin < length && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
+  while (length > begin && (line[length - 1] == ' ' || line[length - 1] == '\t')) --length;
+  size_t n = strlen(word);
+  return length - begin == n && memcmp(line + begin, word, n) == 0;
+}
+
 }  // namespace
 
-DxfVertexList::DxfVertexList(const std::string& baseName, double tolerance)
+DxfVertexList::DxfVertexList(const std::string& baseName, double tolerance, bool entitiesOnly)
     : count_(0),
       fileName_(baseName + ".dxf"),
       tolerance_(tolerance),
+      entitiesOnly_(entitiesOnly),
       grid_(std::isnan(tolerance) ? 0.0 : tolerance) {}
 
 int DxfVertexList::read() {
@@ -44,14 +54,25 @@ int DxfVertexList::parseText(std::string text) {
   TextLines lines(std::move(text));
   const char* codeLine;
   const char* valueLine;
-  size_t length;
+  size_t codeLength;
+  size_t valueLength;
   int code = NO_GROUP_CODE;
   double x = 0.0;
   double y = 0.0;
-  while (lines.next(&codeLine, &length) && lines.next(&valueLine, &length)) {
+  bool inEntities = false;
+  bool sectionOpened = false;  // the last pair was 0/SECTION
+  while (lines.next(&codeLine, &codeLength) && lines.next(&valueLine, &valueLength)) {
     // A code line without an integer leaves the previous code in force.
     int newCode;
     if (scanInt(codeLine, &newCode)) code = newCode;
+
+    if (entitiesOnly_) {
+      bool opened = sectionOpened;
+      sectionOpened = code == 0 && valueIs(valueLine, valueLength, "SECTION");
+      if (opened && code == 2 && valueIs(valueLine, valueLength, "ENTITIES")) inEntities = true;
+      if (code == 0 && valueIs(valueLine, valueLength, "ENDSEC")) inEntities = false;
+      if (!inEntities) continue;
+    }
 
     bool isX = code >= 10 && code <= 12;
     bool isY = code >= 20 && code <= 22;

@@ -13,7 +13,10 @@
 // without regard to sections or entities. Codes 10-12 set X, 20-22 set Y and
 // 30-32 set Z; every Z closes a vertex with the latest X and Y. A vertex
 // within the tolerance of one already held, on all three axes, is dropped.
-// Coordinates are held in the scaled unit.
+// Coordinates are held in the scaled unit. With entitiesOnly, only the pairs
+// of the ENTITIES section count (from 0/SECTION followed by 2/ENTITIES up to
+// the next 0/ENDSEC): the header's variables and the blocks of a drawing
+// saved by a CAD program are not the model.
 class DxfVertexList {
  public:
   // Result codes of read() and parse().
@@ -25,7 +28,7 @@ class DxfVertexList {
   };
 
   // The drawing is baseName + ".dxf"; tolerance is in the scaled unit.
-  DxfVertexList(const std::string& baseName, double tolerance);
+  DxfVertexList(const std::string& baseName, double tolerance, bool entitiesOnly = false);
 
   // Reads the drawing and appends its distinct vertices. Returns the count
   // (0 or more) or a negative code; after any code but DXF_CANNOT_OPEN the
@@ -55,6 +58,7 @@ class DxfVertexList {
 
   std::string fileName_;
   double tolerance_;
+  bool entitiesOnly_;
   VertexGrid grid_;  // the vertices held, to find those near a new one
 };
 

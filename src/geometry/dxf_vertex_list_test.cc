@@ -220,3 +220,46 @@ TEST(DxfVertexListTest, DistinctVerticesAgreeWithPlainScan) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DxfVertexListTest, EntitiesOnlyReadsTheEntitiesSection) {
+  const std::string header = "0\nSECTION\n2\nHEADER\n9\n$EXTMIN\n10\n-7\n20\n-7\n30\n-7\n0\nENDSEC\n";
+  const std::string face = "0\n3DFACE\n10\n1\n20\n2\n30\n3\n";
+  struct Case {
+    const char* name;
+    std::string dxf;
+    std::vector<std::vector<long>> corners;
+  };
+  const Case CASES[] = {
+      {"header skipped", header + "0\nSECTION\n2\nENTITIES\n" + face + "0\nENDSEC\n0\nEOF\n", {{1, 2, 3}}},
+      {"blocks skipped", "0\nSECTION\n2\nBLOCKS\n10\n5\n20\n5\n30\n5\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n" + face,
+       {{1, 2, 3}}},
+      {"after ENDSEC skipped", "0\nSECTION\n2\nENTITIES\n" + face + "0\nENDSEC\n10\n7\n20\n7\n30\n7\n", {{1, 2, 3}}},
+      {"ENTITIES must follow SECTION at once",
+       "0\nSECTION\n9\nx\n2\nENTITIES\n" + face + "2\nENTITIES\n" + face, {}},
+      {"two entities sections", "0\nSECTION\n2\nENTITIES\n" + face + "0\nENDSEC\n" + header +
+                                    "0\nSECTION\n2\nENTITIES\n10\n4\n20\n4\n30\n4\n0\nENDSEC\n",
+       {{1, 2, 3}, {4, 4, 4}}},
+      {"padded names and codes, CR LF",
+       "  0\r\nSECTION \r\n  2\r\n ENTITIES\r\n 10\r\n1\r\n 20\r\n2\r\n 30\r\n3\r\n  0\r\nENDSEC\r\n", {{1, 2, 3}}},
+      {"X and Y from outside do not count", "10\n9\n20\n9\n0\nSECTION\n2\nENTITIES\n30\n1\n", {{0, 0, 1}}},
+      {"no entities section", header + face, {}},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    DxfVertexList list("drawing", 0.0, true);
+    list.parse(c.dxf.data(), c.dxf.size());
+    EXPECT_EQ(corners(list), c.corners);
+  }
+  // Without the option the header's point comes first, as it always has.
+  std::string dxf = CASES[0].dxf;
+  EXPECT_EQ(corners(*parse(dxf)), (std::vector<std::vector<long>>{{-7, -7, -7}, {1, 2, 3}}));
+  // Outside the section a value is not a coordinate, whatever it holds.
+  std::string bad = "10\nnot a number\n0\nSECTION\n2\nENTITIES\n" + face;
+  DxfVertexList entities("drawing", 0.0, true);
+  EXPECT_EQ(entities.parse(bad.data(), bad.size()), 1);
+  EXPECT_EQ(parse(bad)->count(), DxfVertexList::DXF_BAD_VALUE);
+}
+
+}  // namespace
