@@ -101,6 +101,20 @@ TEST_F(BinaryFileTest, LoadFailures) {
   EXPECT_EQ(folder.load(), BinaryFile::LOAD_CANNOT_OPEN);
 }
 
+TEST_F(BinaryFileTest, SizeLookupIsSixtyFourBits) {
+  // A sparse file past 4 GiB: its size must not be cut to the low 32 bits,
+  // which would load a truncated image and save it back truncated.
+  const uint64_t big = (5ull << 30) + 16;
+  int fd = open(dir_.file("big.xpr").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  int truncated = ftruncate(fd, static_cast<off_t>(big));
+  close(fd);
+  if (truncated != 0) GTEST_SKIP() << "no room for a sparse 5 GiB file here";
+  uint64_t size = 0;
+  EXPECT_EQ(fileSizeByName(dir_.file("big.xpr").c_str(), &size), IO_OK);
+  EXPECT_EQ(size, big);
+}
+
 TEST_F(BinaryFileTest, SaveReplacesContentAndKeepsMode) {
   std::string old = imageBytes(10000, 1);
   std::unique_ptr<XprFile> image = loadChanged(old);
