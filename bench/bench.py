@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""Times vxmend on generated models and compares it with the I/O floor.
+
+Called by bench/run.sh, which builds both programs first. For each workload a
+model is generated once; every timed run of `vxmend -c` gets a fresh copy of
+it (the copy and a sync are not timed). The floor program does the same file
+work with nothing else, in the same interleaved runs and on the same kind of
+copy, so the ratio shows what the tool costs beyond reading and writing.
+Wall time is taken per child process (wait4). Peak resident memory comes
+from one more, untimed run of each command under /usr/bin/time, which starts
+from a small process; without it the figure from wait4 is shown, and that
+one includes the pages of the Python process the child was started from.
+"""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NAME = "bench01"
+BASE = NAME[:-2]
+FILES = [NAME + "_org.dxf", NAME + "_mod.dxf", NAME + ".lst", BASE + ".xpr", BASE + ".cat"]
+MIB = 1 << 20
+GNU_TIME = "/usr/bin/time"
+
+WORKLOADS = {
+    # Full capacity: every line of the model information file is a record,
+    # so no vertex can have a second one.
+    "A": dict(vertices=4095, records=4095, heading=False, xpr="4M", cat="32M", seed=11),
+    "B": dict(vertices=4095, records=4095, heading=False, xpr="4M", cat="256M", seed=11),
+    # Small: a heading line and 30 vertices stored twice.
+    "C": dict(vertices=300, records=330, heading=True, xpr="256K", cat="1M", seed=13),
+}
+
+
+def run_child(cmd, cwd, err_path):
+    """Wall seconds, peak RSS in KiB and exit code of one child process."""
+    with open(err_path, "wb") as err:
+        start = time.perf_counter()
+        child = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    return wall, usage.ru_maxrss, child.returncode
+
+
+def peak_rss(cmd, cwd, err_path):
+    """Peak RSS in KiB of one run under /usr/bin/time, or None without it."""
+    if not os.access(GNU_TIME, os.X_OK):
+        return None
+    out = err_path + ".rss"
+    with open(err_path, "wb") as err:
+        subprocess.run([GNU_TIME, "-f", "%M", "-o", out] + cmd, cwd=cwd,
+                       stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        with open(out) as f:
+            return int(f.read().split()[-1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def fresh_copy(master, run_dir):
+    if os.path.isdir(run_dir):
+        shutil.rmtree(run_dir)
+    os.makedirs(run_dir)
+    for f in FILES:
+        shutil.copyfile(os.path.join(master, f), os.path.join(run_dir, f))
+    # Flush the copy now, so that its write-back does not land inside the
+    # timed run's fsync.
+    os.sync()
+
+
+def generate(shape, master):
+    cmd = [sys.executable, os.path.join(HERE, "gen_model.py"), master, NAME, "-q",
+           "--vertices", str(shape["vertices"]), "--records", str(shape["records"]),
+           "--xpr-size", shape["xpr"], "--cat-size", shape["cat"], "--seed", str(shape["seed"])]
+    if not shape["heading"]:
+        cmd.append("--no-heading")
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True)
+    took = time.perf_counter() - start
+    with open(os.path.join(master, NAME + ".json")) as f:
+        return json.load(f), took
+
+
+def masked(data, spans):
+    b = bytearray(data)
+    for pos in spans:
+        b[pos:pos + 12] = bytes(12)
+    return b
+
+
+def image_outcome(manifest, master, run_dir):
+    """What a -c run left in the images: how many places of moved vertices
+    now hold the modified vertex, and whether every other byte is as before."""
+    moved = set(manifest["moved"])
+    org = [bytes.fromhex(h) for h in manifest["original"]]
+    mod = [bytes.fromhex(h) for h in manifest["modified"]]
+    out = {}
+
+    def read(d, f):
+        with open(os.path.join(d, f), "rb") as fh:
+            return fh.read()
+
+    xpr_new, xpr_old = read(run_dir, BASE + ".xpr"), read(master, BASE + ".xpr")
+    slots = [(off, k) for off, k in manifest["records_at"] if k in moved]
+    out["xpr"] = (sum(1 for off, k in slots if xpr_new[off:off + 12] == mod[k]), len(slots))
+    out["xpr_rest"] = (len(xpr_new) == len(xpr_old) and
+                       masked(xpr_new, [o for o, _ in manifest["records_at"]]) ==
+                       masked(xpr_old, [o for o, _ in manifest["records_at"]]))
+    del xpr_new, xpr_old
+
+    cat_new, cat_old = read(run_dir, BASE + ".cat"), read(master, BASE + ".cat")
+    plain = [(p, k) for p, k, kind in manifest["occurrences"] if kind != "overlap" and k in moved]
+    overlap = [(p, k) for p, k, kind in manifest["occurrences"] if kind == "overlap" and k in moved]
+    out["cat"] = (sum(1 for p, k in plain if cat_new[p:p + 12] == mod[k]), len(plain))
+    out["cat_overlap"] = (sum(1 for p, k in overlap if cat_new[p:p + 12] == mod[k]), len(overlap))
+    out["cat_untouched"] = sum(1 for p, k in plain if cat_new[p:p + 12] == org[k])
+    spans = [p for p, _, _ in manifest["occurrences"]]
+    out["cat_rest"] = len(cat_new) == len(cat_old) and masked(cat_new, spans) == masked(cat_old, spans)
+    return out
+
+
+def fmt_ms(s):
+    return "%.1f" % (s * 1000.0)
+
+
+def fmt_mib(kib):
+    return "%.1f" % (kib / 1024.0)
+
+
+def bench_workload(key, shape, args, work, vxmend, floor):
+    master = os.path.join(work, key, "model")
+    run_dir = os.path.join(work, key, "run")
+    err_path = os.path.join(work, key, "stderr.txt")
+    manifest, gen_time = generate(shape, master)
+    kinds = {}
+    for _, _, kind in manifest["occurrences"]:
+        kinds[kind] = kinds.get(kind, 0) + 1
+    print()
+    print("== Workload %s: %d vertices (%d moved), %d faces, %d records%s, XPR %.2f MiB, "
+          "CAT %.2f MiB, %d CAT occurrences (%s); %d run%s"
+          % (key, manifest["vertices"], len(manifest["moved"]), manifest["faces"],
+             manifest["records"], " + heading" if manifest["heading"] else "",
+             manifest["xpr_size"] / MIB, manifest["cat_size"] / MIB, len(manifest["occurrences"]),
+             ", ".join("%s %d" % kv for kv in sorted(kinds.items())), args.runs,
+             "" if args.runs == 1 else "s"))
+    print("   generated in %.2f s" % gen_time)
+    ok = True
+    if args.check == "all" or (args.check == "small" and key == "C"):
+        res = subprocess.run([sys.executable, os.path.join(HERE, "check_model.py"), master, NAME],
+                             capture_output=True, text=True)
+        last = res.stdout.strip().splitlines()[-1:] or ["(no output)"]
+        print("   model check: %s" % last[0])
+        if res.returncode != 0:
+            print(res.stdout, end="")
+            ok = False
+
+    tool_c = [vxmend, "-c", NAME]
+    tool_i = [vxmend, "-i", NAME]
+    floor_c = [floor, "c", NAME]
+    floor_i = [floor, "i", NAME]
+    results = {"tool_c": [], "floor_c": [], "tool_i": [], "floor_i": []}
+    codes = {"tool_c": set(), "tool_i": set()}
+    outcome = None
+    i_wrote = False
+    for r in range(args.runs):
+        # Alternate which goes first, so neither always meets the warmer cache.
+        pair_c = [("tool_c", tool_c), ("floor_c", floor_c)]
+        pair_i = [("tool_i", tool_i), ("floor_i", floor_i)]
+        if r % 2:
+            pair_c.reverse()
+            pair_i.reverse()
+        for label, cmd in pair_c:
+            fresh_copy(master, run_dir)
+            wall, rss, rc = run_child(cmd, run_dir, err_path)
+            results[label].append((wall, rss))
+            if label == "tool_c":
+                codes[label].add(rc)
+                if rc != 0:
+                    with open(err_path, errors="replace") as f:
+                        print("   vxmend -c exited %d: %s" % (rc, f.read().strip()[:300]))
+                if outcome is None:
+                    outcome = image_outcome(manifest, master, run_dir)
+            elif rc != 0:
+                sys.exit("io_floor failed (%d) in %s" % (rc, run_dir))
+        fresh_copy(master, run_dir)
+        before = [os.stat(os.path.join(run_dir, f)).st_mtime_ns for f in FILES]
+        for label, cmd in pair_i:
+            wall, rss, rc = run_child(cmd, run_dir, err_path)
+            results[label].append((wall, rss))
+            if label == "tool_i":
+                codes[label].add(rc)
+                if rc != 0:
+                    with open(err_path, errors="replace") as f:
+                        print("   vxmend -i exited %d: %s" % (rc, f.read().strip()[:300]))
+                after = [os.stat(os.path.join(run_dir, f)).st_mtime_ns for f in FILES]
+                i_wrote = i_wrote or after != before
+            elif rc != 0:
+                sys.exit("io_floor failed (%d) in %s" % (rc, run_dir))
+
+    # Peak memory: one untimed run of each command, each on a fresh copy.
+    rss = {}
+    for label, cmd in (("tool_c", tool_c), ("floor_c", floor_c), ("tool_i", tool_i),
+                       ("floor_i", floor_i)):
+        fresh_copy(master, run_dir)
+        kib = peak_rss(cmd, run_dir, err_path)
+        rss[label] = kib if kib is not None else max(m for _, m in results[label])
+    rss_note = "" if os.access(GNU_TIME, os.X_OK) else " (wait4, launcher included)"
+
+    head = ("   %-12s %10s %9s %9s %10s %8s %13s %14s %6s"
+            % ("", "median ms", "min ms", "max ms", "floor ms", "x floor", "peak RSS MiB",
+               "floor RSS MiB", "exit"))
+    print(head)
+    for mode in ("c", "i"):
+        tool = results["tool_" + mode]
+        flo = results["floor_" + mode]
+        t_med = statistics.median(w for w, _ in tool)
+        f_med = statistics.median(w for w, _ in flo)
+        print("   %-12s %10s %9s %9s %10s %8s %13s %14s %6s"
+              % ("vxmend -" + mode, fmt_ms(t_med), fmt_ms(min(w for w, _ in tool)),
+                 fmt_ms(max(w for w, _ in tool)), fmt_ms(f_med),
+                 "%.2f" % (t_med / f_med) if f_med > 0 else "-",
+                 fmt_mib(rss["tool_" + mode]), fmt_mib(rss["floor_" + mode]),
+                 ",".join(str(c) for c in sorted(codes["tool_" + mode]))))
+    if rss_note:
+        print("   peak RSS%s" % rss_note)
+    if outcome:
+        print("   after -c: XPR %d/%d slots of moved vertices rewritten, other bytes %s; "
+              "CAT %d/%d occurrences of moved vertices rewritten (%d left as they were), "
+              "overlapping %d/%d, other bytes %s"
+              % (outcome["xpr"][0], outcome["xpr"][1],
+                 "unchanged" if outcome["xpr_rest"] else "CHANGED",
+                 outcome["cat"][0], outcome["cat"][1], outcome["cat_untouched"],
+                 outcome["cat_overlap"][0], outcome["cat_overlap"][1],
+                 "unchanged" if outcome["cat_rest"] else "CHANGED"))
+    if i_wrote:
+        print("   WARNING: vxmend -i changed a file of the model")
+        ok = False
+    if codes["tool_c"] != {0} or codes["tool_i"] != {0}:
+        ok = False
+    return ok
+
+
+def describe_machine(vxmend, work):
+    try:
+        fs = subprocess.run(["stat", "-f", "-c", "%T", work], capture_output=True,
+                            text=True).stdout.strip()
+    except OSError:
+        fs = "?"
+    try:
+        rev = subprocess.run(["git", "-C", HERE, "describe", "--always", "--dirty"],
+                             capture_output=True, text=True).stdout.strip()
+    except OSError:
+        rev = ""
+    print("vxmend %s (%s); %s %s, %d CPUs; work dir %s (%s)"
+          % (vxmend, rev or "no git", platform.system(), platform.release(),
+             os.cpu_count() or 0, work, fs or "?"))
+    print("Times are wall clock with the model in the page cache; the floor reads the same "
+          "inputs and, for -c, writes both images with fsync and rename.")
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--vxmend", required=True, help="the vxmend binary")
+    p.add_argument("--floor", required=True, help="the io_floor binary")
+    p.add_argument("--runs", type=int, default=None, help="timed runs per command (default 5)")
+    p.add_argument("--workloads", default="A,B,C", help="comma-separated, from A, B, C")
+    p.add_argument("--smoke", action="store_true", help="workload C only, one run")
+    p.add_argument("--check", choices=("small", "all", "none"), default="small",
+                   help="check generated models with check_model.py (default: C only)")
+    p.add_argument("--work-dir", help="where the models go (default: a new temporary directory)")
+    p.add_argument("--keep", action="store_true", help="keep the generated models")
+    args = p.parse_args(argv)
+    if args.smoke:
+        args.workloads = "C"
+        if args.runs is None:
+            args.runs = 1
+    if args.runs is None:
+        args.runs = 5
+    keys = [k.strip().upper() for k in args.workloads.split(",") if k.strip()]
+    for k in keys:
+        if k not in WORKLOADS:
+            p.error("unknown workload %r" % k)
+    if args.runs < 1:
+        p.error("--runs must be 1 or more")
+    vxmend = os.path.abspath(args.vxmend)
+    floor = os.path.abspath(args.floor)
+
+    if args.work_dir:
+        os.makedirs(args.work_dir, exist_ok=True)
+        work = tempfile.mkdtemp(prefix="vxmend-bench-", dir=args.work_dir)
+    else:
+        work = tempfile.mkdtemp(prefix="vxmend-bench-")
+    ok = True
+    try:
+        describe_machine(vxmend, work)
+        for k in keys:
+            ok = bench_workload(k, WORKLOADS[k], args, work, vxmend, floor) and ok
+    finally:
+        if args.keep:
+            print("\nmodels kept in %s" % work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds vxmend in Release and times it on generated models against the I/O
+# floor. Options go to bench/bench.py, for example:
+#   bench/run.sh                 workloads A, B and C, 5 runs each
+#   bench/run.sh --runs 9        more runs
+#   bench/run.sh --smoke         workload C, one run (for CI)
+#   bench/run.sh --workloads A,C --keep --work-dir /var/tmp
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+build=build-bench
+mkdir -p "$build"
+log="$build/bench-build.log"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVXMEND_TESTS=OFF &&
+       cmake --build "$build" -j"$(nproc)"; } >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "bench: building vxmend failed (full log: $log)" >&2
+  exit 1
+fi
+# The floor program is not part of the product, so it is built here, not by CMake.
+"${CXX:-c++}" -std=c++17 -O2 -Wall -Wextra -o "$build/io_floor" bench/io_floor.cc
+
+exec python3 bench/bench.py --vxmend "$build/vxmend" --floor "$build/io_floor" "$@"
