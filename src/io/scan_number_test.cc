@@ -52,4 +52,30 @@ TEST(ScanNumberTest, AgreesWithFormattedInputOnRandomText) {
   }
 }
 
+// Decimal numbers as drawings write them, and longer ones, against the
+// library's own conversion: the quick path must round exactly as it does.
+TEST(ScanNumberTest, DecimalsRoundAsTheLibraryDoes) {
+  std::mt19937_64 random(11);
+  char text[64];
+  for (int round = 0; round < 200000; ++round) {
+    int digits = 1 + static_cast<int>(random() % 20);
+    int point = static_cast<int>(random() % (digits + 1));
+    int pos = 0;
+    if (random() % 2) text[pos++] = '-';
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) text[pos++] = '.';
+      text[pos++] = static_cast<char>('0' + random() % 10);
+    }
+    if (random() % 4 == 0) {
+      pos += snprintf(text + pos, sizeof text - static_cast<size_t>(pos), "e%d",
+                      static_cast<int>(random() % 61) - 30);
+    }
+    text[pos] = '\0';
+    double fast = 0, library = 0;
+    ASSERT_TRUE(scanReal(text, &fast)) << text;
+    ASSERT_EQ(sscanf(text, "%lf", &library), 1) << text;
+    ASSERT_EQ(memcmp(&fast, &library, sizeof fast), 0) << text;
+  }
+}
+
 }  // namespace
