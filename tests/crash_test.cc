@@ -1,11 +1,20 @@
 // The XPR image survives the tool being killed at any moment of a run.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+
+TEST(CrashTest, KilledRunLeavesImageOldOrNew) {
+  GTEST_SKIP() << "kills a run with SIGKILL at random moments (fork and kill are POSIX)";
+}
+
+#else
+
 #include <chrono>
 #include <csignal>
 #include <random>
 #include <string>
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,3 +100,5 @@ TEST(CrashTest, KilledRunLeavesImageOldOrNew) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

@@ -1,12 +1,10 @@
 // Whole runs of the built tool, each in a fresh working directory.
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "model_fixture.h"
@@ -101,7 +99,7 @@ TEST_F(EndToEndTest, CrlfFilesReadAsLf) {
 }
 
 TEST_F(EndToEndTest, NameInSubdirectoryWithForwardSlash) {
-  mkdir(dir_.file("sub").c_str(), 0700);
+  ASSERT_TRUE(makeDirectory(dir_.file("sub")));
   model_.write(dir_.file("sub"), "body01");
   RunResult r = runUnchanged({"-i", "sub/body01"});
   EXPECT_EQ(r.err, "");
@@ -237,19 +235,19 @@ TEST_F(XprStageTest, FailedWriteEndsWithSevenAndLeavesTheImage) {
     mode_t mode;
     std::function<void()> inChild;
     const char* err;
+    const char* notOnWindows;  // why the case cannot run there
   };
   const Case CASES[] = {
-      {"read-only image", 0444, [] { dropFileCapabilities(); }, "XPR file write error. : -1\n"},
-      {"disk full part-way", 0644,
-       [] {
-         signal(SIGXFSZ, SIG_IGN);
-         struct rlimit limit = {64, RLIM_INFINITY};
-         setrlimit(RLIMIT_FSIZE, &limit);
-       },
-       "XPR file write error. : -2\n"},
+      {"read-only image", 0444, dropCapabilitiesInChild(), "XPR file write error. : -1\n", nullptr},
+      {"disk full part-way", 0644, [] { limitFileSize(64); }, "XPR file write error. : -2\n",
+       "Windows has no file size limit to make a write fail part-way"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
+    if (IS_WINDOWS && c.notOnWindows) {
+      noteSkippedCase(c.name, c.notOnWindows);
+      continue;
+    }
     writeModel();
     chmod(dir_.file("body.xpr").c_str(), c.mode);
     auto before = snapshot(dir_.path());
@@ -332,7 +330,7 @@ TEST_F(CatStageTest, MissingCatEndsWithNine) {
 TEST_F(CatStageTest, FailedCatWriteEndsWithTenAndLeavesIt) {
   writeModel();
   chmod(dir_.file("body.cat").c_str(), 0444);
-  RunResult r = runToolArgv(dir_.path(), {"vxmend", "-c", "body01"}, [] { dropFileCapabilities(); });
+  RunResult r = runToolArgv(dir_.path(), {"vxmend", "-c", "body01"}, dropCapabilitiesInChild());
   EXPECT_EQ(r.status, 10);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "CAT file write error. : -1\n");

@@ -3,33 +3,60 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <system_error>
 
-#include <dirent.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <fcntl.h>
-#include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+#include <csignal>
+#endif
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-}  // namespace
+namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vxmend-test-XXXXXX";
-  if (!mkdtemp(&pattern[0])) abort();
-  path_ = pattern;
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) abort();
+  std::random_device seed;
+  std::mt19937 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    snprintf(name, sizeof name, "vxmend-test-%08x", static_cast<unsigned>(random()));
+    fs::path candidate = base / name;
+    if (fs::create_directory(candidate, ec)) {
+      fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, ec);
+      path_ = candidate.generic_string();
+      return;
+    }
+  }
+  abort();
 }
 
-TempDir::~TempDir() { nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+TempDir::~TempDir() {
+  // A file left read-only (on Windows its attribute) would stop the removal.
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+    }
+  }
+  fs::remove_all(path_, ec);
+}
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -45,23 +72,188 @@ std::string readFile(const std::string& path) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
+
+bool makeDirectory(const std::string& path) {
+  std::error_code ec;
+  if (!fs::create_directory(path, ec)) return false;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return true;
+}
+
+RunResult runTool(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"vxmend"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runToolArgv(dir, argv);
+}
+
+void putSingle(uint8_t* p, float f) {
+  uint32_t bits;
+  memcpy(&bits, &f, sizeof bits);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+std::vector<std::string> tempFilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : snapshot(dir)) {
+    if (entry.first.find(".vxmend-") != std::string::npos) names.push_back(entry.first);
+  }
+  return names;
+}
+
+void noteSkippedCase(const std::string& name, const std::string& reason) {
+  printf("[   NOTE   ] case \"%s\" does not run here: %s\n", name.c_str(), reason.c_str());
+}
+
+#ifdef _WIN32
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  // Names in the ANSI code page, as the tool and the C runtime spell them;
+  // std::filesystem would give them in UTF-8.
+  std::map<std::string, std::string> files;
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA((dir + "/*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return files;
+  do {
+    std::string name = entry.cFileName;
+    if (name == "." || name == "..") continue;
+    const DWORD notAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    bool regular = !(entry.dwFileAttributes & notAFile);
+    files[name] = regular ? readFile(dir + "/" + name) : std::string("<not a file>");
+  } while (FindNextFileA(find, &entry));
+  FindClose(find);
+  return files;
+}
+
+namespace {
+
+// One argument as the C runtime's command-line parser splits it back out:
+// quoted when it holds blanks or quotes (or is empty), a backslash doubled
+// only where a quote follows it.
+std::string quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string q = "\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == '\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      q.append(2 * backslashes, '\\');
+      break;
+    }
+    if (arg[i] == '"') {
+      q.append(2 * backslashes + 1, '\\');
+    } else {
+      q.append(backslashes, '\\');
+    }
+    q += arg[i];
+  }
+  return q + "\"";
+}
+
+// The console streams of a Windows program are in text mode.
+std::string withLfLineEnds(const std::string& text) {
+  std::string lf;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lf += text[i];
+  }
+  return lf;
+}
+
+HANDLE inheritableFile(const char* name, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  return CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+RunResult runToolArgv(const std::string& dir, const std::vector<std::string>& argv,
+                      const std::function<void()>& inChild) {
+  if (inChild) {
+    fprintf(stderr, "runToolArgv: a hook in the child needs fork(), which Windows lacks\n");
+    abort();
+  }
+  TempDir outputs;
+  std::string outPath = outputs.file("stdout");
+  std::string errPath = outputs.file("stderr");
+  HANDLE out = inheritableFile(outPath.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = inheritableFile(errPath.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE in = inheritableFile("NUL", GENERIC_READ, OPEN_EXISTING);
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) {
+    abort();
+  }
+  std::string commandLine;
+  for (const std::string& a : argv) commandLine += (commandLine.empty() ? "" : " ") + quoted(a);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process = {};
+  BOOL started = CreateProcessA(VXMEND_BINARY, &commandLine[0], nullptr, nullptr, TRUE, 0,
+                                nullptr, dir.c_str(), &startup, &process);
+  CloseHandle(out);
+  CloseHandle(err);
+  CloseHandle(in);
+  RunResult r;
+  r.status = 127;
+  if (started) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    // exit(-1) leaves 0xFFFFFFFF where POSIX keeps the low 8 bits; an
+    // exception (0xC0000005 and the like) is no exit status at all.
+    int32_t value = static_cast<int32_t>(code);
+    r.status = value >= -128 && value <= 255 ? (value & 0xFF) : 256;
+  }
+  r.out = withLfLineEnds(readFile(outPath));
+  r.err = withLfLineEnds(readFile(errPath));
+  return r;
+}
+
+void dropFileCapabilities() {
+  // Nothing lets an administrator write a read-only file: nothing to drop.
+}
+
+std::function<void()> dropCapabilitiesInChild() { return nullptr; }
+
+int runInChild(const std::function<int()>&) {
+  fprintf(stderr, "runInChild needs fork(), which Windows lacks\n");
+  abort();
+}
+
+bool limitFileSize(uint64_t) { return false; }
+
+uint32_t fileAttributes(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
+}
+
+bool setFileAttributes(const std::string& path, uint32_t attributes) {
+  return SetFileAttributesA(path.c_str(), attributes) != 0;
+}
+
+#else  // POSIX
 
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return files;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    files[name] = S_ISREG(st.st_mode) ? readFile(path) : std::string("<not a file>");
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code ignored;
+    // A link is not a file here, whatever it points to.
+    files[name] = fs::is_regular_file(it->symlink_status(ignored)) ? readFile(dir + "/" + name)
+                                                                  : std::string("<not a file>");
   }
-  closedir(d);
   return files;
 }
 
@@ -93,18 +285,6 @@ RunResult runToolArgv(const std::string& dir, const std::vector<std::string>& ar
   return r;
 }
 
-RunResult runTool(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"vxmend"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return runToolArgv(dir, argv);
-}
-
-void putSingle(uint8_t* p, float f) {
-  uint32_t bits;
-  memcpy(&bits, &f, sizeof bits);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(bits >> (8 * i));
-}
-
 void dropFileCapabilities() {
   const int caps[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
   // From the bounding set, so that a program started later cannot regain
@@ -121,6 +301,10 @@ void dropFileCapabilities() {
   syscall(SYS_capset, &header, data);
 }
 
+std::function<void()> dropCapabilitiesInChild() {
+  return [] { dropFileCapabilities(); };
+}
+
 int runInChild(const std::function<int()>& fn) {
   fflush(nullptr);
   pid_t pid = fork();
@@ -130,10 +314,14 @@ int runInChild(const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::vector<std::string> tempFilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : snapshot(dir)) {
-    if (entry.first.find(".vxmend-") != std::string::npos) names.push_back(entry.first);
-  }
-  return names;
+bool limitFileSize(uint64_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {static_cast<rlim_t>(bytes), RLIM_INFINITY};
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
+
+uint32_t fileAttributes(const std::string&) { return 0; }
+
+bool setFileAttributes(const std::string&, uint32_t) { return false; }
+
+#endif  // _WIN32

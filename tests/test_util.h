@@ -4,10 +4,26 @@
 #define VXMEND_TESTS_TEST_UTIL_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+// Tests of POSIX behaviour skip where it does not exist, saying why.
+#ifdef _WIN32
+constexpr bool IS_WINDOWS = true;
+#else
+constexpr bool IS_WINDOWS = false;
+#endif
+
+// The tool reads numbers as glibc's formatted input does, on every system;
+// where the C library is glibc, its own sscanf is the reference.
+#ifdef __GLIBC__
+constexpr bool LIBRARY_IS_GLIBC = true;
+#else
+constexpr bool LIBRARY_IS_GLIBC = false;
+#endif
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
@@ -28,21 +44,28 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+// Creates a directory (mode 0700 where there are modes). Returns false when
+// it cannot.
+bool makeDirectory(const std::string& path);
 
 // Every file directly in dir, by name, with its content.
 std::map<std::string, std::string> snapshot(const std::string& dir);
 
 struct RunResult {
-  int status;        // the exit status (0-255), or 128 + the signal number
+  int status;        // the exit status (0-255), or 128 + the signal number;
+                     // on Windows 256 for an end by an exception
   std::string out;   // standard output
   std::string err;   // standard error
 };
 
-// Runs the built vxmend with args in dir as its working directory.
+// Runs the built vxmend with args in dir as its working directory. On
+// Windows the tool's streams are in text mode, so CR LF in its output is
+// given back as LF: the same text as on POSIX.
 RunResult runTool(const std::string& dir, const std::vector<std::string>& args);
 
 // Runs the built vxmend with the whole argv given, argv[0] included.
-// inChild, when given, runs in the child just before the tool starts.
+// inChild, when given, runs in the child just before the tool starts (POSIX
+// only: Windows starts no child that could run it).
 RunResult runToolArgv(const std::string& dir, const std::vector<std::string>& argv,
                       const std::function<void()>& inChild = nullptr);
 
@@ -51,9 +74,35 @@ RunResult runToolArgv(const std::string& dir, const std::vector<std::string>& ar
 // starts. Call it in a child only. Harmless for an ordinary user.
 void dropFileCapabilities();
 
+// The inChild hook that makes a read-only file bind root too; none on
+// Windows, where the read-only attribute binds everyone.
+std::function<void()> dropCapabilitiesInChild();
+
 // Runs fn in a forked child and returns what it returned (0-255), or
-// 128 + the signal that ended the child.
+// 128 + the signal that ended the child. POSIX only.
 int runInChild(const std::function<int()>& fn);
+
+// Makes writes past bytes fail (EFBIG, not a signal) in this process and
+// what it starts. Call it in a child only. Returns false where there is no
+// such limit (Windows).
+bool limitFileSize(uint64_t bytes);
+
+// Windows file attributes (FILE_ATTRIBUTE_*): the read-only one, and those
+// an image keeps.
+enum : uint32_t {
+  ATTRIBUTE_READONLY = 0x1,
+  ATTRIBUTE_HIDDEN = 0x2,
+  ATTRIBUTE_SYSTEM = 0x4,
+  ATTRIBUTE_ARCHIVE = 0x20,
+};
+
+// The file's Windows attributes; 0 on POSIX, which has none.
+uint32_t fileAttributes(const std::string& path);
+// Returns false where it cannot (always on POSIX).
+bool setFileAttributes(const std::string& path, uint32_t attributes);
+
+// Says that one case of a table does not run on this system, and why.
+void noteSkippedCase(const std::string& name, const std::string& reason);
 
 // Names in dir that the tool's temporary files would have.
 std::vector<std::string> tempFilesIn(const std::string& dir);

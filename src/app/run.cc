@@ -9,6 +9,7 @@
 #include "geometry/dxf_vertex_list.h"
 #include "image/cat_file.h"
 #include "image/xpr_file.h"
+#include "io/scan_number.h"
 #include "modelinfo/model_info_table.h"
 
 namespace {
@@ -161,7 +162,7 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
         case 'e': {
           // No number after -e keeps the tolerance as it was.
           double tolerance;
-          if (sscanf(arg + 2, "%lf", &tolerance) == 1) options->tolerance = tolerance;
+          if (scanReal(arg + 2, &tolerance)) options->tolerance = tolerance;
           break;
         }
         default:

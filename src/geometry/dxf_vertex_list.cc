@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "io/file_io.h"
+#include "io/print_number.h"
 #include "io/scan_number.h"
 #include "io/text_lines.h"
 
@@ -18,6 +19,9 @@ const int NO_GROUP_CODE = -1;
 
 // True when a value line holds word, blanks around it aside.
 bool valueIs(const char* line, size_t length, const char* word) {
+  // A NUL ends the line's text here too, as it ends a number for the
+  // conversions: "ENTITIES\0junk" is ENTITIES.
+  length = strnlen(line, length);
   size_t begin = 0;
   while (begin < length && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
   while (length > begin && (line[length - 1] == ' ' || line[length - 1] == '\t')) --length;
@@ -128,6 +132,8 @@ void DxfVertexList::printList(FILE* out) const {
   fprintf(out, "\n=== DXF file : %s ===\n", fileName_.c_str());
   for (int k = 0; k < count_; ++k) {
     const Vertex3& v = vertices_[k];
-    fprintf(out, "%4d : %12.8f, %12.8f, %12.8f\n", k, v.x, v.y, v.z);
+    fprintf(out, "%4d : ", k);
+    printCoordinates(out, v.x, v.y, v.z);
+    fputc('\n', out);
   }
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "plain_search.h"
 #include "test_util.h"
@@ -156,7 +155,7 @@ TEST(DxfVertexListTest, ReadsFileAndReportsMissingOne) {
   EXPECT_EQ(missing.read(), DxfVertexList::DXF_CANNOT_OPEN);
   EXPECT_EQ(missing.count(), 0);
   // A directory is no drawing.
-  mkdir(dir.file("folder.dxf").c_str(), 0700);
+  ASSERT_TRUE(makeDirectory(dir.file("folder.dxf")));
   DxfVertexList folder(dir.file("folder"), 0.0);
   EXPECT_EQ(folder.read(), DxfVertexList::DXF_CANNOT_OPEN);
 }
@@ -167,6 +166,14 @@ TEST(DxfVertexListTest, PrintListFormat) {
             "\n=== DXF file : drawing.dxf ===\n"
             "   0 :   1.23450000,  -0.00200000,   0.00000000\n"
             "   1 : -100.00000000,   0.00000000,   0.00100000\n");
+}
+
+TEST(DxfVertexListTest, PrintListShowsTheSignOfNan) {
+  // As glibc prints them, on every system (MinGW's printf drops the sign).
+  EXPECT_EQ(printed(*parse("10\n-nan\n20\nnan\n30\n-inf\n10\ninf\n20\n-0\n30\n5\n")),
+            "\n=== DXF file : drawing.dxf ===\n"
+            "   0 :         -nan,          nan,         -inf\n"
+            "   1 :          inf,  -0.00000000,   0.00500000\n");
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 #include "image/binary_file.h"
 
 #include <cerrno>
-#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +45,7 @@ ssize_t faultyWrite(int fd, const void* data, size_t size) {
     errno = ENOSPC;
     return -1;
   }
-  return write(fd, data, size);
+  return realFileOps()->write(fd, data, size);
 }
 int faultyFlush(int fd) {
   faults.calls.push_back("flush");
@@ -55,7 +54,7 @@ int faultyFlush(int fd) {
     errno = EIO;
     return -1;
   }
-  return fsync(fd);
+  return realFileOps()->flush(fd);
 }
 int faultyRename(const char* from, const char* to) {
   faults.calls.push_back("rename");
@@ -64,7 +63,7 @@ int faultyRename(const char* from, const char* to) {
     errno = EXDEV;
     return -1;
   }
-  return rename(from, to);
+  return realFileOps()->rename(from, to);
 }
 const FileOps FAULTY_OPS = {faultyWrite, faultyFlush, faultyRename};
 
@@ -96,7 +95,7 @@ TEST_F(BinaryFileTest, LoadFailures) {
   EXPECT_EQ(missing.load(), BinaryFile::LOAD_NO_SIZE);
   EXPECT_EQ(missing.size(), 0u);
   // A directory has a size but cannot be read as an image.
-  mkdir(dir_.file("folder.xpr").c_str(), 0700);
+  ASSERT_TRUE(makeDirectory(dir_.file("folder.xpr")));
   XprFile folder(dir_.file("folder"));
   EXPECT_EQ(folder.load(), BinaryFile::LOAD_CANNOT_OPEN);
 }
@@ -105,11 +104,12 @@ TEST_F(BinaryFileTest, SizeLookupIsSixtyFourBits) {
   // A sparse file past 4 GiB: its size must not be cut to the low 32 bits,
   // which would load a truncated image and save it back truncated.
   const uint64_t big = (5ull << 30) + 16;
-  int fd = open(dir_.file("big.xpr").c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  int truncated = ftruncate(fd, static_cast<off_t>(big));
-  close(fd);
-  if (truncated != 0) GTEST_SKIP() << "no room for a sparse 5 GiB file here";
+  writeFile(dir_.file("big.xpr"), "");
+  // Sized through std::filesystem, 64 bits wide everywhere (MinGW's off_t,
+  // and so its ftruncate, is 32 bits).
+  std::error_code ec;
+  std::filesystem::resize_file(dir_.file("big.xpr"), big, ec);
+  if (ec) GTEST_SKIP() << "no room for a sparse 5 GiB file here";
   uint64_t size = 0;
   EXPECT_EQ(fileSizeByName(dir_.file("big.xpr").c_str(), &size), IO_OK);
   EXPECT_EQ(size, big);
@@ -118,28 +118,53 @@ TEST_F(BinaryFileTest, SizeLookupIsSixtyFourBits) {
 TEST_F(BinaryFileTest, SaveReplacesContentAndKeepsMode) {
   std::string old = imageBytes(10000, 1);
   std::unique_ptr<XprFile> image = loadChanged(old);
-  chmod(dir_.file("body.xpr").c_str(), 0640);
+  // Windows keeps only a read-only bit, which SaveKeepsAttributes and the
+  // refusal of a read-only file cover.
+  if (!IS_WINDOWS) chmod(dir_.file("body.xpr").c_str(), 0640);
   std::string changed(reinterpret_cast<const char*>(image->data()), image->size());
   ASSERT_NE(changed, old);
   EXPECT_EQ(image->save(), 0);
   EXPECT_EQ(readFile(dir_.file("body.xpr")), changed);
-  struct stat st;
-  ASSERT_EQ(stat(dir_.file("body.xpr").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (!IS_WINDOWS) {
+    struct stat st;
+    ASSERT_EQ(stat(dir_.file("body.xpr").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+}
+
+TEST_F(BinaryFileTest, SaveKeepsAttributes) {
+  if (!IS_WINDOWS) {
+    GTEST_SKIP() << "no Windows file attributes here (SaveReplacesContentAndKeepsMode checks "
+                    "the mode)";
+  }
+  const uint32_t kept = ATTRIBUTE_HIDDEN | ATTRIBUTE_SYSTEM | ATTRIBUTE_ARCHIVE;
+  std::unique_ptr<XprFile> image = loadChanged(imageBytes(5000, 5));
+  ASSERT_TRUE(setFileAttributes(dir_.file("body.xpr"), kept));
+  ASSERT_EQ(fileAttributes(dir_.file("body.xpr")) & kept, kept);
+  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(readFile(dir_.file("body.xpr")),
+            std::string(reinterpret_cast<const char*>(image->data()), image->size()));
+  EXPECT_EQ(fileAttributes(dir_.file("body.xpr")) & kept, kept);
   EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
 }
 
 TEST_F(BinaryFileTest, SaveFollowsSymbolicLink) {
-  mkdir(dir_.file("store").c_str(), 0700);
+  if (IS_WINDOWS) {
+    GTEST_SKIP() << "symbolic links: a Windows program under wine never sees one, and making one "
+                    "on Windows takes a privilege";
+  }
+  ASSERT_TRUE(makeDirectory(dir_.file("store")));
   writeFile(dir_.file("store/real.xpr"), "old content");
-  ASSERT_EQ(symlink("store/real.xpr", dir_.file("body.xpr").c_str()), 0);
+  std::error_code ec;
+  std::filesystem::create_symlink("store/real.xpr", dir_.file("body.xpr"), ec);
+  ASSERT_FALSE(ec) << ec.message();
   XprFile image(dir_.file("body"));
   ASSERT_EQ(image.load(), 0);
   image.data()[0] = 'N';
   EXPECT_EQ(image.save(), 0);
-  struct stat st;
-  ASSERT_EQ(lstat(dir_.file("body.xpr").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(
+      std::filesystem::is_symlink(std::filesystem::symlink_status(dir_.file("body.xpr"), ec)));
   EXPECT_EQ(readFile(dir_.file("store/real.xpr")), "Nld content");
   EXPECT_TRUE(tempFilesIn(dir_.file("store")).empty());
 }
@@ -189,13 +214,14 @@ TEST_F(BinaryFileTest, FlushComesBeforeRename) {
 }
 
 TEST_F(BinaryFileTest, WriteBeyondFileSizeLimitFails) {
+  if (IS_WINDOWS) {
+    GTEST_SKIP() << "Windows has no file size limit (RLIMIT_FSIZE) to make a real write fail";
+  }
   // A real failing write from the system: EFBIG past RLIMIT_FSIZE.
   const std::string old = imageBytes(3 << 20, 4);
   std::unique_ptr<XprFile> image = loadChanged(old);
   int code = runInChild([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {1 << 20, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
+    if (!limitFileSize(1 << 20)) return 99;
     return -image->save();
   });
   EXPECT_EQ(code, -BinaryFile::SAVE_FAILED);
@@ -215,9 +241,14 @@ TEST_F(BinaryFileTest, UnwritableFileOrDirectoryIsRefusedBeforeAnythingIsCreated
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
+    if (IS_WINDOWS && c.dirMode == 0500) {
+      noteSkippedCase(c.name, "on Windows a folder's read-only attribute does not keep files "
+                              "from being made in it");
+      continue;
+    }
     TempDir outer;
     std::string dir = outer.file("model");
-    mkdir(dir.c_str(), 0700);
+    ASSERT_TRUE(makeDirectory(dir));
     writeFile(dir + "/body.xpr", "old image");
     XprFile image(dir + "/body");
     ASSERT_EQ(image.load(), 0);
@@ -225,13 +256,28 @@ TEST_F(BinaryFileTest, UnwritableFileOrDirectoryIsRefusedBeforeAnythingIsCreated
     chmod((dir + "/body.xpr").c_str(), c.fileMode);
     chmod(dir.c_str(), c.dirMode);
     auto before = snapshot(dir);
-    int code = runInChild([&] {
-      dropFileCapabilities();
-      // Permission bits must bite, or the case proves nothing.
-      bool bites = c.dirMode == 0500 ? access(dir.c_str(), W_OK) != 0
-                                     : open((dir + "/body.xpr").c_str(), O_WRONLY) < 0;
+    auto attempt = [&] {
+      // Permission bits must bite, or the case proves nothing. On Windows
+      // the read-only attribute must be set: wine run by root opens such a
+      // file for writing all the same, so the tool looks at the attribute.
+      bool bites;
+      if (c.dirMode == 0500) {
+        bites = access(dir.c_str(), W_OK) != 0;
+      } else if (IS_WINDOWS) {
+        bites = (fileAttributes(dir + "/body.xpr") & ATTRIBUTE_READONLY) != 0;
+      } else {
+        int fd = open((dir + "/body.xpr").c_str(), O_WRONLY);
+        if (fd >= 0) close(fd);
+        bites = fd < 0;
+      }
       if (!bites) return 100;
       return -image.save();
+    };
+    // Root writes read-only files unless it drops its capabilities, in a
+    // child; on Windows the read-only attribute binds everyone.
+    int code = IS_WINDOWS ? attempt() : runInChild([&] {
+      dropFileCapabilities();
+      return attempt();
     });
     chmod(dir.c_str(), 0700);
     ASSERT_NE(code, 100) << "permission bits do not apply to this process";

@@ -23,7 +23,9 @@ using Bytes = std::vector<uint8_t>;
 // drawing moves it to moved[k].
 struct CatModel {
   std::unique_ptr<DxfVertexList> original{new DxfVertexList("org", 0.0)};
-  std::unique_ptr<DxfVertexList> modified{new DxfVertexList("mod", 0.0)};
+  // A negative range merges nothing: two vertices moved to one place stay
+  // two, so that every record's vertex index is in the modified list.
+  std::unique_ptr<DxfVertexList> modified{new DxfVertexList("mod", -1.0)};
   std::unique_ptr<ModelInfoTable> table{new ModelInfoTable("model")};
 
   CatModel(const std::vector<std::array<double, 3>>& moved, const std::vector<int>& vertexOf,

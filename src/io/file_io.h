@@ -19,7 +19,9 @@ enum IoResult {
 };
 
 // The calls that replaceFile() makes once the temporary file exists. Tests
-// swap them to make the Nth write, the flush or the rename fail.
+// swap them to make the Nth write, the flush or the rename fail. On Windows
+// fd is a C runtime descriptor over the file's handle, and the real calls
+// are WriteFile, FlushFileBuffers and MoveFileEx (replacing the target).
 struct FileOps {
   ssize_t (*write)(int fd, const void* data, size_t size);  // as write(2)
   int (*flush)(int fd);                                     // as fsync(2)
@@ -44,7 +46,8 @@ IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size);
 // Replaces the content of an existing file with data, so that at every moment
 // the file holds either its old or its new content: the new content goes to a
 // temporary file in the same directory, is flushed to disk and renamed over
-// the file. A symbolic link is followed; the file keeps its permission bits.
+// the file. A symbolic link is followed; the file keeps its permission bits
+// (on Windows its attributes; a read-only one is not writable at all).
 // Returns IO_OK; IO_CANNOT_OPEN when the file cannot be written at all
 // (nothing has been created then); IO_WRITE_FAILED when a write, the flush or
 // the rename failed. On every failure the file is unchanged and no temporary

@@ -1,8 +1,8 @@
 #include "io/scan_number.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -53,6 +53,82 @@ bool exactDecimal(const char* p, double* value) {
   return true;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+// glibc's "%d" of more than nine digits (p at the first): the value as a
+// 64-bit long, saturated at its range, stored in an int as its low 32 bits.
+int wideInt(const char* p, bool negative) {
+  uint64_t magnitude = 0;
+  bool saturated = false;
+  for (; isDigit(*p); ++p) {
+    uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (magnitude > (UINT64_MAX - digit) / 10) saturated = true;
+    if (!saturated) magnitude = magnitude * 10 + digit;
+  }
+  const uint64_t LONG_MIN_MAGNITUDE = uint64_t(1) << 63;
+  uint64_t bits;  // two's complement of the 64-bit value
+  if (negative) {
+    bits = saturated || magnitude > LONG_MIN_MAGNITUDE ? LONG_MIN_MAGNITUDE : 0 - magnitude;
+  } else {
+    bits = saturated || magnitude >= LONG_MIN_MAGNITUDE ? LONG_MIN_MAGNITUDE - 1 : magnitude;
+  }
+  uint32_t low = static_cast<uint32_t>(bits);
+  return low > INT32_MAX ? -static_cast<int>(UINT32_MAX - low) - 1 : static_cast<int>(low);
+}
+
+// How many characters glibc's "%lf" takes from p (blanks already skipped)
+// before it hands them to strtod, or 0 where it fails on its own. It takes
+// whatever could still go on to a number: "1e" and "1e+" whole, a second
+// '.' or 'e' not; "nan" and "inf" in either case, "infinity" only whole; "0x"
+// alone or before a 'p' is no number.
+size_t takenByScanf(const char* p) {
+  size_t i = 0;
+  size_t sign = *p == '-' || *p == '+' ? 1 : 0;
+  i += sign;
+  if (p[i] == '\0') return 0;
+  if (lower(p[i]) == 'n') {
+    return lower(p[i + 1]) == 'a' && lower(p[i + 2]) == 'n' ? i + 3 : 0;
+  }
+  if (lower(p[i]) == 'i') {
+    if (lower(p[i + 1]) != 'n' || lower(p[i + 2]) != 'f') return 0;
+    i += 3;
+    if (lower(p[i]) != 'i') return i;
+    const char* rest = "nity";
+    for (size_t k = 0; k < 4; ++k) {
+      if (lower(p[i + 1 + k]) != rest[k]) return 0;
+    }
+    return i + 5;
+  }
+  bool hex = false, digit = false, dot = false, exponent = false;
+  if (p[i] == '0') {
+    ++i;
+    if (lower(p[i]) == 'x') {
+      hex = true;
+      ++i;
+    } else {
+      digit = true;
+    }
+  }
+  const char exponentMark = hex ? 'p' : 'e';
+  for (;; ++i) {
+    char c = p[i];
+    if (isDigit(c) || (hex && !exponent && isHexDigit(c))) {
+      digit = true;
+    } else if (exponent && lower(p[i - 1]) == exponentMark && (c == '-' || c == '+')) {
+      // the exponent's sign, right after its mark
+    } else if (digit && !exponent && lower(c) == exponentMark) {
+      exponent = dot = true;
+    } else if (!dot && c == '.') {
+      dot = true;
+    } else {
+      break;
+    }
+  }
+  if (i == sign || (hex && i == sign + 2)) return 0;
+  return i;
+}
+
 }  // namespace
 
 bool scanInt(const char* text, int* value) {
@@ -60,29 +136,45 @@ bool scanInt(const char* text, int* value) {
   while (isSpace(*p)) ++p;
   bool negative = *p == '-';
   if (*p == '-' || *p == '+') ++p;
-  // Up to nine digits fit in an int; longer numbers take the library's
-  // own path, whatever it does with them. The tenth digit, read only to
-  // see that there is one, needs the wider type.
+  // Up to nine digits fit in an int; longer numbers take glibc's rule.
+  // The tenth digit, read only to see that there is one, needs the wider
+  // type.
   int digits = 0;
   long long n = 0;
   while (isDigit(p[digits]) && digits < 10) n = n * 10 + (p[digits++] - '0');
-  if (digits == 0 || digits > 9) return sscanf(text, "%d", value) == 1;
+  if (digits == 0) return false;
+  if (digits > 9) {
+    *value = wideInt(p, negative);
+    return true;
+  }
   *value = static_cast<int>(negative ? -n : n);
   return true;
 }
 
-bool scanReal(const char* text, double* value) {
+bool scanReal(const char* text, double* value, size_t* used) {
   const char* p = text;
   while (isSpace(*p)) ++p;
   const char* number = p;
   if (*p == '-' || *p == '+') ++p;
   // For a decimal number, formatted input collects the characters and
-  // converts them with strtod; a hexadecimal one ("0x", which the two read
-  // differently when no digit follows), NaN, infinity and anything else
-  // take the library's own path.
+  // converts them with strtod, which reads no further than it collected; a
+  // hexadecimal one ("0x", which the two read differently when no digit
+  // follows), NaN, infinity and anything else convert just the characters
+  // collected.
   bool decimal = (isDigit(p[0]) && !(p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))) ||
                  (p[0] == '.' && isDigit(p[1]));
-  if (!decimal) return sscanf(text, "%lf", value) == 1;
-  if (!exactDecimal(number, value)) *value = strtod(number, nullptr);
+  if (decimal) {
+    if (!exactDecimal(number, value)) *value = strtod(number, nullptr);
+    if (used) *used = static_cast<size_t>(number - text) + takenByScanf(number);
+    return true;
+  }
+  size_t taken = takenByScanf(number);
+  if (taken == 0) return false;
+  std::string collected(number, taken);
+  char* end = nullptr;
+  double v = strtod(collected.c_str(), &end);
+  if (end == collected.c_str()) return false;
+  *value = v;
+  if (used) *used = static_cast<size_t>(number - text) + taken;
   return true;
 }

@@ -1,12 +1,20 @@
-// Number conversions with the results of the C library's formatted input,
-// faster on the plain decimal forms that make up nearly every drawing.
+// Number conversions with the results of glibc's formatted input on every
+// system, faster on the plain decimal forms that make up nearly every drawing.
+// MinGW's scanf reads some numbers otherwise, so none of it is used here.
 #ifndef VXMEND_IO_SCAN_NUMBER_H_
 #define VXMEND_IO_SCAN_NUMBER_H_
 
-// As sscanf(text, "%d", value) == 1.
+#include <cstddef>
+
+// As glibc's sscanf(text, "%d", value) == 1. A number beyond the int range
+// keeps the low 32 bits of its value saturated to 64 bits, as glibc stores
+// it (MinGW's scanf saturates at the int range instead).
 bool scanInt(const char* text, int* value);
 
-// As sscanf(text, "%lf", value) == 1.
-bool scanReal(const char* text, double* value);
+// As glibc's sscanf(text, "%lf%n", value, used) == 1: the same characters
+// taken, the same value (strtod's, rounded once; MinGW's scanf rounds some
+// decimals twice and takes "0xp1" for zero). *used, when asked for, is the
+// count of characters taken, blanks before the number included.
+bool scanReal(const char* text, double* value, size_t* used = nullptr);
 
 #endif  // VXMEND_IO_SCAN_NUMBER_H_

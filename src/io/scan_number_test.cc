@@ -1,14 +1,34 @@
 #include "io/scan_number.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 namespace {
 
+// glibc's "%d" past the int range: the low 32 bits of the value saturated to
+// 64 bits.
+int lowBits(long long wide) {
+  uint32_t low = static_cast<uint32_t>(static_cast<unsigned long long>(wide));
+  int value;
+  memcpy(&value, &low, sizeof value);
+  return value;
+}
+
+// Against the C library's formatted input. Where it is not glibc (MinGW),
+// it still decides which text is a number and which characters a real takes,
+// but for "0x" or "0x." right before a 'p', which MinGW takes whole with
+// the exponent; an int past the int range (MinGW saturates) and a real's
+// value (MinGW rounds some twice) are then checked against glibc's rules,
+// with strtoll and strtod.
 void expectSameAsScanf(const std::string& text) {
   SCOPED_TRACE("\"" + text + "\"");
   int fast = 12345, library = 12345;
@@ -16,16 +36,35 @@ void expectSameAsScanf(const std::string& text) {
   bool libraryOk = sscanf(text.c_str(), "%d", &library) == 1;
   EXPECT_EQ(fastOk, libraryOk);
   if (fastOk && libraryOk) {
-    EXPECT_EQ(fast, library);
+    long long wide = strtoll(text.c_str(), nullptr, 10);
+    bool fits = wide >= INT_MIN && wide <= INT_MAX;
+    EXPECT_EQ(fast, fits || LIBRARY_IS_GLIBC ? library : lowBits(wide));
   }
 
   double fastReal = 0.25, libraryReal = 0.25;
-  fastOk = scanReal(text.c_str(), &fastReal);
-  libraryOk = sscanf(text.c_str(), "%lf", &libraryReal) == 1;
+  size_t used = 0;
+  int libraryUsed = -1;
+  fastOk = scanReal(text.c_str(), &fastReal, &used);
+  libraryOk = sscanf(text.c_str(), "%lf%n", &libraryReal, &libraryUsed) == 1;
+  size_t at = text.find_first_not_of(" \t\n\v\f\r");
+  if (at != std::string::npos && (text[at] == '-' || text[at] == '+')) ++at;
+  bool bareHex = false;
+  if (at != std::string::npos && text.compare(at, 1, "0") == 0 && at + 1 < text.size() &&
+      (text[at + 1] | 0x20) == 'x') {
+    size_t p = at + 2;
+    if (p < text.size() && text[p] == '.') ++p;
+    bareHex = p < text.size() && (text[p] | 0x20) == 'p';
+  }
+  // RealsReadAsGlibcReadsThem holds glibc's reading of those.
+  if (!LIBRARY_IS_GLIBC && bareHex) return;
   EXPECT_EQ(fastOk, libraryOk);
-  // Bit for bit: the sign of zero and of NaN count.
   if (fastOk && libraryOk) {
+    if (!LIBRARY_IS_GLIBC) {
+      libraryReal = strtod(text.substr(0, static_cast<size_t>(libraryUsed)).c_str(), nullptr);
+    }
+    // Bit for bit: the sign of zero and of NaN count.
     EXPECT_EQ(memcmp(&fastReal, &libraryReal, sizeof fastReal), 0);
+    EXPECT_EQ(used, static_cast<size_t>(libraryUsed));
   }
 }
 
@@ -73,8 +112,99 @@ TEST(ScanNumberTest, DecimalsRoundAsTheLibraryDoes) {
     text[pos] = '\0';
     double fast = 0, library = 0;
     ASSERT_TRUE(scanReal(text, &fast)) << text;
-    ASSERT_EQ(sscanf(text, "%lf", &library), 1) << text;
+    // MinGW's own "%lf" rounds some of these twice; strtod, where glibc's
+    // ends, rounds once.
+    if (LIBRARY_IS_GLIBC) {
+      ASSERT_EQ(sscanf(text, "%lf", &library), 1) << text;
+    } else {
+      library = strtod(text, nullptr);
+    }
     ASSERT_EQ(memcmp(&fast, &library, sizeof fast), 0) << text;
+  }
+}
+
+// Numbers past what an int holds, as glibc's "%d" stores them; MinGW's
+// would give INT_MAX or INT_MIN for each.
+TEST(ScanNumberTest, IntPastTheIntRangeKeepsGlibcsLowBits) {
+  struct Case {
+    const char* text;
+    int value;
+  };
+  const Case CASES[] = {
+      {"2147483648", INT_MIN},
+      {"-2147483649", INT_MAX},
+      {"4294967306", 10},
+      {"-4294967306", -10},
+      {"99999999999", 1215752191},
+      {"9223372036854775807", -1},
+      {"9223372036854775808", -1},  // saturated at 2^63 - 1
+      {"99999999999999999999", -1},
+      {"-9223372036854775808", 0},
+      {"-99999999999999999999", 0},  // saturated at -2^63
+      {"  +0000000000042x", 42},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.text);
+    int value = 12345;
+    EXPECT_TRUE(scanInt(c.text, &value));
+    EXPECT_EQ(value, c.value);
+    if (LIBRARY_IS_GLIBC) {
+      int library = 12345;
+      EXPECT_EQ(sscanf(c.text, "%d", &library), 1);
+      EXPECT_EQ(library, c.value);
+    }
+  }
+}
+
+// The characters glibc's "%lf" takes and strtod's value of them, on every
+// system; MinGW's own scanf differs on the first six.
+TEST(ScanNumberTest, RealsReadAsGlibcReadsThem) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t bits;
+    size_t used;
+  };
+  const Case CASES[] = {
+      {"531.60366543834499", true, 0x40809cd44e8b9b57, 18},  // MinGW: ...56, rounded twice
+      {"5264002865e-311", true, 0x01620ca2b9fe6949, 15},     // MinGW: ...48
+      {"0x3accc8d9f26642ff.f9b718c75029208cp-454", true, 0x276d66646cf93321, 40},  // ...22
+      {"0xp1", false, 0, 0},                                  // MinGW: zero
+      {" -0XP+", false, 0, 0},                                // MinGW: minus zero
+      {"0x.p5", true, 0, 3},                                  // MinGW: takes all five
+      {"0x", false, 0, 0},
+      {"0x.", true, 0, 3},
+      {"0x1p", true, 0x3ff0000000000000, 4},
+      {"1e", true, 0x3ff0000000000000, 2},
+      {"1e+x", true, 0x3ff0000000000000, 3},
+      {"1.5.3", true, 0x3ff8000000000000, 3},
+      {"-nan", true, 0xfff8000000000000, 4},
+      {"nan(1)", true, 0x7ff8000000000000, 3},
+      {"INFx", true, 0x7ff0000000000000, 3},
+      {"-infinity", true, 0xfff0000000000000, 9},
+      {"infin", false, 0, 0},
+      {"-.e5", false, 0, 0},
+      {"\t.5e-1", true, 0x3fa999999999999a, 6},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.text);
+    double value = 0.25;
+    size_t used = 99;
+    EXPECT_EQ(scanReal(c.text, &value, &used), c.ok);
+    if (LIBRARY_IS_GLIBC) {
+      double library = 0.25;
+      int libraryUsed = -1;
+      EXPECT_EQ(sscanf(c.text, "%lf%n", &library, &libraryUsed) == 1, c.ok);
+      if (c.ok) {
+        EXPECT_EQ(memcmp(&library, &c.bits, sizeof library), 0);
+        EXPECT_EQ(libraryUsed, static_cast<int>(c.used));
+      }
+    }
+    if (!c.ok) continue;
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    EXPECT_EQ(bits, c.bits);
+    EXPECT_EQ(used, c.used);
   }
 }
 

@@ -6,18 +6,40 @@
 #include "geometry/dxf_vertex_list.h"
 #include "geometry/vertex_grid.h"
 #include "io/file_io.h"
+#include "io/print_number.h"
+#include "io/scan_number.h"
 #include "io/text_lines.h"
 
 namespace {
 
-// Converts one line into *r. The hexadecimal fields are read 64 bits wide so
-// that a value beyond 32 bits is seen, whatever the C library's "%x" would do
-// with it (keep the low bits or saturate); such a field does not convert.
+// Converts one line into *r, field by field as one sscanf of
+// "%llx%lf%llx%lf%llx%lf%llx" would. The hexadecimal fields are read 64 bits
+// wide so that a value beyond 32 bits is seen, whatever the C library's "%x"
+// would do with it (keep the low bits or saturate); such a field does not
+// convert. "%llx" reads alike with glibc and MinGW, even past 64 bits (both
+// saturate); the coordinates go through scanReal, as MinGW's "%lf" differs.
 void parseRecord(const char* line, ModelInfoRecord* r) {
   unsigned long long hex[4] = {0, 0, 0, 0};  // offset, word 0, word 1, word 2
   double xyz[3] = {0.0, 0.0, 0.0};
-  int fields = sscanf(line, "%llx%lf%llx%lf%llx%lf%llx", &hex[0], &xyz[0], &hex[1],
-                      &xyz[1], &hex[2], &xyz[2], &hex[3]);
+  const char* p = line;
+  int fields = 0;
+  for (; fields < 7; ++fields) {
+    if (fields % 2 == 0) {
+      int used = 0;
+      unsigned long long& h = hex[fields / 2];
+      if (sscanf(p, "%llx%n", &h, &used) != 1) break;
+      // A negative field wraps around 64 bits, and may land on a small
+      // value ("-FFFFFFFFFFFFFFFF" reads 1): it does not fit either.
+      const char* sign = p;
+      while (*sign == ' ' || (*sign >= '\t' && *sign <= '\r')) ++sign;
+      if (*sign == '-' && h != 0) h = ~0ull;
+      p += used;
+    } else {
+      size_t used = 0;
+      if (!scanReal(p, &xyz[fields / 2], &used)) break;
+      p += used;
+    }
+  }
   bool fits = true;
   for (unsigned long long& h : hex) {
     if (h > 0xFFFFFFFFull) {
@@ -104,6 +126,8 @@ void ModelInfoTable::printList(FILE* out) const {
   fprintf(out, "\n=== Model information file : %s ===\n", fileName_.c_str());
   for (int j = 0; j < count_; ++j) {
     const ModelInfoRecord& r = records_[j];
-    fprintf(out, "%4d : %12.8f, %12.8f, %12.8f, %3d\n", j, r.x, r.y, r.z, r.vertexIndex);
+    fprintf(out, "%4d : ", j);
+    printCoordinates(out, r.x, r.y, r.z);
+    fprintf(out, ", %3d\n", r.vertexIndex);
   }
 }

@@ -67,7 +67,10 @@ TEST(ModelInfoTableTest, IncompleteLinesTakeRecordsButNeverMatch) {
       {"six fields", "20 0 1 0 2 0", 0x20, 0.0},
       {"offset beyond 32 bits", "100000010 0 1 0 2 0 3", 0, 0.0},
       {"word beyond 32 bits", "10 0 1 0 2 0 FFFFFFFFF", 0x10, 0.0},
+      // 2^64 + 0x10: a reader that kept the low 64 bits would see 0x10.
+      {"offset beyond 64 bits", "10000000000000010 0 1 0 2 0 3", 0, 0.0},
       {"negative offset", "-10 0 1 0 2 0 3", 0, 0.0},
+      {"negative word wrapping to a small value", "10 0 -FFFFFFFFFFFFFFFF 0 2 0 3", 0x10, 0.0},
   };
   auto origin = drawing("10\n0\n20\n0\n30\n0\n");
   for (const Case& c : CASES) {
@@ -80,6 +83,35 @@ TEST(ModelInfoTableTest, IncompleteLinesTakeRecordsButNeverMatch) {
     // Even against a vertex at the origin, where its zeros would fit.
     EXPECT_EQ(table->matchVertices(*origin), -1);
     EXPECT_EQ(table->record(0).vertexIndex, -1);
+  }
+}
+
+// Lines where one sscanf call of MinGW's would read otherwise than glibc's.
+TEST(ModelInfoTableTest, FieldsReadAsGlibcReadsThem) {
+  struct Case {
+    const char* name;
+    const char* line;
+    bool complete;
+    uint32_t word0;
+    double x;
+  };
+  const Case CASES[] = {
+      // MinGW's "%lf" rounds this to 531.6036654383449 (one unit lower).
+      {"coordinate rounded once", "10 531.60366543834499 7 0 0 0 0", true, 7, 531.60366543834499},
+      // glibc takes "1e" whole, so word 0 is the 5 after it.
+      {"exponent without digits", "10 1e 5 0 0 0 0", true, 5, 1.0},
+      // MinGW's "%lf" takes "0xp1" for zero.
+      {"hexadecimal prefix without digits", "10 0xp1 7 0 0 0 0", false, 0, 0.0},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    auto table = parse(std::string(c.line) + "\n");
+    ASSERT_EQ(table->count(), 1);
+    const ModelInfoRecord& r = table->record(0);
+    EXPECT_EQ(r.complete, c.complete);
+    EXPECT_EQ(r.xprOffset, 0x10u);
+    EXPECT_EQ(r.catWords[0], c.word0);
+    EXPECT_EQ(r.x, c.x);
   }
 }
 

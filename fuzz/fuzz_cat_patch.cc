@@ -1,0 +1,109 @@
+// The CAT pattern patch against the plain position-by-position scan, on
+// images and patterns built from a few byte values so that occurrences
+// overlap, touch, and are made and destroyed by earlier replacements.
+#include <vector>
+
+#include "cat_scan_oracle.h"
+#include "fuzz_input.h"
+#include "fuzz_targets.h"
+#include "image/pattern_patch.h"
+
+namespace {
+
+const uint8_t ALPHABET[] = {0x00, 0x01, 0x3C, 0xAA, 0xBD, 0xFF, 0x80, 0x23};
+
+class Generator {
+ public:
+  explicit Generator(FuzzInput* in) : in_(in) {
+    uint8_t mode = in->byte();
+    letters_ = 1 + (mode & 7);  // 1 to 8 byte values; 8 with raw bytes below
+    raw_ = (mode & 0x38) == 0x38;
+  }
+
+  uint8_t value() {
+    uint8_t b = in_->byte();
+    return raw_ ? b : ALPHABET[b % letters_];
+  }
+
+  void fill(uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) p[i] = value();
+  }
+
+ private:
+  FuzzInput* in_;
+  size_t letters_;
+  bool raw_;
+};
+
+// From none to a few candidate positions, so that listed and scanned
+// patterns meet in one run, or plenty.
+size_t pickBudget(FuzzInput* in) {
+  uint8_t b = in->byte();
+  if (b < 64) return b % 8;
+  if (b < 128) return b % 64;
+  if (b < 192) return DEFAULT_POSITION_BUDGET;
+  return b;
+}
+
+}  // namespace
+
+int fuzzCatPatch(const uint8_t* data, size_t size) {
+  FuzzInput in(data, size);
+  Generator gen(&in);
+  const size_t budget = pickBudget(&in);
+  const size_t jobCount = 1 + in.below(24);
+  std::vector<uint8_t> image(in.below(2048));
+  gen.fill(image.data(), image.size());
+
+  std::vector<PatchJob> jobs(jobCount);
+  for (size_t k = 0; k < jobCount; ++k) {
+    PatchJob& job = jobs[k];
+    uint8_t how = in.byte();
+    switch (how & 3) {
+      case 0:  // twelve bytes of the image: a hit for sure
+        if (image.size() >= PATTERN_SIZE) {
+          size_t at = in.below(image.size() - PATTERN_SIZE + 1);
+          memcpy(job.pattern, &image[at], PATTERN_SIZE);
+          break;
+        }
+        gen.fill(job.pattern, PATTERN_SIZE);
+        break;
+      case 1:  // what an earlier job wrote, or its pattern again
+        if (k > 0) {
+          const PatchJob& earlier = jobs[in.below(k)];
+          memcpy(job.pattern, (how & 4) ? earlier.replacement : earlier.pattern, PATTERN_SIZE);
+          break;
+        }
+        gen.fill(job.pattern, PATTERN_SIZE);
+        break;
+      default:
+        gen.fill(job.pattern, PATTERN_SIZE);
+    }
+    if ((how & 0x38) == 0) {
+      memcpy(job.replacement, job.pattern, PATTERN_SIZE);  // a vertex that did not move
+    } else if ((how & 0x38) == 0x08) {
+      // The pattern shifted by a byte: each rewrite makes the next window match.
+      job.replacement[0] = gen.value();
+      memcpy(job.replacement + 1, job.pattern, PATTERN_SIZE - 1);
+    } else {
+      gen.fill(job.replacement, PATTERN_SIZE);
+    }
+  }
+
+  std::vector<uint8_t> plain = image;
+  const std::vector<uint64_t> expected = plainPatchScan(&plain, jobs);
+  for (size_t b : {budget, DEFAULT_POSITION_BUDGET}) {
+    std::vector<uint8_t> fast = image;
+    std::vector<uint64_t> hits;
+    patchPatterns(fast.data(), fast.size(), jobs, &hits, b);
+    FUZZ_CHECK(hits == expected);
+    FUZZ_CHECK(fast == plain);
+  }
+  return 0;
+}
+
+#ifndef VXMEND_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzzCatPatch(data, size);
+}
+#endif

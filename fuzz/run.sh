@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs fuzz targets built in build-fuzz/ (see README: Fuzzing), each for SECONDS
+# over a fresh copy of its corpus, with its regression inputs as extra seeds, so
+# that the committed corpus stays as it is. WORKERS > 1 runs that many fuzzing
+# processes per target. Exits non-zero on the first finding (a crash, a leak, a
+# sanitizer report, a failed check, a hang of 20 s or more); the input that
+# found it is kept in build-fuzz/findings/TARGET/.
+#
+#   fuzz/run.sh TARGET|all SECONDS [WORKERS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+[ $# -ge 2 ] || { echo "usage: fuzz/run.sh fuzz_dxf|fuzz_model_info|fuzz_cat_patch|fuzz_run|all SECONDS [WORKERS]" >&2; exit 2; }
+targets=$1
+seconds=$2
+workers=${3:-1}
+[ "$targets" = all ] && targets="fuzz_dxf fuzz_model_info fuzz_cat_patch fuzz_run"
+
+for target in $targets; do
+  binary=build-fuzz/fuzz/$target
+  [ -x "$binary" ] || { echo "missing $binary: build the fuzz targets first (README: Fuzzing)" >&2; exit 2; }
+  work=build-fuzz/work/$target
+  findings=build-fuzz/findings/$target
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$findings"
+  cp fuzz/corpus/"$target"/* "$work/corpus/"
+  seeds=("$work/corpus")
+  [ -d fuzz/regressions/"$target" ] && seeds+=(fuzz/regressions/"$target")
+  parallel=()
+  [ "$workers" -gt 1 ] && parallel=(-fork="$workers")
+  echo "-- $target: ${seconds} s, $workers worker(s)"
+  if ! "$binary" "${parallel[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
+      -print_final_stats=1 -artifact_prefix="$findings/" "${seeds[@]}" > "$work/log" 2>&1; then
+    tail -n 80 "$work/log"
+    echo "fuzz finding in $target, input kept in $findings/:" >&2
+    ls -l "$findings" >&2
+    exit 1
+  fi
+  # The closing figures: runs, coverage, corpus size.
+  grep -E '^#[0-9]+.*(DONE|cov:)' "$work/log" | tail -n 1
+  grep -E '^stat::number_of_executed_units' "$work/log" || true
+done

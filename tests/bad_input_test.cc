@@ -1,0 +1,299 @@
+// Whole runs on broken inputs: each of the five files missing, empty, a
+// directory or garbage, and odd command lines. Every run ends with its exit
+// code and message, and afterwards the directory holds exactly what it held,
+// but for the images the run was meant to rewrite.
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "model_fixture.h"
+#include "test_util.h"
+
+namespace {
+
+enum Damage {
+  MISSING,
+  EMPTY,
+  DIRECTORY,
+  RANDOM_BYTES,
+  NUL_ENDS_EVERY_LINE,  // "10\0junk": the C library reads the line up to the NUL
+  NUL_OPENS_A_LINE,     // the first X value (drawing) or the first record (table)
+  LONG_LINE,            // 10 MB without a line end: a comment, a heading, or image bytes
+  EOF_MARKER_FIRST,     // 0x1A as the first byte
+  BINARY_DRAWING,       // the binary DXF form's sentinel
+};
+
+// What the run is meant to have rewritten when it ends.
+enum Writes { NOTHING, XPR, XPR_AND_CAT };
+
+const size_t LONG = size_t(10) << 20;
+
+// 4 KiB from a fixed seed; the generator's raw output is the same everywhere.
+std::string randomBytes() {
+  std::mt19937 random(20240601);
+  std::string bytes(4096, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+std::string damaged(const std::string& good, const std::string& file, Damage damage) {
+  const bool drawing = file.size() > 4 && file.compare(file.size() - 4, 4, ".dxf") == 0;
+  const bool table = file.size() > 4 && file.compare(file.size() - 4, 4, ".lst") == 0;
+  switch (damage) {
+    case EMPTY: return "";
+    case RANDOM_BYTES: return randomBytes();
+    case NUL_ENDS_EVERY_LINE: {
+      std::string text;
+      for (char c : good) text += c == '\n' ? std::string("\0junk\n", 6) : std::string(1, c);
+      return text;
+    }
+    case NUL_OPENS_A_LINE: {
+      size_t at = drawing ? good.find("\n10\n") + 4 : good.find('\n') + 1;
+      return good.substr(0, at) + std::string(1, '\0') + good.substr(at);
+    }
+    case LONG_LINE:
+      if (drawing) return "999\n" + std::string(LONG, 'x') + "\n" + good;
+      if (table) return std::string(LONG, 'x') + "\n" + good;
+      return good + std::string(LONG, 'x');
+    case EOF_MARKER_FIRST: return "\x1a" + good.substr(1);
+    case BINARY_DRAWING: return std::string("AutoCAD Binary DXF\r\n\x1a\0", 22) + good;
+    case MISSING:
+    case DIRECTORY: break;
+  }
+  return good;
+}
+
+class BadInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override { model_ = ModelFixture::tetrahedron(); }
+
+  // The XPR image as the run leaves it: each record whose 12 bytes fit gets
+  // its modified vertex at its offset.
+  std::string rewrittenXpr(std::string image) const {
+    for (size_t r = 0; r < model_.records.size(); ++r) {
+      size_t at = ModelFixture::xprOffset(static_cast<int>(r));
+      if (at + 12 > image.size()) continue;
+      image.replace(at, 12, ModelFixture::imageBytes(model_.modified[static_cast<size_t>(model_.records[r])]));
+    }
+    return image;
+  }
+
+  // The CAT image as the run leaves it: record after record, every
+  // occurrence of the original vertex's bytes, left to right, one byte on
+  // after each hit.
+  std::string rewrittenCat(std::string image) const {
+    for (int v : model_.records) {
+      const std::string from = ModelFixture::imageBytes(model_.original[static_cast<size_t>(v)]);
+      const std::string to = ModelFixture::imageBytes(model_.modified[static_cast<size_t>(v)]);
+      for (size_t at = image.find(from); at != std::string::npos; at = image.find(from, at + 1)) {
+        image.replace(at, 12, to);
+      }
+    }
+    return image;
+  }
+
+  // Runs argv in the directory and checks the outcome and every file.
+  void expectRun(const std::vector<std::string>& argv, int status, const std::string& err,
+                 const std::string& out, Writes writes, const std::string& base = "body") {
+    auto expected = snapshot(dir_.path());
+    if (writes != NOTHING) expected[base + ".xpr"] = rewrittenXpr(expected[base + ".xpr"]);
+    if (writes == XPR_AND_CAT) expected[base + ".cat"] = rewrittenCat(expected[base + ".cat"]);
+    RunResult r = runToolArgv(dir_.path(), argv);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, out);
+    // Compared entry by entry, so that a failure does not print 10 MB.
+    auto after = snapshot(dir_.path());
+    EXPECT_EQ(after.size(), expected.size());
+    for (const auto& entry : expected) {
+      SCOPED_TRACE(entry.first);
+      auto now = after.find(entry.first);
+      ASSERT_NE(now, after.end());
+      EXPECT_TRUE(now->second == entry.second) << "content differs (" << now->second.size()
+                                                << " bytes, expected " << entry.second.size() << ")";
+    }
+  }
+
+  TempDir dir_;
+  ModelFixture model_;
+};
+
+const char FOUND_BOTH[] =
+    "Both DXF files are probably correct.\n"
+    "All vertexes were found in model information file.\n";
+
+// As REPORT in end_to_end_test.cc: record 5 repeats vertex 1, whose
+// pattern record 2 has already rewritten.
+const char REPORT[] =
+    "vertex[  0] was found in CAT file. : 2\n"
+    "vertex[  1] was found in CAT file. : 2\n"
+    "vertex[  2] was found in CAT file. : 2\n"
+    "vertex[  3] was found in CAT file. : 2\n"
+    "vertex[  1] was NOT found in CAT file.\n";
+
+const char NOT_FOUND[] =
+    "vertex[  0] was NOT found in CAT file.\n"
+    "vertex[  1] was NOT found in CAT file.\n"
+    "vertex[  2] was NOT found in CAT file.\n"
+    "vertex[  3] was NOT found in CAT file.\n"
+    "vertex[  1] was NOT found in CAT file.\n";
+
+const char DXF_READ[] = "DXF file read error.\n";
+const char NOT_IN_TABLE[] = "Some vertexes were not found in model information file.\n";
+
+// Each file damaged in each way. With -c the run goes as far as it can and
+// rewrites both images; with -i it reports and writes nothing; -s reads the
+// drawings' ENTITIES sections only.
+TEST_F(BadInputTest, DamagedFiles) {
+  struct Case {
+    const char* file;
+    Damage damage;
+    std::vector<std::string> options;  // before the name
+    int status;
+    std::string err;
+    std::string out;
+    Writes writes;
+  };
+  const std::string xprSkips =
+      "XPR offset 0x10 of record 1 is out of range - ignored.\n"
+      "XPR offset 0x1C of record 2 is out of range - ignored.\n"
+      "XPR offset 0x28 of record 3 is out of range - ignored.\n"
+      "XPR offset 0x34 of record 4 is out of range - ignored.\n"
+      "XPR offset 0x40 of record 5 is out of range - ignored.\n";
+  const Case CASES[] = {
+      // The drawings: unreadable ones fail the run; a line's text stops at a
+      // NUL; 0x1A ends the text, so nothing is left of the drawing.
+      {"body01_org.dxf", MISSING, {"-c"}, 2, DXF_READ, "", NOTHING},
+      {"body01_org.dxf", EMPTY, {"-c"}, 3, "Illegal DXF file. 0 - 4\n", "", NOTHING},
+      {"body01_org.dxf", DIRECTORY, {"-c"}, 2, DXF_READ, "", NOTHING},
+      {"body01_org.dxf", RANDOM_BYTES, {"-c"}, 3, "Illegal DXF file. 0 - 4\n", "", NOTHING},
+      {"body01_org.dxf", NUL_ENDS_EVERY_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
+      {"body01_org.dxf", NUL_OPENS_A_LINE, {"-c"}, 2, DXF_READ, "", NOTHING},
+      {"body01_org.dxf", LONG_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
+      {"body01_org.dxf", EOF_MARKER_FIRST, {"-c"}, 3, "Illegal DXF file. 0 - 4\n", "", NOTHING},
+      {"body01_org.dxf", BINARY_DRAWING, {"-c"}, 2, DXF_READ, "", NOTHING},
+      {"body01_org.dxf", NUL_ENDS_EVERY_LINE, {"-c", "-s"}, 0, "", "", XPR_AND_CAT},
+      {"body01_org.dxf", LONG_LINE, {"-c", "-s"}, 0, "", "", XPR_AND_CAT},
+      {"body01_org.dxf", BINARY_DRAWING, {"-c", "-s"}, 2, DXF_READ, "", NOTHING},
+      {"body01_mod.dxf", MISSING, {"-c"}, 2, DXF_READ, "", NOTHING},
+      {"body01_mod.dxf", EMPTY, {"-i"}, 3, "Illegal DXF file. 4 - 0\n", "", NOTHING},
+      {"body01_mod.dxf", DIRECTORY, {"-c"}, 2, DXF_READ, "", NOTHING},
+      {"body01_mod.dxf", RANDOM_BYTES, {"-c"}, 3, "Illegal DXF file. 4 - 0\n", "", NOTHING},
+      {"body01_mod.dxf", NUL_ENDS_EVERY_LINE, {"-i"}, 0, "", std::string(FOUND_BOTH) + REPORT, NOTHING},
+      {"body01_mod.dxf", NUL_OPENS_A_LINE, {"-c"}, 2, DXF_READ, "", NOTHING},
+      {"body01_mod.dxf", LONG_LINE, {"-i"}, 0, "", std::string(FOUND_BOTH) + REPORT, NOTHING},
+      {"body01_mod.dxf", EOF_MARKER_FIRST, {"-c"}, 3, "Illegal DXF file. 4 - 0\n", "", NOTHING},
+      {"body01_mod.dxf", BINARY_DRAWING, {"-c"}, 2, DXF_READ, "", NOTHING},
+      // The table: a line that is not a record takes a place but matches
+      // nothing, so garbage leaves vertices without records.
+      {"body01.lst", MISSING, {"-c"}, 4, "Model information file read error. : -1\n", "", NOTHING},
+      {"body01.lst", EMPTY, {"-c"}, 5, NOT_IN_TABLE, "", NOTHING},
+      {"body01.lst", DIRECTORY, {"-c"}, 4, "Model information file read error. : -1\n", "", NOTHING},
+      {"body01.lst", RANDOM_BYTES, {"-c"}, 5, NOT_IN_TABLE, "", NOTHING},
+      {"body01.lst", NUL_ENDS_EVERY_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
+      {"body01.lst", NUL_OPENS_A_LINE, {"-i"}, 5, NOT_IN_TABLE, "Both DXF files are probably correct.\n",
+       NOTHING},
+      {"body01.lst", LONG_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
+      {"body01.lst", EOF_MARKER_FIRST, {"-c"}, 5, NOT_IN_TABLE, "", NOTHING},
+      // The XPR image: its structure is not read, so any bytes will do; only
+      // offsets past its end are skipped. A failed read leaves the CAT image.
+      {"body.xpr", MISSING, {"-c"}, 6, "XPR file read error. : -1\n", "", NOTHING},
+      {"body.xpr", EMPTY, {"-c"}, 0, xprSkips, "", XPR_AND_CAT},
+      {"body.xpr", DIRECTORY, {"-c"}, 6, "XPR file read error. : -3\n", "", NOTHING},
+      {"body.xpr", RANDOM_BYTES, {"-c"}, 0, "", "", XPR_AND_CAT},
+      {"body.xpr", LONG_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
+      {"body.xpr", EOF_MARKER_FIRST, {"-c"}, 0, "", "", XPR_AND_CAT},
+      // The CAT image: read after the XPR image was saved, which stands.
+      {"body.cat", MISSING, {"-c"}, 9, "CAT file read error. : -1\n", "", XPR},
+      {"body.cat", MISSING, {"-i"}, 9, "CAT file read error. : -1\n", FOUND_BOTH, NOTHING},
+      {"body.cat", EMPTY, {"-c"}, 0, "", "", XPR_AND_CAT},
+      {"body.cat", EMPTY, {"-i"}, 0, "", std::string(FOUND_BOTH) + NOT_FOUND, NOTHING},
+      {"body.cat", DIRECTORY, {"-c"}, 9, "CAT file read error. : -3\n", "", XPR},
+      {"body.cat", RANDOM_BYTES, {"-c"}, 0, "", "", XPR_AND_CAT},
+      {"body.cat", RANDOM_BYTES, {"-i"}, 0, "", std::string(FOUND_BOTH) + NOT_FOUND, NOTHING},
+      {"body.cat", LONG_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
+      {"body.cat", LONG_LINE, {"-i"}, 0, "", std::string(FOUND_BOTH) + REPORT, NOTHING},
+      {"body.cat", EOF_MARKER_FIRST, {"-c"}, 0, "", "", XPR_AND_CAT},
+  };
+  const char* DAMAGE_NAMES[] = {"missing", "empty", "directory", "random bytes", "NUL ends every line",
+                                "NUL opens a line", "10 MB line", "0x1A first", "binary drawing"};
+  for (const Case& c : CASES) {
+    std::string options;
+    for (const std::string& o : c.options) options += " " + o;
+    SCOPED_TRACE(std::string(c.file) + ", " + DAMAGE_NAMES[c.damage] + "," + options);
+    model_.write(dir_.path(), "body01");
+    const std::string path = dir_.file(c.file);
+    const std::string good = readFile(path);
+    ASSERT_EQ(::remove(path.c_str()), 0);
+    if (c.damage == DIRECTORY) {
+      ASSERT_TRUE(makeDirectory(path));
+    } else if (c.damage != MISSING) {
+      writeFile(path, damaged(good, c.file, c.damage));
+    }
+    if (c.damage == RANDOM_BYTES) {
+      // The check-mode report above takes it that no pattern is in them.
+      for (const Corner& v : model_.original) {
+        ASSERT_EQ(randomBytes().find(ModelFixture::imageBytes(v)), std::string::npos);
+      }
+    }
+    std::vector<std::string> argv = {"vxmend"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back("body01");
+    expectRun(argv, c.status, c.err, c.out, c.writes);
+    rmdir(path.c_str());
+    ::remove(path.c_str());
+  }
+}
+
+// Long arguments, bytes outside ASCII, and a name cut in the middle of a
+// character: only the first 20 bytes of a name count, and only the byte
+// after a dash selects an option.
+TEST_F(BadInputTest, OddCommandLines) {
+  struct Case {
+    const char* name;
+    std::string model;  // the name the five files are written under
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    Writes writes;
+  };
+  const std::string twenty = "abcdefghijklmnopqr01";
+  // Well within one argument's limit of 128 KiB; on Windows within that of
+  // the whole command line, 32767 characters.
+  const std::string huge(IS_WINDOWS ? 30000 : 100000, 'z');
+  const Case CASES[] = {
+      {"very long name, cut to 20 bytes", twenty, {"-c", twenty + huge}, 0, "", XPR_AND_CAT},
+      {"very long name that fits no model", "body01", {huge}, 2, DXF_READ, NOTHING},
+      {"very long option, only its letter counts", "body01", {"-c" + huge, "body01"}, 0, "", XPR_AND_CAT},
+      {"very long unknown option", "body01", {"-q" + huge, "body01"}, 0,
+       "Unrecognized option 'q' - ignored.\n", XPR},
+      {"very long range, rounding to zero", "body01", {"-e0." + std::string(huge.size() - 10, '0') + "1", "body01"},
+       0, "", XPR},
+      {"very long range that is no number", "body01", {"-e" + huge, "-c", "body01"}, 0, "", XPR_AND_CAT},
+      {"name in UTF-8", "b\xc3\xb6" "dy01", {"-c", "b\xc3\xb6" "dy01"}, 0, "", XPR_AND_CAT},
+      {"name of bytes that are no UTF-8", "\xff\xfe\x80" "01", {"\xff\xfe\x80" "01"}, 0, "", XPR},
+      {"20-byte cut through a character", std::string(19, 'n') + "\xc3",
+       {"-c", std::string(19, 'n') + "\xc3\xa9" "01"}, 0, "", XPR_AND_CAT},
+      {"option letter outside ASCII", "body01", {"-\xc3\xa9", "body01"}, 0,
+       "Unrecognized option '\xc3' - ignored.\n", XPR},
+      {"name outside ASCII that fits no model", "body01", {"-c", "\xe2\x82\xac" "01"}, 2, DXF_READ, NOTHING},
+      {"empty name", "body01", {""}, 2, DXF_READ, NOTHING},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    model_.write(dir_.path(), c.model);
+    std::vector<std::string> argv = {"vxmend"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string base = c.model.substr(0, c.model.size() - 2);
+    expectRun(argv, c.status, c.err, "", c.writes, base);
+    for (const auto& entry : snapshot(dir_.path())) ::remove(dir_.file(entry.first).c_str());
+  }
+}
+
+}  // namespace
