@@ -1,5 +1,5 @@
 // A model information file of any bytes: every line must read as one
-// sscanf of its seven fields reads it, and, matched against a few vertices
+// sscanf of its seven fields reads it (a negative hexadecimal field aside), and, matched against a few vertices
 // (some taken from its own records, so that matches happen), every record
 // must end up with the last vertex it matches, as a plain search finds it.
 #include <cmath>
@@ -27,16 +27,24 @@ void addPoint(std::string* dxf, double x, double y, double z) {
   *dxf += buf;
 }
 
-// The record of one line as one sscanf of the seven fields gives it.
+// The record of one line as one sscanf of the seven fields gives it, but
+// that a negative hexadecimal field does not fit, whatever it wraps to
+// ("-FFFFFFFFFFFFFFFF" reads 1).
 ModelInfoRecord plainRecord(const std::string& line) {
   unsigned long long hex[4] = {0, 0, 0, 0};
   double xyz[3] = {0.0, 0.0, 0.0};
-  int fields = sscanf(line.c_str(), "%llx%lf%llx%lf%llx%lf%llx", &hex[0], &xyz[0], &hex[1],
-                      &xyz[1], &hex[2], &xyz[2], &hex[3]);
+  int start[4] = {-1, -1, -1, -1};  // where each hexadecimal field begins
+  int fields = sscanf(line.c_str(), "%n%llx%lf%n%llx%lf%n%llx%lf%n%llx", &start[0], &hex[0], &xyz[0],
+                      &start[1], &hex[1], &xyz[1], &start[2], &hex[2], &xyz[2], &start[3], &hex[3]);
   bool fits = true;
-  for (unsigned long long& h : hex) {
-    if (h > 0xFFFFFFFFull) {
-      h = 0;
+  for (int i = 0; i < 4; ++i) {
+    bool negative = false;
+    if (fields > 2 * i && hex[i] != 0) {
+      size_t at = line.find_first_not_of(" \t\n\v\f\r", static_cast<size_t>(start[i]));
+      negative = at != std::string::npos && line[at] == '-';
+    }
+    if (hex[i] > 0xFFFFFFFFull || negative) {
+      hex[i] = 0;
       fits = false;
     }
   }
