@@ -128,14 +128,7 @@ const char FOUND_BOTH[] =
     "Both DXF files are probably correct.\n"
     "All vertexes were found in model information file.\n";
 
-// As REPORT in end_to_end_test.cc: record 5 repeats vertex 1, whose
-// pattern record 2 has already rewritten.
-const char REPORT[] =
-    "vertex[  0] was found in CAT file. : 2\n"
-    "vertex[  1] was found in CAT file. : 2\n"
-    "vertex[  2] was found in CAT file. : 2\n"
-    "vertex[  3] was found in CAT file. : 2\n"
-    "vertex[  1] was NOT found in CAT file.\n";
+const char* const REPORT = TETRAHEDRON_REPORT;
 
 const char NOT_FOUND[] =
     "vertex[  0] was NOT found in CAT file.\n"

@@ -265,14 +265,7 @@ TEST_F(XprStageTest, FailedWriteEndsWithSevenAndLeavesTheImage) {
 
 namespace {
 
-// Record 5 stores vertex 1 again: by then record 2 has rewritten the
-// pattern in memory, so check mode finds it no more.
-const char REPORT[] =
-    "vertex[  0] was found in CAT file. : 2\n"
-    "vertex[  1] was found in CAT file. : 2\n"
-    "vertex[  2] was found in CAT file. : 2\n"
-    "vertex[  3] was found in CAT file. : 2\n"
-    "vertex[  1] was NOT found in CAT file.\n";
+const char* const REPORT = TETRAHEDRON_REPORT;
 
 class CatStageTest : public EndToEndTest {};
 

@@ -24,6 +24,13 @@ std::string word(const std::string& bytes, int w) {
 
 }  // namespace
 
+const char TETRAHEDRON_REPORT[] =
+    "vertex[  0] was found in CAT file. : 2\n"
+    "vertex[  1] was found in CAT file. : 2\n"
+    "vertex[  2] was found in CAT file. : 2\n"
+    "vertex[  3] was found in CAT file. : 2\n"
+    "vertex[  1] was NOT found in CAT file.\n";
+
 ModelFixture ModelFixture::tetrahedron() {
   ModelFixture m;
   m.original = {{100, 200, 300}, {1100, 200, 300}, {100, 1200, 300}, {100, 200, 1300}};

@@ -38,4 +38,9 @@ struct ModelFixture {
   void write(const std::string& dir, const std::string& name) const;
 };
 
+// What check mode reports on the tetrahedron: record 5 stores vertex 1
+// again, and by then record 2 has rewritten its pattern in memory, so check
+// mode finds it no more.
+extern const char TETRAHEDRON_REPORT[];
+
 #endif  // VXMEND_TESTS_MODEL_FIXTURE_H_
