@@ -76,8 +76,7 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
         }
         gen.fill(job.pattern, PATTERN_SIZE);
         break;
-      default:
-        gen.fill(job.pattern, PATTERN_SIZE);
+      default: gen.fill(job.pattern, PATTERN_SIZE);
     }
     if ((how & 0x38) == 0) {
       memcpy(job.replacement, job.pattern, PATTERN_SIZE);  // a vertex that did not move

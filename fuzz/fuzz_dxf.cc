@@ -130,5 +130,7 @@ int fuzzDxf(const uint8_t* data, size_t size) {
 }
 
 #ifndef VXMEND_FUZZ_REPLAY
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzzDxf(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzzDxf(data, size);
+}
 #endif

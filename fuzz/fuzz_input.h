@@ -13,12 +13,12 @@
 
 // A broken property is a finding: say which, then abort so that libFuzzer
 // saves the input and a replay test fails.
-#define FUZZ_CHECK(condition)                                                          \
-  do {                                                                                 \
-    if (!(condition)) {                                                                \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #condition); \
-      abort();                                                                         \
-    }                                                                                  \
+      abort();                                                                           \
+    }                                                                                    \
   } while (0)
 
 // Takes bytes off the front of the input; past its end every byte reads 0,

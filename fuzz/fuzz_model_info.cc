@@ -1,7 +1,7 @@
 // A model information file of any bytes: every line must read as one
-// sscanf of its seven fields reads it (a negative hexadecimal field aside), and, matched against a few vertices
-// (some taken from its own records, so that matches happen), every record
-// must end up with the last vertex it matches, as a plain search finds it.
+// sscanf of its seven fields reads it (a negative hexadecimal field aside), and, matched against a
+// few vertices (some taken from its own records, so that matches happen), every record must end up
+// with the last vertex it matches, as a plain search finds it.
 #include <cmath>
 #include <memory>
 #include <string>
@@ -34,8 +34,9 @@ ModelInfoRecord plainRecord(const std::string& line) {
   unsigned long long hex[4] = {0, 0, 0, 0};
   double xyz[3] = {0.0, 0.0, 0.0};
   int start[4] = {-1, -1, -1, -1};  // where each hexadecimal field begins
-  int fields = sscanf(line.c_str(), "%n%llx%lf%n%llx%lf%n%llx%lf%n%llx", &start[0], &hex[0], &xyz[0],
-                      &start[1], &hex[1], &xyz[1], &start[2], &hex[2], &xyz[2], &start[3], &hex[3]);
+  int fields =
+      sscanf(line.c_str(), "%n%llx%lf%n%llx%lf%n%llx%lf%n%llx", &start[0], &hex[0], &xyz[0],
+             &start[1], &hex[1], &xyz[1], &start[2], &hex[2], &xyz[2], &start[3], &hex[3]);
   bool fits = true;
   for (int i = 0; i < 4; ++i) {
     bool negative = false;
@@ -48,10 +49,14 @@ ModelInfoRecord plainRecord(const std::string& line) {
       fits = false;
     }
   }
-  return ModelInfoRecord{static_cast<uint32_t>(hex[0]),
-                         {static_cast<uint32_t>(hex[1]), static_cast<uint32_t>(hex[2]),
-                          static_cast<uint32_t>(hex[3])},
-                         xyz[0], xyz[1], xyz[2], -1, fields == 7 && fits};
+  return ModelInfoRecord{
+      static_cast<uint32_t>(hex[0]),
+      {static_cast<uint32_t>(hex[1]), static_cast<uint32_t>(hex[2]), static_cast<uint32_t>(hex[3])},
+      xyz[0],
+      xyz[1],
+      xyz[2],
+      -1,
+      fields == 7 && fits};
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ const char* scratchRoot() {
 }
 
 void makeParents(const std::string& path) {
-  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
     if (slash > 0) mkdir(path.substr(0, slash).c_str(), 0700);
   }
 }
@@ -145,7 +146,8 @@ bool messageFits(int status, const std::string& err) {
     lines.pop_back();
   }
   for (const std::string& line : lines) {
-    if (!startsWith(line, "Unrecognized option '") && !startsWith(line, "XPR offset 0x")) return false;
+    if (!startsWith(line, "Unrecognized option '") && !startsWith(line, "XPR offset 0x"))
+      return false;
   }
   auto codeOf = [&](const char* text, std::initializer_list<const char*> codes) {
     for (const char* c : codes) {
@@ -242,5 +244,7 @@ int fuzzRun(const uint8_t* data, size_t size) {
 }
 
 #ifndef VXMEND_FUZZ_REPLAY
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzzRun(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzzRun(data, size);
+}
 #endif

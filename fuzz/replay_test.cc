@@ -68,7 +68,8 @@ TEST_P(FuzzReplayTest, RunsCleanly) {
   content << f.rdbuf();
   const std::string bytes = content.str();
   // A broken property aborts inside the target, which fails this test.
-  EXPECT_EQ(GetParam().target->run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+  EXPECT_EQ(GetParam().target->run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+            0);
 }
 
 std::string nameOf(const ::testing::TestParamInfo<Input>& info) { return info.param.testName; }

@@ -79,7 +79,9 @@ class BadInputTest : public ::testing::Test {
     for (size_t r = 0; r < model_.records.size(); ++r) {
       size_t at = ModelFixture::xprOffset(static_cast<int>(r));
       if (at + 12 > image.size()) continue;
-      image.replace(at, 12, ModelFixture::imageBytes(model_.modified[static_cast<size_t>(model_.records[r])]));
+      image.replace(
+          at, 12,
+          ModelFixture::imageBytes(model_.modified[static_cast<size_t>(model_.records[r])]));
     }
     return image;
   }
@@ -116,7 +118,7 @@ class BadInputTest : public ::testing::Test {
       auto now = after.find(entry.first);
       ASSERT_NE(now, after.end());
       EXPECT_TRUE(now->second == entry.second) << "content differs (" << now->second.size()
-                                                << " bytes, expected " << entry.second.size() << ")";
+                                               << " bytes, expected " << entry.second.size() << ")";
     }
   }
 
@@ -178,7 +180,13 @@ TEST_F(BadInputTest, DamagedFiles) {
       {"body01_mod.dxf", EMPTY, {"-i"}, 3, "Illegal DXF file. 4 - 0\n", "", NOTHING},
       {"body01_mod.dxf", DIRECTORY, {"-c"}, 2, DXF_READ, "", NOTHING},
       {"body01_mod.dxf", RANDOM_BYTES, {"-c"}, 3, "Illegal DXF file. 4 - 0\n", "", NOTHING},
-      {"body01_mod.dxf", NUL_ENDS_EVERY_LINE, {"-i"}, 0, "", std::string(FOUND_BOTH) + REPORT, NOTHING},
+      {"body01_mod.dxf",
+       NUL_ENDS_EVERY_LINE,
+       {"-i"},
+       0,
+       "",
+       std::string(FOUND_BOTH) + REPORT,
+       NOTHING},
       {"body01_mod.dxf", NUL_OPENS_A_LINE, {"-c"}, 2, DXF_READ, "", NOTHING},
       {"body01_mod.dxf", LONG_LINE, {"-i"}, 0, "", std::string(FOUND_BOTH) + REPORT, NOTHING},
       {"body01_mod.dxf", EOF_MARKER_FIRST, {"-c"}, 3, "Illegal DXF file. 4 - 0\n", "", NOTHING},
@@ -187,10 +195,21 @@ TEST_F(BadInputTest, DamagedFiles) {
       // nothing, so garbage leaves vertices without records.
       {"body01.lst", MISSING, {"-c"}, 4, "Model information file read error. : -1\n", "", NOTHING},
       {"body01.lst", EMPTY, {"-c"}, 5, NOT_IN_TABLE, "", NOTHING},
-      {"body01.lst", DIRECTORY, {"-c"}, 4, "Model information file read error. : -1\n", "", NOTHING},
+      {"body01.lst",
+       DIRECTORY,
+       {"-c"},
+       4,
+       "Model information file read error. : -1\n",
+       "",
+       NOTHING},
       {"body01.lst", RANDOM_BYTES, {"-c"}, 5, NOT_IN_TABLE, "", NOTHING},
       {"body01.lst", NUL_ENDS_EVERY_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
-      {"body01.lst", NUL_OPENS_A_LINE, {"-i"}, 5, NOT_IN_TABLE, "Both DXF files are probably correct.\n",
+      {"body01.lst",
+       NUL_OPENS_A_LINE,
+       {"-i"},
+       5,
+       NOT_IN_TABLE,
+       "Both DXF files are probably correct.\n",
        NOTHING},
       {"body01.lst", LONG_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
       {"body01.lst", EOF_MARKER_FIRST, {"-c"}, 5, NOT_IN_TABLE, "", NOTHING},
@@ -214,8 +233,9 @@ TEST_F(BadInputTest, DamagedFiles) {
       {"body.cat", LONG_LINE, {"-i"}, 0, "", std::string(FOUND_BOTH) + REPORT, NOTHING},
       {"body.cat", EOF_MARKER_FIRST, {"-c"}, 0, "", "", XPR_AND_CAT},
   };
-  const char* DAMAGE_NAMES[] = {"missing", "empty", "directory", "random bytes", "NUL ends every line",
-                                "NUL opens a line", "10 MB line", "0x1A first", "binary drawing"};
+  const char* DAMAGE_NAMES[] = {
+      "missing",          "empty",      "directory",  "random bytes",  "NUL ends every line",
+      "NUL opens a line", "10 MB line", "0x1A first", "binary drawing"};
   for (const Case& c : CASES) {
     std::string options;
     for (const std::string& o : c.options) options += " " + o;
@@ -263,19 +283,68 @@ TEST_F(BadInputTest, OddCommandLines) {
   const Case CASES[] = {
       {"very long name, cut to 20 bytes", twenty, {"-c", twenty + huge}, 0, "", XPR_AND_CAT},
       {"very long name that fits no model", "body01", {huge}, 2, DXF_READ, NOTHING},
-      {"very long option, only its letter counts", "body01", {"-c" + huge, "body01"}, 0, "", XPR_AND_CAT},
-      {"very long unknown option", "body01", {"-q" + huge, "body01"}, 0,
-       "Unrecognized option 'q' - ignored.\n", XPR},
-      {"very long range, rounding to zero", "body01", {"-e0." + std::string(huge.size() - 10, '0') + "1", "body01"},
-       0, "", XPR},
-      {"very long range that is no number", "body01", {"-e" + huge, "-c", "body01"}, 0, "", XPR_AND_CAT},
-      {"name in UTF-8", "b\xc3\xb6" "dy01", {"-c", "b\xc3\xb6" "dy01"}, 0, "", XPR_AND_CAT},
-      {"name of bytes that are no UTF-8", "\xff\xfe\x80" "01", {"\xff\xfe\x80" "01"}, 0, "", XPR},
-      {"20-byte cut through a character", std::string(19, 'n') + "\xc3",
-       {"-c", std::string(19, 'n') + "\xc3\xa9" "01"}, 0, "", XPR_AND_CAT},
-      {"option letter outside ASCII", "body01", {"-\xc3\xa9", "body01"}, 0,
-       "Unrecognized option '\xc3' - ignored.\n", XPR},
-      {"name outside ASCII that fits no model", "body01", {"-c", "\xe2\x82\xac" "01"}, 2, DXF_READ, NOTHING},
+      {"very long option, only its letter counts",
+       "body01",
+       {"-c" + huge, "body01"},
+       0,
+       "",
+       XPR_AND_CAT},
+      {"very long unknown option",
+       "body01",
+       {"-q" + huge, "body01"},
+       0,
+       "Unrecognized option 'q' - ignored.\n",
+       XPR},
+      {"very long range, rounding to zero",
+       "body01",
+       {"-e0." + std::string(huge.size() - 10, '0') + "1", "body01"},
+       0,
+       "",
+       XPR},
+      {"very long range that is no number",
+       "body01",
+       {"-e" + huge, "-c", "body01"},
+       0,
+       "",
+       XPR_AND_CAT},
+      {"name in UTF-8",
+       "b\xc3\xb6"
+       "dy01",
+       {"-c",
+        "b\xc3\xb6"
+        "dy01"},
+       0,
+       "",
+       XPR_AND_CAT},
+      {"name of bytes that are no UTF-8",
+       "\xff\xfe\x80"
+       "01",
+       {"\xff\xfe\x80"
+        "01"},
+       0,
+       "",
+       XPR},
+      {"20-byte cut through a character",
+       std::string(19, 'n') + "\xc3",
+       {"-c", std::string(19, 'n') + "\xc3\xa9"
+                                     "01"},
+       0,
+       "",
+       XPR_AND_CAT},
+      {"option letter outside ASCII",
+       "body01",
+       {"-\xc3\xa9", "body01"},
+       0,
+       "Unrecognized option '\xc3' - ignored.\n",
+       XPR},
+      {"name outside ASCII that fits no model",
+       "body01",
+       {"-c",
+        "\xe2\x82\xac"
+        "01"},
+       2,
+       DXF_READ,
+       NOTHING},
       {"empty name", "body01", {""}, 2, DXF_READ, NOTHING},
   };
   for (const Case& c : CASES) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const FIXTURES[] = {"ezdxf_r12_lf",   "ezdxf_r12_crlf",   "ezdxf_r2000_lf",
+const char* const FIXTURES[] = {"ezdxf_r12_lf",     "ezdxf_r12_crlf", "ezdxf_r2000_lf",
                                 "ezdxf_r2000_crlf", "ezdxf_r2013_lf", "ezdxf_r2013_crlf"};
 
 std::string fixture(const std::string& name) {
@@ -82,7 +82,8 @@ TEST(CadDrawingTest, RunWithEntitiesOnly) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find(ORIGINAL_LISTING), std::string::npos) << r.out;
-    for (const char* line : {"vertex[  0] was found in CAT file. : 2\n", "vertex[  4] was found in CAT file. : 2\n"}) {
+    for (const char* line :
+         {"vertex[  0] was found in CAT file. : 2\n", "vertex[  4] was found in CAT file. : 2\n"}) {
       EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(snapshot(dir.path()), before);

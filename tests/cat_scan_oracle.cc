@@ -5,7 +5,8 @@
 #include "geometry/dxf_vertex_list.h"
 #include "modelinfo/model_info_table.h"
 
-std::vector<uint64_t> plainPatchScan(std::vector<uint8_t>* image, const std::vector<PatchJob>& jobs) {
+std::vector<uint64_t> plainPatchScan(std::vector<uint8_t>* image,
+                                     const std::vector<PatchJob>& jobs) {
   std::vector<uint64_t> hits;
   std::vector<uint8_t>& data = *image;
   for (const PatchJob& job : jobs) {
@@ -29,14 +30,16 @@ std::vector<uint64_t> plainCatScan(std::vector<uint8_t>* image, const ModelInfoT
     const ModelInfoRecord& r = table.record(j);
     if (r.vertexIndex == -1) continue;
     PatchJob job;
-    for (int k = 0; k < 12; ++k) job.pattern[k] = static_cast<uint8_t>(r.catWords[k / 4] >> (24 - 8 * (k % 4)));
+    for (int k = 0; k < 12; ++k)
+      job.pattern[k] = static_cast<uint8_t>(r.catWords[k / 4] >> (24 - 8 * (k % 4)));
     const Vertex3& v = modified.vertex(r.vertexIndex);
     const double coordinates[3] = {v.x * 0.01, v.y * 0.01, v.z * 0.01};
     for (int axis = 0; axis < 3; ++axis) {
       float single = static_cast<float>(coordinates[axis]);
       uint32_t bits;
       memcpy(&bits, &single, 4);
-      for (int k = 0; k < 4; ++k) job.replacement[4 * axis + k] = static_cast<uint8_t>(bits >> (8 * k));
+      for (int k = 0; k < 4; ++k)
+        job.replacement[4 * axis + k] = static_cast<uint8_t>(bits >> (8 * k));
     }
     jobs.push_back(job);
   }

@@ -14,7 +14,8 @@ class ModelInfoTable;
 
 // For each job in order, replaces the pattern at every position where the
 // image holds it, position by position; returns each job's number of replacements.
-std::vector<uint64_t> plainPatchScan(std::vector<uint8_t>* image, const std::vector<PatchJob>& jobs);
+std::vector<uint64_t> plainPatchScan(std::vector<uint8_t>* image,
+                                     const std::vector<PatchJob>& jobs);
 
 // Patches *image for every matched record in table order and returns each
 // matched record's number of rewrites.

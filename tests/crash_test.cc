@@ -59,8 +59,8 @@ TEST(CrashTest, KilledRunLeavesImageOldOrNew) {
   ASSERT_TRUE(readFile(image) == newImage);
   // Kills spread over the run; the range follows how long runs take now,
   // shrinking when a run ended before its kill, so most kills land.
-  double maxDelay = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::microseconds>(runTime).count());
+  double maxDelay =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(runTime).count());
 
   std::mt19937 random(12345);
   int killed = 0, sawOld = 0, sawNew = 0, leftovers = 0;

@@ -109,7 +109,7 @@ TEST_F(EndToEndTest, NameInSubdirectoryWithForwardSlash) {
 TEST_F(EndToEndTest, VerificationFailures) {
   struct Case {
     const char* name;
-    const char* file;     // file to replace (empty: none), or remove when content is null
+    const char* file;  // file to replace (empty: none), or remove when content is null
     const char* content;
     int status;
     std::string err;
@@ -122,7 +122,8 @@ TEST_F(EndToEndTest, VerificationFailures) {
       {"modified drawing missing", "body01_mod.dxf", nullptr, 2, "DXF file read error.\n"},
       {"coordinate without a number", "body01_mod.dxf", "10\n1\n20\n\n30\n3\n", 2,
        "DXF file read error.\n"},
-      {"binary drawing", "body01_org.dxf", "AutoCAD Binary DXF\r\n\x1a", 2, "DXF file read error.\n"},
+      {"binary drawing", "body01_org.dxf", "AutoCAD Binary DXF\r\n\x1a", 2,
+       "DXF file read error.\n"},
       {"counts differ", "body01_mod.dxf", "10\n1\n20\n2\n30\n3\n", 3, "Illegal DXF file. 4 - 1\n"},
       {"model information missing", "body01.lst", nullptr, 4,
        "Model information file read error. : -1\n"},
@@ -217,7 +218,8 @@ TEST_F(XprStageTest, RecordPastTheEndIsReportedAndSkipped) {
   std::string xpr = model_.xprImage(model_.original);
   // Two more records of vertex 3: one just past the end, one far beyond.
   char extra[128];
-  snprintf(extra, sizeof extra, "%zX 0.1 0 0.2 0 1.3 0\nFFFFFFF8 0.1 0 0.2 0 1.3 0\n", xpr.size() - 11);
+  snprintf(extra, sizeof extra, "%zX 0.1 0 0.2 0 1.3 0\nFFFFFFF8 0.1 0 0.2 0 1.3 0\n",
+           xpr.size() - 11);
   writeFile(dir_.file("body01.lst"), lst + extra);
   RunResult r = runTool(dir_.path(), {"body01"});
   EXPECT_EQ(r.status, 0);

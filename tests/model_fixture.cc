@@ -57,7 +57,8 @@ std::string ModelFixture::drawing(const std::vector<Corner>& corners) const {
     const int corner[4] = {f[0], f[1], f[2], f[2]};
     for (int k = 0; k < 4; ++k) {
       const Corner& c = corners[static_cast<size_t>(corner[k])];
-      for (int axis = 0; axis < 3; ++axis) pair(std::to_string(10 * (axis + 1) + k), number(c[axis]));
+      for (int axis = 0; axis < 3; ++axis)
+        pair(std::to_string(10 * (axis + 1) + k), number(c[axis]));
     }
   }
   pair("0", "ENDSEC");

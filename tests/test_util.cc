@@ -197,8 +197,8 @@ RunResult runToolArgv(const std::string& dir, const std::vector<std::string>& ar
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process = {};
-  BOOL started = CreateProcessA(VXMEND_BINARY, &commandLine[0], nullptr, nullptr, TRUE, 0,
-                                nullptr, dir.c_str(), &startup, &process);
+  BOOL started = CreateProcessA(VXMEND_BINARY, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                dir.c_str(), &startup, &process);
   CloseHandle(out);
   CloseHandle(err);
   CloseHandle(in);
@@ -252,7 +252,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::error_code ignored;
     // A link is not a file here, whatever it points to.
     files[name] = fs::is_regular_file(it->symlink_status(ignored)) ? readFile(dir + "/" + name)
-                                                                  : std::string("<not a file>");
+                                                                   : std::string("<not a file>");
   }
   return files;
 }

@@ -52,10 +52,10 @@ bool makeDirectory(const std::string& path);
 std::map<std::string, std::string> snapshot(const std::string& dir);
 
 struct RunResult {
-  int status;        // the exit status (0-255), or 128 + the signal number;
-                     // on Windows 256 for an end by an exception
-  std::string out;   // standard output
-  std::string err;   // standard error
+  int status;       // the exit status (0-255), or 128 + the signal number;
+                    // on Windows 256 for an end by an exception
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs the built vxmend with args in dir as its working directory. On

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-
 #include <vector>
 
 #include "geometry/dxf_vertex_list.h"
@@ -95,10 +94,11 @@ int xprStage(const Run& run, const ModelInfoTable& table, const DxfVertexList& m
 
 int verify(const Run& run) {
   // Owned in the order built, so every return releases them in reverse.
+  const RunOptions& o = run.options;
   std::unique_ptr<DxfVertexList> original(
-      new (std::nothrow) DxfVertexList(run.names.org, run.options.tolerance, run.options.entitiesOnly));
+      new (std::nothrow) DxfVertexList(run.names.org, o.tolerance, o.entitiesOnly));
   std::unique_ptr<DxfVertexList> modified(
-      new (std::nothrow) DxfVertexList(run.names.mod, run.options.tolerance, run.options.entitiesOnly));
+      new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
   if (!original || !modified || original->read() < 0 || modified->read() < 0) {
     fprintf(run.err, "DXF file read error.\n");
     return EXIT_DXF_READ;
@@ -123,7 +123,9 @@ int verify(const Run& run) {
     fprintf(run.err, "Some vertexes were not found in model information file.\n");
     return EXIT_NOT_FOUND;
   }
-  if (run.options.checkOnly) fprintf(run.out, "All vertexes were found in model information file.\n");
+  if (run.options.checkOnly) {
+    fprintf(run.out, "All vertexes were found in model information file.\n");
+  }
 
   if (run.options.listVertices) {
     original->printList(run.out);
@@ -165,9 +167,7 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
           if (scanReal(arg + 2, &tolerance)) options->tolerance = tolerance;
           break;
         }
-        default:
-          fprintf(err, "Unrecognized option '%c' - ignored.\n", arg[1]);
-          break;
+        default: fprintf(err, "Unrecognized option '%c' - ignored.\n", arg[1]); break;
       }
       continue;
     }
@@ -183,14 +183,9 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err) {
   RunOptions options;
   RunNames names;
   switch (parseCommandLine(argc, argv, &options, &names, err)) {
-    case COMMAND_USAGE:
-      fputs(USAGE, err);
-      return EXIT_USAGE;
-    case COMMAND_PATH:
-      fprintf(err, "Can not include the path into file name.\n");
-      return EXIT_PATH;
-    case COMMAND_RUN:
-      break;
+    case COMMAND_USAGE: fputs(USAGE, err); return EXIT_USAGE;
+    case COMMAND_PATH: fprintf(err, "Can not include the path into file name.\n"); return EXIT_PATH;
+    case COMMAND_RUN: break;
   }
   Run run{options, names, out, err};
   return verify(run);

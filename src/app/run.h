@@ -26,9 +26,9 @@ struct RunNames {
 constexpr size_t MAX_NAME = 20;
 
 enum CommandLine {
-  COMMAND_RUN,      // options and names are set
-  COMMAND_USAGE,    // no file name given
-  COMMAND_PATH,     // the file name holds a backslash or a colon
+  COMMAND_RUN,    // options and names are set
+  COMMAND_USAGE,  // no file name given
+  COMMAND_PATH,   // the file name holds a backslash or a colon
 };
 
 // Reads the arguments after the program name, left to right. Warnings about

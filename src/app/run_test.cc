@@ -22,7 +22,8 @@ Parsed parseArgs(std::vector<std::string> args) {
   argv.push_back(nullptr);
   Parsed p;
   FILE* err = tmpfile();
-  p.result = parseCommandLine(static_cast<int>(args.size()), argv.data(), &p.options, &p.names, err);
+  p.result =
+      parseCommandLine(static_cast<int>(args.size()), argv.data(), &p.options, &p.names, err);
   p.err.resize(static_cast<size_t>(ftell(err)));
   rewind(err);
   p.err.resize(fread(&p.err[0], 1, p.err.size(), err));
@@ -40,16 +41,42 @@ TEST(CommandLineTest, Options) {
   };
   const Case CASES[] = {
       {"none", {"b"}, false, false, false, 0.0, ""},
-      {"all, before and after the name", {"-c", "b", "-v", "-i", "-e0.5"}, true, true, true, 0.5, ""},
+      {"all, before and after the name",
+       {"-c", "b", "-v", "-i", "-e0.5"},
+       true,
+       true,
+       true,
+       0.5,
+       ""},
       {"only the second character counts", {"-cv", "-ix", "b"}, true, false, true, 0.0, ""},
-      {"upper case is unrecognized", {"-V", "b"}, false, false, false, 0.0,
+      {"upper case is unrecognized",
+       {"-V", "b"},
+       false,
+       false,
+       false,
+       0.0,
        "Unrecognized option 'V' - ignored.\n"},
-      {"lone dash prints NUL", {"-", "b"}, false, false, false, 0.0,
+      {"lone dash prints NUL",
+       {"-", "b"},
+       false,
+       false,
+       false,
+       0.0,
        std::string("Unrecognized option '\0' - ignored.\n", 35)},
-      {"dash-name is an option", {"-body01", "b"}, false, false, false, 0.0,
+      {"dash-name is an option",
+       {"-body01", "b"},
+       false,
+       false,
+       false,
+       0.0,
        "Unrecognized option 'b' - ignored.\n"},
-      {"-e without a number keeps the tolerance", {"-e0.25", "-e", "-ex", "b"}, false, false, false,
-       0.25, ""},
+      {"-e without a number keeps the tolerance",
+       {"-e0.25", "-e", "-ex", "b"},
+       false,
+       false,
+       false,
+       0.25,
+       ""},
       {"last -e wins", {"-e0.01", "-e0.02", "b"}, false, false, false, 0.02, ""},
       {"-e reads like %lf", {"-e  1e-3xyz", "b"}, false, false, false, 1e-3, ""},
   };

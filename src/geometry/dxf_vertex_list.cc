@@ -44,7 +44,9 @@ int DxfVertexList::read() {
   return parseText(std::move(text));
 }
 
-int DxfVertexList::parse(const char* data, size_t size) { return parseText(std::string(data, size)); }
+int DxfVertexList::parse(const char* data, size_t size) {
+  return parseText(std::string(data, size));
+}
 
 int DxfVertexList::parseText(std::string text) {
   // A line reader would see the binary form as a drawing without vertices,

@@ -26,8 +26,8 @@ std::vector<std::vector<long>> corners(const DxfVertexList& list) {
   std::vector<std::vector<long>> result;
   for (int k = 0; k < list.count(); ++k) {
     const Vertex3& v = list.vertex(k);
-    result.push_back({std::lround(v.x / DXF_SCALE), std::lround(v.y / DXF_SCALE),
-                      std::lround(v.z / DXF_SCALE)});
+    result.push_back(
+        {std::lround(v.x / DXF_SCALE), std::lround(v.y / DXF_SCALE), std::lround(v.z / DXF_SCALE)});
   }
   return result;
 }
@@ -70,14 +70,15 @@ TEST(DxfVertexListTest, TakesCornersInOrderOfFirstAppearance) {
       {"shared corner held once",
        "10\n0\n20\n0\n30\n0\n11\n1\n21\n0\n31\n0\n10\n0\n20\n0\n30\n0\n11\n5\n21\n5\n31\n5\n",
        {{0, 0, 0}, {1, 0, 0}, {5, 5, 5}}},
-      {"codes combine whatever their last digit",
-       "11\n7\n20\n8\n32\n9\n", {{7, 8, 9}}},
+      {"codes combine whatever their last digit", "11\n7\n20\n8\n32\n9\n", {{7, 8, 9}}},
       {"header triples and pairs after EOF count",
        "0\nSECTION\n2\nHEADER\n9\n$INSBASE\n10\n1\n20\n1\n30\n1\n0\nENDSEC\n0\nEOF\n"
        "10\n2\n20\n2\n30\n2\n",
        {{1, 1, 1}, {2, 2, 2}}},
       {"Z before any X or Y uses zero", "30\n4\n", {{0, 0, 4}}},
-      {"code line without integer keeps the code", "10\n1\n20\n2\n30\n3\nxx\n4\n", {{1, 2, 3}, {1, 2, 4}}},
+      {"code line without integer keeps the code",
+       "10\n1\n20\n2\n30\n3\nxx\n4\n",
+       {{1, 2, 3}, {1, 2, 4}}},
       {"first code line without integer selects nothing", "xx\nzz\n30\n1\n", {{0, 0, 1}}},
       {"leading blanks in code and value lines", "  10\n  3\n 20\n 4\n  30\n 5\n", {{3, 4, 5}}},
       {"exponent and sign", "10\n-1e3\n20\n+2.0E1\n30\n0\n", {{-1000, 20, 0}}},
@@ -186,8 +187,8 @@ namespace {
 TEST(DxfVertexListTest, DistinctVerticesAgreeWithPlainScan) {
   std::mt19937 random(99);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  const double tolerances[] = {0.0, -0.0, -1.0, 0.0005, 0.001, 0.0015, 0.25, 1e-300, 1e300,
-                               INFINITY, NAN};
+  const double tolerances[] = {0.0,  -0.0,   -1.0,  0.0005,   0.001, 0.0015,
+                               0.25, 1e-300, 1e300, INFINITY, NAN};
   const char* odd[] = {"nan", "-nan", "inf", "-inf", "-0", "1e20", "-1e20", "1e300", "0"};
   for (int round = 0; round < 600; ++round) {
     SCOPED_TRACE(round);
@@ -231,7 +232,8 @@ TEST(DxfVertexListTest, DistinctVerticesAgreeWithPlainScan) {
 namespace {
 
 TEST(DxfVertexListTest, EntitiesOnlyReadsTheEntitiesSection) {
-  const std::string header = "0\nSECTION\n2\nHEADER\n9\n$EXTMIN\n10\n-7\n20\n-7\n30\n-7\n0\nENDSEC\n";
+  const std::string header =
+      "0\nSECTION\n2\nHEADER\n9\n$EXTMIN\n10\n-7\n20\n-7\n30\n-7\n0\nENDSEC\n";
   const std::string face = "0\n3DFACE\n10\n1\n20\n2\n30\n3\n";
   struct Case {
     const char* name;
@@ -239,18 +241,29 @@ TEST(DxfVertexListTest, EntitiesOnlyReadsTheEntitiesSection) {
     std::vector<std::vector<long>> corners;
   };
   const Case CASES[] = {
-      {"header skipped", header + "0\nSECTION\n2\nENTITIES\n" + face + "0\nENDSEC\n0\nEOF\n", {{1, 2, 3}}},
-      {"blocks skipped", "0\nSECTION\n2\nBLOCKS\n10\n5\n20\n5\n30\n5\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n" + face,
+      {"header skipped",
+       header + "0\nSECTION\n2\nENTITIES\n" + face + "0\nENDSEC\n0\nEOF\n",
        {{1, 2, 3}}},
-      {"after ENDSEC skipped", "0\nSECTION\n2\nENTITIES\n" + face + "0\nENDSEC\n10\n7\n20\n7\n30\n7\n", {{1, 2, 3}}},
+      {"blocks skipped",
+       "0\nSECTION\n2\nBLOCKS\n10\n5\n20\n5\n30\n5\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n" + face,
+       {{1, 2, 3}}},
+      {"after ENDSEC skipped",
+       "0\nSECTION\n2\nENTITIES\n" + face + "0\nENDSEC\n10\n7\n20\n7\n30\n7\n",
+       {{1, 2, 3}}},
       {"ENTITIES must follow SECTION at once",
-       "0\nSECTION\n9\nx\n2\nENTITIES\n" + face + "2\nENTITIES\n" + face, {}},
-      {"two entities sections", "0\nSECTION\n2\nENTITIES\n" + face + "0\nENDSEC\n" + header +
-                                    "0\nSECTION\n2\nENTITIES\n10\n4\n20\n4\n30\n4\n0\nENDSEC\n",
+       "0\nSECTION\n9\nx\n2\nENTITIES\n" + face + "2\nENTITIES\n" + face,
+       {}},
+      {"two entities sections",
+       "0\nSECTION\n2\nENTITIES\n" + face + "0\nENDSEC\n" + header +
+           "0\nSECTION\n2\nENTITIES\n10\n4\n20\n4\n30\n4\n0\nENDSEC\n",
        {{1, 2, 3}, {4, 4, 4}}},
       {"padded names and codes, CR LF",
-       "  0\r\nSECTION \r\n  2\r\n ENTITIES\r\n 10\r\n1\r\n 20\r\n2\r\n 30\r\n3\r\n  0\r\nENDSEC\r\n", {{1, 2, 3}}},
-      {"X and Y from outside do not count", "10\n9\n20\n9\n0\nSECTION\n2\nENTITIES\n30\n1\n", {{0, 0, 1}}},
+       "  0\r\nSECTION \r\n  2\r\n ENTITIES\r\n 10\r\n1\r\n 20\r\n2\r\n 30\r\n3\r\n  "
+       "0\r\nENDSEC\r\n",
+       {{1, 2, 3}}},
+      {"X and Y from outside do not count",
+       "10\n9\n20\n9\n0\nSECTION\n2\nENTITIES\n30\n1\n",
+       {{0, 0, 1}}},
       {"no entities section", header + face, {}},
   };
   for (const Case& c : CASES) {

@@ -14,8 +14,7 @@ class VertexGrid {
  public:
   // reach: the largest difference on an axis for which two vertices may
   // count as near; it must not be NaN.
-  explicit VertexGrid(double reach)
-      : cell_(reach > MIN_CELL / 2 ? 2 * reach : MIN_CELL) {}
+  explicit VertexGrid(double reach) : cell_(reach > MIN_CELL / 2 ? 2 * reach : MIN_CELL) {}
 
   void add(const Vertex3& v, int id) {
     Key k;

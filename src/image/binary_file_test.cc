@@ -209,8 +209,7 @@ TEST_F(BinaryFileTest, FailedSaveLeavesImageAndNoTemporaryFile) {
 TEST_F(BinaryFileTest, FlushComesBeforeRename) {
   std::unique_ptr<XprFile> image = loadChanged(imageBytes(3 << 20, 3), &FAULTY_OPS);
   EXPECT_EQ(image->save(), 0);
-  EXPECT_EQ(faults.calls,
-            (std::vector<std::string>{"write", "write", "write", "flush", "rename"}));
+  EXPECT_EQ(faults.calls, (std::vector<std::string>{"write", "write", "write", "flush", "rename"}));
 }
 
 TEST_F(BinaryFileTest, WriteBeyondFileSizeLimitFails) {
@@ -242,8 +241,9 @@ TEST_F(BinaryFileTest, UnwritableFileOrDirectoryIsRefusedBeforeAnythingIsCreated
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     if (IS_WINDOWS && c.dirMode == 0500) {
-      noteSkippedCase(c.name, "on Windows a folder's read-only attribute does not keep files "
-                              "from being made in it");
+      noteSkippedCase(c.name,
+                      "on Windows a folder's read-only attribute does not keep files "
+                      "from being made in it");
       continue;
     }
     TempDir outer;

@@ -41,7 +41,8 @@ struct CatModel {
     }
     for (size_t r = 0; r < vertexOf.size(); ++r) {
       uint32_t words[3] = {0, 0, 0};
-      for (int b = 0; b < 12; ++b) words[b / 4] = words[b / 4] << 8 | pattern[r][static_cast<size_t>(b)];
+      for (int b = 0; b < 12; ++b)
+        words[b / 4] = words[b / 4] << 8 | pattern[r][static_cast<size_t>(b)];
       // An unmatched record sits where no vertex is.
       double x = vertexOf[r] < 0 ? 99.0 : (vertexOf[r] + 1) * 0.001;
       snprintf(line, sizeof line, "0 %.12g %X 0 %X 0 %X\n", x, words[0], words[1], words[2]);
@@ -61,7 +62,8 @@ struct CatModel {
   }
 
   // Runs the patch; returns the image and fills hits and the report.
-  Bytes apply(const Bytes& image, std::vector<uint64_t>* hits, std::string* report = nullptr) const {
+  Bytes apply(const Bytes& image, std::vector<uint64_t>* hits,
+              std::string* report = nullptr) const {
     CatFile cat("body");
     cat.assign(image.data(), image.size());
     FILE* out = report ? tmpfile() : nullptr;
@@ -100,7 +102,8 @@ TEST(CatFileTest, RewritesEveryOccurrenceAndReports) {
   std::vector<uint64_t> hits;
   std::string report;
   Bytes result = model.apply(image, &hits, &report);
-  const Bytes expectedNew = {0x0A, 0xD7, 0x23, 0x3C, 0x0A, 0xD7, 0xA3, 0x3C, 0x8F, 0xC2, 0xF5, 0x3C};
+  const Bytes expectedNew = {0x0A, 0xD7, 0x23, 0x3C, 0x0A, 0xD7,
+                             0xA3, 0x3C, 0x8F, 0xC2, 0xF5, 0x3C};
   EXPECT_EQ(model.newBytes(1), expectedNew);
   EXPECT_EQ(result, concat({gap, expectedNew, gap, expectedNew, expectedNew, gap}));
   EXPECT_EQ(hits, (std::vector<uint64_t>{3, 0}));
@@ -135,12 +138,18 @@ TEST(CatFileTest, ScanOrderRules) {
   const Case CASES[] = {
       // The rewrite at 0 destroys the occurrences at 1 and 2.
       {"overlapping occurrences", overlap, run14, concat({overlap.newBytes(0), {0xAA, 0xAA}}), {1}},
-      {"occurrence in the last 12 bytes", overlap, concat({{1, 2, 3}, allA}),
-       concat({{1, 2, 3}, overlap.newBytes(0)}), {1}},
+      {"occurrence in the last 12 bytes",
+       overlap,
+       concat({{1, 2, 3}, allA}),
+       concat({{1, 2, 3}, overlap.newBytes(0)}),
+       {1}},
       {"image of 11 bytes has no position", overlap, Bytes(11, 0xAA), Bytes(11, 0xAA), {0}},
       {"empty image", overlap, Bytes(), Bytes(), {0}},
       // Record 1's pattern is record 0's new bytes: it rewrites them again.
-      {"chained records", chained, concat({PATTERN_A, {7}}), concat({chained.newBytes(1), {7}}),
+      {"chained records",
+       chained,
+       concat({PATTERN_A, {7}}),
+       concat({chained.newBytes(1), {7}}),
        {1, 1}},
   };
   for (const Case& c : CASES) {
@@ -187,13 +196,12 @@ TEST(CatFileTest, AgreesWithPlainScan) {
         case 0:  // a window of the image, or a uniform run
           if (image.size() >= 12) {
             size_t at = static_cast<size_t>(pick(static_cast<int>(image.size()) - 11));
-            p.assign(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at) + 12);
+            p.assign(image.begin() + static_cast<long>(at),
+                     image.begin() + static_cast<long>(at) + 12);
             break;
           }
           [[fallthrough]];
-        case 1:
-          p.assign(12, alphabet[pick(alphabetSize)]);
-          break;
+        case 1: p.assign(12, alphabet[pick(alphabetSize)]); break;
         case 2:  // an earlier record's new bytes
           if (r > 0 && vertexOf[static_cast<size_t>(r - 1)] >= 0) {
             p = probe.newBytes(vertexOf[static_cast<size_t>(r - 1)]);

@@ -29,10 +29,13 @@ uint64_t filterHash(uint64_t bytes8) {
 // The same eight bytes at offset k of a pattern: the second test, which
 // tells the four offsets apart before a pattern is looked up.
 uint64_t offsetHash(uint64_t bytes8, uint64_t k) {
-  return ((bytes8 ^ (0xD6E8FEB86659FD93ull * (k + 1))) * 0xC2B2AE3D27D4EB4Full) >> (64 - FILTER_BITS);
+  return ((bytes8 ^ (0xD6E8FEB86659FD93ull * (k + 1))) * 0xC2B2AE3D27D4EB4Full) >>
+         (64 - FILTER_BITS);
 }
 
-bool testBit(const std::vector<uint64_t>& bits, uint64_t h) { return (bits[h >> 6] >> (h & 63)) & 1; }
+bool testBit(const std::vector<uint64_t>& bits, uint64_t h) {
+  return (bits[h >> 6] >> (h & 63)) & 1;
+}
 void setBit(std::vector<uint64_t>* bits, uint64_t h) { (*bits)[h >> 6] |= 1ull << (h & 63); }
 
 // The distinct patterns, by their 12 bytes, in an open-addressing table.

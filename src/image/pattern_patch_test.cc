@@ -44,7 +44,8 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
         case 0:
           if (image.size() >= 12) {
             size_t at = pick(image.size() - 11);
-            pattern.assign(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at) + 12);
+            pattern.assign(image.begin() + static_cast<long>(at),
+                           image.begin() + static_cast<long>(at) + 12);
             break;
           }
           [[fallthrough]];
@@ -57,8 +58,7 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
             break;
           }
           [[fallthrough]];
-        default:
-          fill(&pattern);
+        default: fill(&pattern);
       }
       if (pick(6) == 0) replacement = pattern;  // an unmoved vertex
       jobs.push_back(job(pattern, replacement));

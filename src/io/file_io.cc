@@ -139,8 +139,8 @@ struct TempFile {
       snprintf(suffix, sizeof suffix, ".vxmend-%lu-%d",
                static_cast<unsigned long>(GetCurrentProcessId()), attempt);
       std::string candidate = target + suffix;
-      HANDLE h = CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             attributes, nullptr);
+      HANDLE h = CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes,
+                             nullptr);
       if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
@@ -218,8 +218,7 @@ IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size) {
   return got >= 0 && static_cast<uint64_t>(got) == size ? IO_OK : IO_SHORT;
 }
 
-IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size,
-                     const FileOps* ops) {
+IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops) {
   if (!ops) ops = &REAL_OPS;
 
   // MoveFileEx would replace even a file whose read-only attribute or ACL
@@ -236,9 +235,9 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size,
   if (!regular) return IO_CANNOT_OPEN;
 
   // The replacement is born with the attributes that the image keeps.
-  DWORD attributes = info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
-                                              FILE_ATTRIBUTE_SYSTEM |
-                                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  DWORD attributes =
+      info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                               FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   TempFile temp;
   if (!temp.create(target, attributes ? attributes : FILE_ATTRIBUTE_NORMAL)) return IO_CANNOT_OPEN;
 
@@ -394,8 +393,7 @@ IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size) {
   return got >= 0 && static_cast<uint64_t>(got) == size ? IO_OK : IO_SHORT;
 }
 
-IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size,
-                     const FileOps* ops) {
+IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops) {
   if (!ops) ops = &REAL_OPS;
 
   // Replace the file a symbolic link points to, not the link.
@@ -421,10 +419,8 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size,
   if (fchown(temp.fd, st.st_uid, st.st_gid) != 0) {
     // Not permitted for an ordinary user on another's file; the mode still holds.
   }
-  bool ok = fchmod(temp.fd, st.st_mode & 07777) == 0 &&
-            writeFully(ops, temp.fd, data, size) &&
-            ops->flush(temp.fd) == 0 &&
-            temp.link(target);
+  bool ok = fchmod(temp.fd, st.st_mode & 07777) == 0 && writeFully(ops, temp.fd, data, size) &&
+            ops->flush(temp.fd) == 0 && temp.link(target);
   if (ok) {
     ok = ::close(temp.fd) == 0;
     temp.fd = -1;

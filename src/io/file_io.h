@@ -12,10 +12,10 @@
 
 enum IoResult {
   IO_OK = 0,
-  IO_NOT_FOUND,      // the name could not be looked up
-  IO_CANNOT_OPEN,    // the file (or a temporary beside it) could not be opened
-  IO_SHORT,          // fewer bytes than expected could be read
-  IO_WRITE_FAILED,   // writing, flushing or renaming failed part-way
+  IO_NOT_FOUND,     // the name could not be looked up
+  IO_CANNOT_OPEN,   // the file (or a temporary beside it) could not be opened
+  IO_SHORT,         // fewer bytes than expected could be read
+  IO_WRITE_FAILED,  // writing, flushing or renaming failed part-way
 };
 
 // The calls that replaceFile() makes once the temporary file exists. Tests
@@ -52,7 +52,6 @@ IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size);
 // (nothing has been created then); IO_WRITE_FAILED when a write, the flush or
 // the rename failed. On every failure the file is unchanged and no temporary
 // file is left.
-IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size,
-                     const FileOps* ops);
+IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops);
 
 #endif  // VXMEND_IO_FILE_IO_H_

@@ -34,7 +34,10 @@ TEST(TextLinesTest, TextModeRules) {
       {"lone CR stays", "a\rb\nc\r", {"a\rb", "c\r"}},
       {"CR CR LF keeps one CR", "a\r\r\n", {"a\r"}},
       {"0x1A ends the text", std::string("a\nb\x1a\nc\n"), {"a", "b"}},
-      {"0x1A first", std::string("\x1a" "a\n"), {}},
+      {"0x1A first",
+       std::string("\x1a"
+                   "a\n"),
+       {}},
       {"NUL inside a line", std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
   };
   for (const Case& c : CASES) {

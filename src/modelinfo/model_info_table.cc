@@ -73,7 +73,9 @@ int ModelInfoTable::read() {
   return parseText(std::move(text));
 }
 
-int ModelInfoTable::parse(const char* data, size_t size) { return parseText(std::string(data, size)); }
+int ModelInfoTable::parse(const char* data, size_t size) {
+  return parseText(std::string(data, size));
+}
 
 int ModelInfoTable::parseText(std::string text) {
   TextLines lines(std::move(text));

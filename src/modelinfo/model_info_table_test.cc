@@ -36,7 +36,8 @@ std::string printed(const ModelInfoTable& table) {
 }
 
 TEST(ModelInfoTableTest, ConvertsSevenFields) {
-  auto table = parse("0x1C 1.5 3F800000 -2e-3 0xc0000000 0 ABCDEF01\n10\t0.25  1  +3.5 2 1E2 3\r\n");
+  auto table =
+      parse("0x1C 1.5 3F800000 -2e-3 0xc0000000 0 ABCDEF01\n10\t0.25  1  +3.5 2 1E2 3\r\n");
   ASSERT_EQ(table->count(), 2);
   const ModelInfoRecord& a = table->record(0);
   EXPECT_TRUE(a.complete);
@@ -131,7 +132,8 @@ TEST(ModelInfoTableTest, CapacityEdges) {
 
 TEST(ModelInfoTableTest, MatchBoundIsStrict) {
   auto origin = drawing("10\n0\n20\n0\n30\n0\n");
-  auto table = parse("0 0.5e-8 0 0 0 0 0\n0 1e-8 0 0 0 0 0\n0 0 0 -0.9e-8 0 0 0\n0 0 0 0 0 -1e-8 0\n");
+  auto table =
+      parse("0 0.5e-8 0 0 0 0 0\n0 1e-8 0 0 0 0 0\n0 0 0 -0.9e-8 0 0 0\n0 0 0 0 0 -1e-8 0\n");
   EXPECT_EQ(table->matchVertices(*origin), 0);
   EXPECT_EQ(table->record(0).vertexIndex, 0);
   EXPECT_EQ(table->record(1).vertexIndex, -1);
@@ -144,10 +146,11 @@ TEST(ModelInfoTableTest, EveryMatchingRecordTakesTheLastMatchingVertex) {
   // record between them matches both.
   auto list = drawing("10\n1\n20\n0\n30\n0\n10\n1.000004\n20\n0\n30\n0\n10\n5\n20\n5\n30\n5\n");
   ASSERT_EQ(list->count(), 3);
-  auto table = parse("0 0.005 0 5 0 0.005 0\n"
-                     "0 0.001000002 0 0 0 0 0\n"
-                     "0 0.005 0 0.005 0 0.005 0\n"
-                     "0 0.005 0 0.005 0 0.005 0\n");
+  auto table = parse(
+      "0 0.005 0 5 0 0.005 0\n"
+      "0 0.001000002 0 0 0 0 0\n"
+      "0 0.005 0 0.005 0 0.005 0\n"
+      "0 0.005 0 0.005 0 0.005 0\n");
   EXPECT_EQ(table->matchVertices(*list), 0);
   EXPECT_EQ(table->record(0).vertexIndex, -1);
   EXPECT_EQ(table->record(1).vertexIndex, 1);
