@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include "image/xpr_file.h"
 #include "test_util.h"
@@ -167,6 +172,72 @@ TEST_F(BinaryFileTest, SaveFollowsSymbolicLink) {
       std::filesystem::is_symlink(std::filesystem::symlink_status(dir_.file("body.xpr"), ec)));
   EXPECT_EQ(readFile(dir_.file("store/real.xpr")), "Nld content");
   EXPECT_TRUE(tempFilesIn(dir_.file("store")).empty());
+}
+
+TEST_F(BinaryFileTest, SaveByGroupMemberKeepsTheGroup) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX owners and groups";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the image and its folder to other users";
+  // One modeller's image, rewritten by a colleague who may write it only as a
+  // member of their shared group: the owner cannot be kept, but the group
+  // must, or the owner loses write access to their own image.
+  const uid_t OWNER = 61001;
+  const uid_t COLLEAGUE = 61002;
+  const gid_t TEAM = 61000;
+  TempDir outer;
+  chmod(outer.path().c_str(), 0755);
+  const std::string dir = outer.file("model");
+  ASSERT_TRUE(makeDirectory(dir));
+  ASSERT_EQ(chown(dir.c_str(), 0, TEAM), 0);
+  chmod(dir.c_str(), 0775);
+  const std::string old = imageBytes(10000, 5);
+  writeFile(dir + "/body.xpr", old);
+  ASSERT_EQ(chown((dir + "/body.xpr").c_str(), OWNER, TEAM), 0);
+  chmod((dir + "/body.xpr").c_str(), 0664);
+  XprFile image(dir + "/body");
+  ASSERT_EQ(image.load(), 0);
+  image.data()[0] ^= 0xFF;
+  const std::string changed(reinterpret_cast<const char*>(image.data()), image.size());
+  int code = runInChild([&] {
+    gid_t team = TEAM;
+    if (setgroups(1, &team) != 0 || setgid(COLLEAGUE) != 0 || setuid(COLLEAGUE) != 0) return 99;
+    if (access(dir.c_str(), W_OK) != 0) return 98;  // a folder above is closed to others
+    return -image.save();
+  });
+  if (code == 98) GTEST_SKIP() << "the temporary folder is not open to other users here";
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(readFile(dir + "/body.xpr") == changed);
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/body.xpr").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, TEAM);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_TRUE(tempFilesIn(dir).empty());
+#endif
+}
+
+TEST_F(BinaryFileTest, SaveWithoutProcFileSystem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no /proc on Windows";
+#else
+  // In a chroot or a bare container /proc may be missing; an unnamed
+  // temporary file could then never be given its name.
+  const std::string old = imageBytes(10000, 6);
+  std::unique_ptr<XprFile> image = loadChanged(old);
+  const std::string changed(reinterpret_cast<const char*>(image->data()), image->size());
+  int code = runInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/proc", MNT_DETACH) != 0 || access("/proc/self/fd", F_OK) == 0) {
+      return 98;  // valgrind, for one, still shows /proc after the unmount
+    }
+    return -image->save();
+  });
+  if (code == 98) GTEST_SKIP() << "cannot hide /proc in a mount namespace here (needs root)";
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(readFile(dir_.file("body.xpr")) == changed);
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+#endif
 }
 
 TEST_F(BinaryFileTest, FailedSaveLeavesImageAndNoTemporaryFile) {

@@ -314,7 +314,11 @@ struct TempFile {
   bool create(const std::string& target) {
 #ifdef O_TMPFILE
     fd = ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) return true;
+    // The name is given through /proc; without it (a chroot, a bare
+    // container) the unnamed file could never be saved, so take a named one.
+    if (fd >= 0 && ::access(selfPath().c_str(), F_OK) == 0) return true;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 #endif
     std::string pattern = target + ".vxmend-XXXXXX";
     fd = mkstemp(&pattern[0]);
@@ -324,16 +328,18 @@ struct TempFile {
     return true;
   }
 
+  // The file's entry under /proc, through which an unnamed file is linked.
+  std::string selfPath() const { return "/proc/self/fd/" + std::to_string(fd); }
+
   // Gives an unnamed file a name beside the target.
   bool link(const std::string& target) {
     if (named) return true;
-    char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    std::string self = selfPath();
     for (int attempt = 0; attempt < 100; ++attempt) {
       char suffix[48];
       snprintf(suffix, sizeof suffix, ".vxmend-%ld-%d", static_cast<long>(getpid()), attempt);
       std::string candidate = target + suffix;
-      if (linkat(AT_FDCWD, self, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         named = true;
         name = candidate;
         return true;
@@ -414,10 +420,11 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   TempFile temp;
   if (!temp.create(target)) return IO_CANNOT_OPEN;
 
-  // Keep the owner where we may (root rewriting a user's image), then the
-  // mode bits; chown first, as it may clear set-id bits.
+  // Keep the owner where we may (root rewriting a user's image), else at
+  // least the group, so that a team sharing the image through its group can
+  // still write it; then the mode bits, as chown may clear set-id bits.
   if (fchown(temp.fd, st.st_uid, st.st_gid) != 0) {
-    // Not permitted for an ordinary user on another's file; the mode still holds.
+    (void)fchown(temp.fd, static_cast<uid_t>(-1), st.st_gid);
   }
   bool ok = fchmod(temp.fd, st.st_mode & 07777) == 0 && writeFully(ops, temp.fd, data, size) &&
             ops->flush(temp.fd) == 0 && temp.link(target);
