@@ -3,6 +3,7 @@
 #ifndef VXMEND_GEOMETRY_VERTEX_GRID_H_
 #define VXMEND_GEOMETRY_VERTEX_GRID_H_
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
@@ -14,7 +15,9 @@ class VertexGrid {
  public:
   // reach: the largest difference on an axis for which two vertices may
   // count as near; it must not be NaN.
-  explicit VertexGrid(double reach) : cell_(reach > MIN_CELL / 2 ? 2 * reach : MIN_CELL) {}
+  explicit VertexGrid(double reach)
+      : margin_(reach > 0 ? 2 * reach : 0.0),
+        cell_(margin_ > MIN_CELL / 4 ? 4 * margin_ : MIN_CELL) {}
 
   void add(const Vertex3& v, int id) {
     Key k;
@@ -36,14 +39,18 @@ class VertexGrid {
     for (int id : loose_) {
       if (visit(id)) return true;
     }
-    // Within reach, a coordinate is at most half a cell away, so its cell
-    // index differs by at most one. The vertex's own cell comes first: an
-    // exact repeat, the common case, is found there.
+    // The vertex's own cell comes first: an exact repeat, the common case,
+    // is found there.
     if (visitCell(k, visit)) return true;
-    for (int64_t dx = -1; dx <= 1; ++dx) {
-      for (int64_t dy = -1; dy <= 1; ++dy) {
-        for (int64_t dz = -1; dz <= 1; ++dz) {
-          if ((dx || dy || dz) && visitCell(Key{k.x + dx, k.y + dy, k.z + dz}, visit)) return true;
+    Key lo, hi;
+    rangeOf(q.x, k.x, &lo.x, &hi.x);
+    rangeOf(q.y, k.y, &lo.y, &hi.y);
+    rangeOf(q.z, k.z, &lo.z, &hi.z);
+    for (int64_t x = lo.x; x <= hi.x; ++x) {
+      for (int64_t y = lo.y; y <= hi.y; ++y) {
+        for (int64_t z = lo.z; z <= hi.z; ++z) {
+          Key n{x, y, z};
+          if (!(n == k) && visitCell(n, visit)) return true;
         }
       }
     }
@@ -88,10 +95,25 @@ class VertexGrid {
     return true;
   }
 
+  // The cells on one axis that may hold a coordinate within reach of c,
+  // whose cell is k. Two coordinates whose rounded difference is within reach
+  // differ exactly by at most the margin (twice the reach), so such a
+  // coordinate lies between c - margin and c + margin; rounding and floor are
+  // monotone, so its cell lies between theirs. The margin is a quarter cell,
+  // so the neighbours on either side are the widest range, and the answer
+  // where the bounds fall off the grid.
+  void rangeOf(double c, int64_t k, int64_t* lo, int64_t* hi) const {
+    if (!indexOf(c - margin_, lo)) *lo = k - 1;
+    if (!indexOf(c + margin_, hi)) *hi = k + 1;
+    *lo = std::max(*lo, k - 1);
+    *hi = std::min(*hi, k + 1);
+  }
+
   bool keyOf(const Vertex3& v, Key* k) const {
     return indexOf(v.x, &k->x) && indexOf(v.y, &k->y) && indexOf(v.z, &k->z);
   }
 
+  double margin_;  // twice the reach, at least 0
   double cell_;
   std::unordered_map<Key, std::vector<int>, KeyHash> cells_;
   std::vector<int> loose_;  // ids of vertices off the grid, near every point
