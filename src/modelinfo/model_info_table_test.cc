@@ -116,6 +116,48 @@ TEST(ModelInfoTableTest, FieldsReadAsGlibcReadsThem) {
   }
 }
 
+// Hexadecimal fields of every form, against one sscanf of the seven fields;
+// a field beyond 32 bits or with a minus sign before a nonzero value makes
+// the line incomplete.
+TEST(ModelInfoTableTest, HexadecimalFieldsReadAsSscanfReadsThem) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto field = [&] {
+    std::string f = std::string(static_cast<size_t>(pick(3)), pick(2) ? ' ' : '\t');
+    const char* signs[] = {"", "", "", "-", "+"};
+    const char* prefixes[] = {"", "", "0x", "0X", "0"};
+    f += signs[pick(5)];
+    f += prefixes[pick(5)];
+    int digits = pick(4) == 0 ? pick(20) : 1 + pick(8);
+    for (int d = 0; d < digits; ++d) f += "0123456789abcdefABCDEF"[pick(22)];
+    const char* tails[] = {"", "", "", "g", "x", ".5", "-"};
+    return f + tails[pick(7)];
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string line = field() + " 0.5 " + field() + " -1 " + field() + " 2 " + field();
+    SCOPED_TRACE(line);
+    unsigned long long hex[4] = {0, 0, 0, 0};
+    double xyz[3];
+    int start[4] = {0, 0, 0, 0};
+    int fields =
+        sscanf(line.c_str(), "%n%llx%lf%n%llx%lf%n%llx%lf%n%llx", &start[0], &hex[0], &xyz[0],
+               &start[1], &hex[1], &xyz[1], &start[2], &hex[2], &xyz[2], &start[3], &hex[3]);
+    bool fits = true;
+    for (int i = 0; i < 4; ++i) {
+      size_t at = line.find_first_not_of(" \t", static_cast<size_t>(start[i]));
+      bool negative = at != std::string::npos && line[at] == '-' && hex[i] != 0;
+      if (hex[i] > 0xFFFFFFFFull || negative) fits = false;
+    }
+    auto table = parse(line + "\n");
+    const ModelInfoRecord& r = table->record(0);
+    ASSERT_EQ(r.complete, fields == 7 && fits);
+    if (r.complete) {
+      EXPECT_EQ(r.xprOffset, hex[0]);
+      for (int w = 0; w < 3; ++w) EXPECT_EQ(r.catWords[w], hex[w + 1]);
+    }
+  }
+}
+
 TEST(ModelInfoTableTest, LongLineIsOneRecord) {
   std::string padded = "10 0 1 0 2 0 3" + std::string(300, ' ') + "\n";
   auto table = parse(padded + std::string(127, ' ') + "\n");
