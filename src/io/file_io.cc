@@ -316,9 +316,11 @@ struct TempFile {
     fd = ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     // The name is given through /proc; without it (a chroot, a bare
     // container) the unnamed file could never be saved, so take a named one.
-    if (fd >= 0 && ::access(selfPath().c_str(), F_OK) == 0) return true;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (fd >= 0) {
+      if (::access(selfPath().c_str(), F_OK) == 0) return true;
+      ::close(fd);
+      fd = -1;
+    }
 #endif
     std::string pattern = target + ".vxmend-XXXXXX";
     fd = mkstemp(&pattern[0]);
