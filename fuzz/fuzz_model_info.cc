@@ -11,6 +11,7 @@
 #include "fuzz_targets.h"
 #include "geometry/dxf_vertex_list.h"
 #include "modelinfo/model_info_table.h"
+#include "plain_search.h"
 
 namespace {
 
@@ -25,38 +26,6 @@ void addPoint(std::string* dxf, double x, double y, double z) {
   snprintf(buf, sizeof buf, "10\n%.17g\n20\n%.17g\n30\n%.17g\n", x / DXF_SCALE, y / DXF_SCALE,
            z / DXF_SCALE);
   *dxf += buf;
-}
-
-// The record of one line as one sscanf of the seven fields gives it, but
-// that a negative hexadecimal field does not fit, whatever it wraps to
-// ("-FFFFFFFFFFFFFFFF" reads 1).
-ModelInfoRecord plainRecord(const std::string& line) {
-  unsigned long long hex[4] = {0, 0, 0, 0};
-  double xyz[3] = {0.0, 0.0, 0.0};
-  int start[4] = {-1, -1, -1, -1};  // where each hexadecimal field begins
-  int fields =
-      sscanf(line.c_str(), "%n%llx%lf%n%llx%lf%n%llx%lf%n%llx", &start[0], &hex[0], &xyz[0],
-             &start[1], &hex[1], &xyz[1], &start[2], &hex[2], &xyz[2], &start[3], &hex[3]);
-  bool fits = true;
-  for (int i = 0; i < 4; ++i) {
-    bool negative = false;
-    if (fields > 2 * i && hex[i] != 0) {
-      size_t at = line.find_first_not_of(" \t\n\v\f\r", static_cast<size_t>(start[i]));
-      negative = at != std::string::npos && line[at] == '-';
-    }
-    if (hex[i] > 0xFFFFFFFFull || negative) {
-      hex[i] = 0;
-      fits = false;
-    }
-  }
-  return ModelInfoRecord{
-      static_cast<uint32_t>(hex[0]),
-      {static_cast<uint32_t>(hex[1]), static_cast<uint32_t>(hex[2]), static_cast<uint32_t>(hex[3])},
-      xyz[0],
-      xyz[1],
-      xyz[2],
-      -1,
-      fields == 7 && fits};
 }
 
 }  // namespace
@@ -77,7 +46,7 @@ int fuzzModelInfo(const uint8_t* data, size_t size) {
   FUZZ_CHECK(static_cast<size_t>(result) == lines.size());
   for (int j = 0; j < result; ++j) {
     const ModelInfoRecord& r = table->record(j);
-    const ModelInfoRecord p = plainRecord(lines[static_cast<size_t>(j)]);
+    const ModelInfoRecord p = sscanfRecord(lines[static_cast<size_t>(j)]);
     FUZZ_CHECK(r.complete == p.complete && r.vertexIndex == -1);
     FUZZ_CHECK(r.xprOffset == p.xprOffset && r.catWords[0] == p.catWords[0] &&
                r.catWords[1] == p.catWords[1] && r.catWords[2] == p.catWords[2]);

@@ -1,10 +1,13 @@
-// The vertex searches written the obvious way, every vertex against every
-// other: the references for the grid searches of the readers.
+// The readers' work written the obvious way, as references for the fast
+// means: the vertex searches every vertex against every other, and a model
+// information line read by one sscanf.
 #ifndef VXMEND_TESTS_PLAIN_SEARCH_H_
 #define VXMEND_TESTS_PLAIN_SEARCH_H_
 
+#include <string>
 #include <vector>
 
+#include "modelinfo/model_info_table.h"
 #include "vxmend.h"
 
 // The distinct vertices of triples, in order of first appearance: a triple
@@ -21,5 +24,10 @@ struct PlainRecord {
 // (strictly), or -1; *allFound tells whether every vertex had a record.
 std::vector<int> plainMatch(const std::vector<Vertex3>& vertices,
                             const std::vector<PlainRecord>& records, bool* allFound);
+
+// The record of one line as one sscanf of the seven fields gives it, but
+// that a negative hexadecimal field does not fit, whatever it wraps to
+// ("-FFFFFFFFFFFFFFFF" reads 1).
+ModelInfoRecord sscanfRecord(const std::string& line);
 
 #endif  // VXMEND_TESTS_PLAIN_SEARCH_H_

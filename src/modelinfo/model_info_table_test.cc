@@ -136,24 +136,13 @@ TEST(ModelInfoTableTest, HexadecimalFieldsReadAsSscanfReadsThem) {
   for (int round = 0; round < 20000; ++round) {
     std::string line = field() + " 0.5 " + field() + " -1 " + field() + " 2 " + field();
     SCOPED_TRACE(line);
-    unsigned long long hex[4] = {0, 0, 0, 0};
-    double xyz[3];
-    int start[4] = {0, 0, 0, 0};
-    int fields =
-        sscanf(line.c_str(), "%n%llx%lf%n%llx%lf%n%llx%lf%n%llx", &start[0], &hex[0], &xyz[0],
-               &start[1], &hex[1], &xyz[1], &start[2], &hex[2], &xyz[2], &start[3], &hex[3]);
-    bool fits = true;
-    for (int i = 0; i < 4; ++i) {
-      size_t at = line.find_first_not_of(" \t", static_cast<size_t>(start[i]));
-      bool negative = at != std::string::npos && line[at] == '-' && hex[i] != 0;
-      if (hex[i] > 0xFFFFFFFFull || negative) fits = false;
-    }
+    const ModelInfoRecord expected = sscanfRecord(line);
     auto table = parse(line + "\n");
     const ModelInfoRecord& r = table->record(0);
-    ASSERT_EQ(r.complete, fields == 7 && fits);
+    ASSERT_EQ(r.complete, expected.complete);
     if (r.complete) {
-      EXPECT_EQ(r.xprOffset, hex[0]);
-      for (int w = 0; w < 3; ++w) EXPECT_EQ(r.catWords[w], hex[w + 1]);
+      EXPECT_EQ(r.xprOffset, expected.xprOffset);
+      for (int w = 0; w < 3; ++w) EXPECT_EQ(r.catWords[w], expected.catWords[w]);
     }
   }
 }
