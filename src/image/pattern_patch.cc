@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <functional>
+#include <queue>
 
 namespace {
 
 const int FILTER_BITS = 20;
+const int HEAD_FILTER_BITS = 16;
 const uint64_t NO_POSITION = ~0ull;
 
 uint64_t load64(const uint8_t* p) {
@@ -21,7 +23,7 @@ uint32_t load32(const uint8_t* p) {
   return v;
 }
 
-// Hash of eight bytes of a window: the cheap test of the first pass.
+// Hash of eight bytes of a window: the cheap test of a pass.
 uint64_t filterHash(uint64_t bytes8) {
   return (bytes8 * 0x9E3779B97F4A7C15ull) >> (64 - FILTER_BITS);
 }
@@ -33,10 +35,25 @@ uint64_t offsetHash(uint64_t bytes8, uint64_t k) {
          (64 - FILTER_BITS);
 }
 
+// The first eight bytes of a window, for the windows around a rewrite.
+uint64_t headHash(uint64_t bytes8) {
+  return (bytes8 * 0xC2B2AE3D27D4EB4Full) >> (64 - HEAD_FILTER_BITS);
+}
+
 bool testBit(const std::vector<uint64_t>& bits, uint64_t h) {
   return (bits[h >> 6] >> (h & 63)) & 1;
 }
 void setBit(std::vector<uint64_t>* bits, uint64_t h) { (*bits)[h >> 6] |= 1ull << (h & 63); }
+
+// The least d from 1 to 12 such that every byte equals the byte d further
+// on: a window holding the pattern then goes on holding it, d bytes later,
+// as long as the image repeats itself every d bytes.
+int smallestPeriod(const uint8_t* pattern) {
+  for (int d = 1; d < PATTERN_SIZE; ++d) {
+    if (memcmp(pattern, pattern + d, static_cast<size_t>(PATTERN_SIZE - d)) == 0) return d;
+  }
+  return PATTERN_SIZE;
+}
 
 // The distinct patterns, by their 12 bytes, in an open-addressing table.
 class PatternTable {
@@ -92,150 +109,400 @@ class PatternTable {
 };
 
 // Where one pattern may occur. A position in these lists is only a
-// candidate: a replacement may have destroyed the occurrence since, so it is
-// checked against the image before use. Every actual occurrence is in them:
-// either its bytes are as they were in the first pass, or the replacement
-// that last touched them looked at its window and added it.
-struct Occurrences {
-  bool scanned = false;           // too many to list: scan the image instead
-  std::vector<uint64_t> initial;  // found by the first pass, ascending
-  std::set<uint64_t> added;       // windows that replacements made match
+// candidate: a rewrite may have destroyed the occurrence since, so it is
+// checked against the image before use. While a pattern is listed, every
+// actual occurrence is in them: either its bytes are as they were when the
+// pattern was listed, or the rewrite that last touched them looked at its
+// window and added it.
+struct Candidates {
+  bool listed = false;
+  std::vector<uint64_t> initial;  // found by the pass that listed the pattern, ascending
+  std::vector<uint64_t> added;    // windows that rewrites made match, in no order
+
+  size_t size() const { return initial.size() + added.size(); }
+  void clear() {
+    std::vector<uint64_t>().swap(initial);
+    std::vector<uint64_t>().swap(added);
+  }
 };
 
+// The job's bytes that its rewrite changes: pattern and replacement differ
+// at first to last (both -1 for an unmoved vertex).
+struct Change {
+  int first = -1;
+  int last = -1;
+};
+
+// The cost of a run is bounded by what it must do: every pattern's current
+// number of occurrences is known at all times, so a job whose rewrite
+// changes nothing (a vertex that did not move) or whose pattern is absent
+// costs nothing; a job that rewrites bytes visits its candidate positions,
+// and each rewrite re-examines only the windows over the bytes it changed.
+// A pattern too frequent to list, or whose job would rewrite a large part
+// of the image, is handled by one plain scan, after which the counts are
+// taken anew by one pass when they are next needed.
 class Patcher {
  public:
   Patcher(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs, size_t budget)
       : data_(data),
         size_(size),
+        last_(size >= PATTERN_SIZE ? size - PATTERN_SIZE : 0),
         budget_(budget),
+        jobs_(jobs),
         table_(jobs.size()),
         filter_(size_t(1) << (FILTER_BITS - 6)),
-        offsetFilter_(size_t(1) << (FILTER_BITS - 6)) {
+        offsetFilter_(size_t(1) << (FILTER_BITS - 6)),
+        headFilter_(size_t(1) << (HEAD_FILTER_BITS - 6)) {
     for (const PatchJob& job : jobs) {
-      int id = table_.insert(job.pattern);
-      jobIds_.push_back(id);
+      jobIds_.push_back(table_.insert(job.pattern));
+      setBit(&headFilter_, headHash(load64(job.pattern)));
+      Change c;
+      for (int i = 0; i < PATTERN_SIZE; ++i) {
+        if (job.pattern[i] == job.replacement[i]) continue;
+        if (c.first < 0) c.first = i;
+        c.last = i;
+      }
+      changes_.push_back(c);
+    }
+    const size_t patterns = table_.size();
+    patterns_.resize(patterns);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      patterns_[static_cast<size_t>(jobIds_[j])] = jobs[j].pattern;
+    }
+    period_.resize(patterns);
+    rotations_.assign(patterns * PATTERN_SIZE, -1);
+    for (size_t id = 0; id < patterns; ++id) {
+      const uint8_t* pattern = patterns_[id];
+      int d = smallestPeriod(pattern);
+      period_[id] = d;
+      for (int r = 0; r < d; ++r) {
+        uint8_t rotated[PATTERN_SIZE];
+        for (int i = 0; i < PATTERN_SIZE; ++i) rotated[i] = pattern[(r + i) % d];
+        rotations_[id * PATTERN_SIZE + static_cast<size_t>(r)] = table_.find(rotated);
+      }
+    }
+    count_.assign(patterns, 0);
+    candidates_.resize(patterns);
+    consider_.assign(patterns, 0);
+    lastChangingJob_.assign(patterns, -1);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      if (changes_[j].first >= 0) lastChangingJob_[static_cast<size_t>(jobIds_[j])] = int(j);
+    }
+    // A job that would rewrite more than this share of the image's windows
+    // scans instead: re-examining windows around that many rewrites costs
+    // more than a scan and a fresh pass.
+    denseLimit_ = std::max<uint64_t>(size / 64, 64);
+  }
+
+  void run(std::vector<uint64_t>* hits) {
+    if (size_ < PATTERN_SIZE) {
+      hits->insert(hits->end(), jobs_.size(), 0);
+      return;
+    }
+    for (size_t j = 0; j < jobs_.size(); ++j) hits->push_back(patch(j));
+  }
+
+ private:
+  uint64_t patch(size_t j) {
+    const size_t id = static_cast<size_t>(jobIds_[j]);
+    if (stale_) recount(j);
+    const uint64_t n = count_[id];
+    if (n == 0) return 0;
+    if (changes_[j].first < 0) return n;  // the rewrite would leave the bytes as they are
+    if (n > denseLimit_) return patchByScanning(j);
+    if (!candidates_[id].listed && !listUpcoming(j)) return patchByScanning(j);
+    return patchListed(j);
+  }
+
+  // Counts every pattern anew and lists those that later jobs will rewrite,
+  // as far as the budget allows.
+  void recount(size_t j) {
+    std::fill(count_.begin(), count_.end(), 0);
+    listedTotal_ = 0;
+    for (size_t id = 0; id < candidates_.size(); ++id) {
+      candidates_[id].clear();
+      candidates_[id].listed = lastChangingJob_[id] >= int(j);
+    }
+    std::fill(consider_.begin(), consider_.end(), 1);
+    pass(true);
+    stale_ = false;
+  }
+
+  // Lists job j's pattern and those of the next jobs that need a list, in
+  // the order the jobs come, as far as the budget allows; the lists that
+  // are needed last give up their room first. False when job j's pattern
+  // alone does not fit.
+  bool listUpcoming(size_t j) {
+    const size_t id = static_cast<size_t>(jobIds_[j]);
+    // Patterns in the order of their next use after job j.
+    std::vector<size_t> byUse;
+    std::vector<char> seen(candidates_.size(), 0);
+    seen[id] = 1;
+    for (size_t k = j + 1; k < jobs_.size(); ++k) {
+      size_t other = static_cast<size_t>(jobIds_[k]);
+      if (seen[other] || changes_[k].first < 0) continue;
+      seen[other] = 1;
+      byUse.push_back(other);
+    }
+    // Listed patterns that no later job rewrites give their room up first.
+    for (size_t other = 0; other < candidates_.size(); ++other) {
+      if (!seen[other] && candidates_[other].listed) unlist(other);
+    }
+    for (size_t k = byUse.size(); k-- > 0 && budget_ < listedTotal_ + count_[id];) {
+      if (candidates_[byUse[k]].listed) unlist(byUse[k]);
+    }
+    if (listedTotal_ + count_[id] > budget_) return false;
+    std::fill(consider_.begin(), consider_.end(), 0);
+    consider_[id] = 1;
+    uint64_t room = budget_ - listedTotal_ - count_[id];
+    for (size_t other : byUse) {
+      const uint64_t n = count_[other];
+      if (candidates_[other].listed || n == 0 || n > denseLimit_ || n > room) continue;
+      consider_[other] = 1;
+      room -= n;
+    }
+    for (size_t other = 0; other < candidates_.size(); ++other) {
+      if (consider_[other]) candidates_[other].listed = true;
+    }
+    pass(false);
+    return true;
+  }
+
+  void unlist(size_t id) {
+    listedTotal_ -= candidates_[id].size();
+    candidates_[id].clear();
+    candidates_[id].listed = false;
+  }
+
+  // Frees the longest list other than keep's until the lists fit the budget.
+  void shrinkTo(uint64_t limit, size_t keep) {
+    while (listedTotal_ > limit) {
+      size_t longest = keep;
+      for (size_t id = 0; id < candidates_.size(); ++id) {
+        if (id == keep || !candidates_[id].listed) continue;
+        if (longest == keep || candidates_[id].size() > candidates_[longest].size()) longest = id;
+      }
+      if (longest == keep) return;
+      unlist(longest);
+    }
+  }
+
+  // One pass over the image for the patterns in consider_: with counting,
+  // adds their occurrences to the counts; lists them where they are listed.
+  //
+  // Every window of twelve bytes holds, at its offset k from 0 to 3, the
+  // eight bytes that start at a multiple of four: so a pass looks at a
+  // quarter of the positions, and the filter knows each pattern's eight
+  // bytes at all four offsets. An occurrence at p is seen from exactly one q.
+  // Where the image repeats a pattern's period (a run of zeros under a
+  // vertex at the origin, a record repeated end to end), the whole run is
+  // taken at once.
+  void pass(bool counting) {
+    std::fill(filter_.begin(), filter_.end(), 0);
+    std::fill(offsetFilter_.begin(), offsetFilter_.end(), 0);
+    for (size_t id = 0; id < patterns_.size(); ++id) {
+      if (!consider_[id]) continue;
       for (uint64_t k = 0; k < 4; ++k) {
-        uint64_t bytes8 = load64(job.pattern + k);
+        uint64_t bytes8 = load64(patterns_[id] + k);
         setBit(&filter_, filterHash(bytes8));
         setBit(&offsetFilter_, offsetHash(bytes8, k));
       }
     }
-    occurrences_.resize(table_.size());
-  }
-
-  void run(const std::vector<PatchJob>& jobs, std::vector<uint64_t>* hits) {
-    if (size_ < PATTERN_SIZE) {
-      hits->insert(hits->end(), jobs.size(), 0);
-      return;
-    }
-    findAll();
-    for (size_t j = 0; j < jobs.size(); ++j) hits->push_back(patch(jobs[j], jobIds_[j]));
-  }
-
- private:
-  uint64_t lastPosition() const { return size_ - PATTERN_SIZE; }
-
-  // Every window of twelve bytes holds, at its offset k from 0 to 3, the
-  // eight bytes that start at a multiple of four: so the first pass looks at
-  // a quarter of the positions, and the filter knows each pattern's eight
-  // bytes at all four offsets. An occurrence at p is seen from exactly one q.
-  void findAll() {
-    size_t listed = 0;
-    const uint64_t last = lastPosition();
+    uint64_t resume = 0;  // positions before it were taken with a run
     for (uint64_t q = 0; q + 8 <= size_; q += 4) {
       uint64_t bytes8 = load64(data_ + q);
       if (!testBit(filter_, filterHash(bytes8))) continue;
       // Ascending, so that the lists stay sorted.
       for (uint64_t k = 4; k-- > 0;) {
-        if (q < k || q - k > last || !testBit(offsetFilter_, offsetHash(bytes8, k))) continue;
+        if (q < k || q - k > last_ || q - k < resume) continue;
+        if (!testBit(offsetFilter_, offsetHash(bytes8, k))) continue;
         uint64_t p = q - k;
-        int id = table_.find(data_ + p);
-        if (id < 0) continue;
-        Occurrences& o = occurrences_[static_cast<size_t>(id)];
-        if (o.scanned) continue;
-        o.initial.push_back(p);
-        // Past the budget, the pattern with the longest list (a run of zeros
-        // under a vertex at the origin, say) is found by scanning instead, so
-        // memory stays bounded whatever the image holds.
-        if (++listed > budget_) listed -= dropLongestList();
+        int found = table_.find(data_ + p);
+        if (found < 0 || !consider_[static_cast<size_t>(found)]) continue;
+        size_t id = static_cast<size_t>(found);
+        uint64_t end = runEnd(p, period_[id]);
+        takeRun(id, p, end, counting);
+        resume = end - (PATTERN_SIZE - 1);
       }
+      // Every position from which a later q is skipped lies before resume.
+      if (resume > q + 4) q = ((resume + 3) & ~uint64_t(3)) - 4;
     }
   }
 
-  // Turns the pattern with the longest list into a scanned one.
-  size_t dropLongestList() {
-    Occurrences* longest = &occurrences_[0];
-    for (Occurrences& o : occurrences_) {
-      if (o.initial.size() > longest->initial.size()) longest = &o;
+  // The first byte after p + 12 at which the image stops repeating every d
+  // bytes, or the end of the image.
+  uint64_t runEnd(uint64_t p, int d) const {
+    uint64_t i = p + PATTERN_SIZE;
+    while (i + 8 <= size_ && load64(data_ + i) == load64(data_ + i - d)) i += 8;
+    while (i < size_ && data_[i] == data_[i - d]) ++i;
+    return i;
+  }
+
+  // The window at p + r, for every r up to end - 12, holds the pattern id
+  // turned by r modulo its period.
+  void takeRun(size_t id, uint64_t p, uint64_t end, bool counting) {
+    const uint64_t lastStart = end - PATTERN_SIZE;
+    const uint64_t d = static_cast<uint64_t>(period_[id]);
+    for (uint64_t r = 0; r < d && p + r <= lastStart; ++r) {
+      int turned = rotations_[id * PATTERN_SIZE + r];
+      if (turned < 0 || !consider_[static_cast<size_t>(turned)]) continue;
+      size_t t = static_cast<size_t>(turned);
+      uint64_t n = (lastStart - p - r) / d + 1;
+      if (counting) count_[t] += n;
+      Candidates& c = candidates_[t];
+      if (!c.listed) continue;
+      if (c.size() + n > budget_) {
+        unlist(t);
+        continue;
+      }
+      for (uint64_t at = p + r; at <= lastStart; at += d) c.initial.push_back(at);
+      listedTotal_ += n;
+      if (listedTotal_ > budget_) shrinkTo(budget_, candidates_.size());
     }
-    size_t dropped = longest->initial.size();
-    longest->scanned = true;
-    std::vector<uint64_t>().swap(longest->initial);
-    return dropped;
+  }
+
+  // The id of the pattern in the window at q, or -1.
+  int lookup(uint64_t q) const {
+    if (!testBit(headFilter_, headHash(load64(data_ + q)))) return -1;
+    return table_.find(data_ + q);
   }
 
   bool matches(uint64_t p, const uint8_t* pattern) const {
     return memcmp(data_ + p, pattern, PATTERN_SIZE) == 0;
   }
 
-  // The first position at or after from where the image holds pattern id.
-  uint64_t next(int id, const uint8_t* pattern, uint64_t from) const {
-    const Occurrences& o = occurrences_[static_cast<size_t>(id)];
-    const uint64_t last = lastPosition();
-    if (o.scanned) {
-      for (uint64_t p = from; p <= last; ++p) {
-        const void* at = memchr(data_ + p, pattern[0], static_cast<size_t>(last - p + 1));
-        if (!at) break;
-        p = static_cast<uint64_t>(static_cast<const uint8_t*>(at) - data_);
-        if (matches(p, pattern)) return p;
-      }
-      return NO_POSITION;
-    }
-    auto a = std::lower_bound(o.initial.begin(), o.initial.end(), from);
-    auto b = o.added.lower_bound(from);
+  // Job j by its pattern's candidates, in ascending order; a rewrite's own
+  // new occurrences further on join them.
+  uint64_t patchListed(size_t j) {
+    const PatchJob& job = jobs_[j];
+    const size_t id = static_cast<size_t>(jobIds_[j]);
+    Candidates& c = candidates_[id];
+    const size_t held = c.size();
+    std::vector<uint64_t> todo;
+    todo.swap(c.initial);
+    std::sort(c.added.begin(), c.added.end());
+    size_t middle = todo.size();
+    todo.insert(todo.end(), c.added.begin(), c.added.end());
+    std::inplace_merge(todo.begin(), todo.begin() + static_cast<long>(middle), todo.end());
+    std::vector<uint64_t>().swap(c.added);
+
+    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> ahead;
+    std::vector<uint64_t> behind;  // occurrences a rewrite made before the scan's position
+    uint64_t hits = 0;
+    uint64_t from = 0;
+    size_t t = 0;
     for (;;) {
-      uint64_t pa = a != o.initial.end() ? *a : NO_POSITION;
-      uint64_t pb = b != o.added.end() ? *b : NO_POSITION;
-      uint64_t p = std::min(pa, pb);
-      if (p == NO_POSITION) return NO_POSITION;
-      if (matches(p, pattern)) return p;
-      if (pa == p) ++a;
-      if (pb == p) ++b;
+      while (t < todo.size() && todo[t] < from) ++t;
+      while (!ahead.empty() && ahead.top() < from) ahead.pop();
+      uint64_t p = t < todo.size() ? todo[t] : NO_POSITION;
+      if (!ahead.empty() && ahead.top() < p) p = ahead.top();
+      if (p == NO_POSITION) break;
+      if (!matches(p, job.pattern)) {
+        from = p + 1;
+        continue;
+      }
+      rewrite(j, p, &ahead, &behind);
+      ++hits;
+      from = p + 1;
     }
+    std::sort(behind.begin(), behind.end());
+    behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
+    listedTotal_ = listedTotal_ - held + behind.size();
+    c.initial.swap(behind);
+    return hits;
   }
 
-  uint64_t patch(const PatchJob& job, int id) {
-    uint64_t count = 0;
-    for (uint64_t p = next(id, job.pattern, 0); p != NO_POSITION;
-         p = next(id, job.pattern, p + 1)) {
-      memcpy(data_ + p, job.replacement, PATTERN_SIZE);
-      ++count;
-      lookAgainAround(p);
+  // Rewrites the window at p for job j, keeping every count and list true:
+  // only the windows over the changed bytes can change what they hold.
+  void rewrite(size_t j, uint64_t p,
+               std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>* ahead,
+               std::vector<uint64_t>* behind) {
+    const Change& change = changes_[j];
+    const uint64_t firstChanged = p + static_cast<uint64_t>(change.first);
+    const uint64_t lo = firstChanged >= PATTERN_SIZE - 1 ? firstChanged - (PATTERN_SIZE - 1) : 0;
+    const uint64_t hi = std::min(last_, p + static_cast<uint64_t>(change.last));
+    for (uint64_t q = lo; q <= hi; ++q) {
+      int id = lookup(q);
+      if (id >= 0) --count_[static_cast<size_t>(id)];
     }
-    return count;
-  }
-
-  // The replacement at p changed every window that starts within 11 bytes
-  // of it; list those that now hold a pattern.
-  void lookAgainAround(uint64_t p) {
-    uint64_t first = p >= PATTERN_SIZE - 1 ? p - (PATTERN_SIZE - 1) : 0;
-    uint64_t last = std::min(lastPosition(), p + (PATTERN_SIZE - 1));
-    for (uint64_t q = first; q <= last; ++q) {
-      int id = table_.find(data_ + q);
+    memcpy(data_ + p, jobs_[j].replacement, PATTERN_SIZE);
+    const int own = jobIds_[j];
+    for (uint64_t q = lo; q <= hi; ++q) {
+      int id = lookup(q);
       if (id < 0) continue;
-      Occurrences& o = occurrences_[static_cast<size_t>(id)];
-      if (!o.scanned) o.added.insert(q);
+      ++count_[static_cast<size_t>(id)];
+      if (id == own) {
+        if (q > p) {
+          ahead->push(q);
+        } else {
+          behind->push_back(q);
+        }
+        continue;
+      }
+      Candidates& c = candidates_[static_cast<size_t>(id)];
+      if (!c.listed) continue;
+      c.added.push_back(q);
+      // A little over the budget is let be, so that the longest list is not
+      // looked for at every rewrite.
+      if (++listedTotal_ > budget_ + budget_ / 4 + 64) shrinkTo(budget_, static_cast<size_t>(own));
     }
+  }
+
+  // Job j the plain way, position by position. The counts and lists are
+  // then out of date; they are taken anew when a later job needs them.
+  uint64_t patchByScanning(size_t j) {
+    const PatchJob& job = jobs_[j];
+    const uint8_t first = job.pattern[0];
+    const uint64_t lo = load64(job.pattern);
+    const uint32_t hi = load32(job.pattern + 8);
+    uint64_t hits = 0;
+    uint64_t p = 0;
+    while (p <= last_) {
+      if (data_[p] == first) {
+        if (load64(data_ + p) == lo && load32(data_ + p + 8) == hi) {
+          memcpy(data_ + p, job.replacement, PATTERN_SIZE);
+          ++hits;
+        }
+        ++p;
+        continue;
+      }
+      // A few bytes here before the library's search, which costs a call.
+      const uint64_t near = std::min(last_, p + 16);
+      for (++p; p <= near && data_[p] != first; ++p) {
+      }
+      if (p <= near) continue;
+      if (p > last_) break;
+      const void* at = memchr(data_ + p, first, static_cast<size_t>(last_ - p + 1));
+      if (!at) break;
+      p = static_cast<uint64_t>(static_cast<const uint8_t*>(at) - data_);
+    }
+    stale_ = true;
+    for (size_t id = 0; id < candidates_.size(); ++id) candidates_[id].clear();
+    listedTotal_ = 0;
+    return hits;
   }
 
   uint8_t* data_;
   uint64_t size_;
+  uint64_t last_;  // the last position a window can start at
   size_t budget_;
+  const std::vector<PatchJob>& jobs_;
   PatternTable table_;
   std::vector<uint64_t> filter_;        // a bit per filterHash of a pattern's eight bytes at 0-3
   std::vector<uint64_t> offsetFilter_;  // a bit per offsetHash of the same
+  std::vector<uint64_t> headFilter_;    // a bit per headHash of every pattern's first eight bytes
   std::vector<int> jobIds_;
-  std::vector<Occurrences> occurrences_;
+  std::vector<Change> changes_;
+  std::vector<const uint8_t*> patterns_;  // by id
+  std::vector<int> period_;               // by id
+  std::vector<int> rotations_;            // by id and turn: the pattern turned by r, or -1
+  std::vector<int> lastChangingJob_;      // by id: the last job that changes bytes, or -1
+  std::vector<uint64_t> count_;           // by id: occurrences in the image as it stands
+  std::vector<Candidates> candidates_;    // by id
+  std::vector<char> consider_;            // by id: the patterns of the current pass
+  uint64_t listedTotal_ = 0;
+  uint64_t denseLimit_ = 0;
+  bool stale_ = true;
 };
 
 }  // namespace
@@ -244,5 +511,5 @@ void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jo
                    std::vector<uint64_t>* hits, size_t positionBudget) {
   if (jobs.empty()) return;
   Patcher patcher(data, size, jobs, positionBudget);
-  patcher.run(jobs, hits);
+  patcher.run(hits);
 }

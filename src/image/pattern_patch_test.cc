@@ -92,4 +92,92 @@ TEST(PatternPatchTest, ZeroRunBeyondTheBudgetIsScanned) {
   EXPECT_GT(hits[0], 8000u);
 }
 
+// The shapes that make a pattern search slow or a rewrite's bookkeeping
+// large: images that are one long occurrence, patterns that overlap
+// themselves, replacements that make and unmake the next job's pattern,
+// many frequent patterns at once; each with budgets that list none, some or
+// all of the positions.
+TEST(PatternPatchTest, AdversarialImagesAgreeWithPlainScan) {
+  const Bytes zero(12, 0);
+  const Bytes one = {0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0};  // the origin moved to x = 1.0
+  const Bytes record = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Bytes moved = {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  const Bytes word = {0, 0, 0x80, 0x3F, 0, 0, 0x80, 0x3F, 0, 0, 0x80, 0x3F};  // period 4
+  const Bytes turned = {0x80, 0x3F, 0, 0, 0x80, 0x3F, 0, 0, 0x80, 0x3F, 0, 0};
+  auto repeat = [](const Bytes& unit, size_t size) {
+    Bytes image(size);
+    for (size_t i = 0; i < size; ++i) image[i] = unit[i % unit.size()];
+    return image;
+  };
+  auto times = [](size_t n, const PatchJob& j) { return std::vector<PatchJob>(n, j); };
+  struct Case {
+    const char* name;
+    Bytes unit;  // the image repeats it
+    std::vector<PatchJob> jobs;
+  };
+  std::vector<PatchJob> chain;  // each job's new bytes are the next one's pattern
+  for (int k = 0; k < 40; ++k) chain.push_back(k % 2 ? job(one, zero) : job(zero, one));
+  std::vector<PatchJob> mixed = {job(zero, zero), job(zero, one),  job(one, one),
+                                 job(one, word),  job(word, turned), job(turned, zero),
+                                 job(zero, zero), job(word, word)};
+  std::mt19937 random(11);
+  // Many distinct frequent patterns, laid end to end in random order.
+  Bytes manyUnit;
+  std::vector<PatchJob> many;
+  std::vector<Bytes> patterns;
+  for (int k = 0; k < 60; ++k) {
+    Bytes p(12), r(12);
+    for (uint8_t& c : p) c = static_cast<uint8_t>(random() % 3);
+    for (uint8_t& c : r) c = static_cast<uint8_t>(random() % 3);
+    if (k % 5 == 0) r = p;
+    if (k % 7 == 0 && !patterns.empty()) p = patterns[random() % patterns.size()];
+    patterns.push_back(p);
+    many.push_back(job(p, r));
+  }
+  for (int k = 0; k < 400; ++k) {
+    const Bytes& p = patterns[random() % patterns.size()];
+    manyUnit.insert(manyUnit.end(), p.begin(), p.end());
+  }
+  // clang-format off
+  const Case cases[] = {
+    {"zeros, origin unmoved",          {0},    {job(zero, zero)}},
+    {"zeros, origin moved",            {0},    {job(zero, one)}},
+    {"zeros, many unmoved records",    {0},    times(50, job(zero, zero))},
+    {"zeros, many moved records",      {0},    times(50, job(zero, one))},
+    {"zeros, moved then unmoved",      {0},    {job(zero, one), job(zero, zero), job(one, one)}},
+    {"record end to end, unmoved",     record, times(20, job(record, record))},
+    {"record end to end, moved",       record, times(20, job(record, moved))},
+    {"record and its new bytes",       record, {job(record, moved), job(moved, record),
+                                                job(record, record)}},
+    {"self-overlapping word",          word,   {job(word, turned), job(turned, word),
+                                                job(word, zero), job(zero, word)}},
+    {"chain over zeros",               {0},    chain},
+    {"chain over words",               word,   chain},
+    {"mixed over zeros",               {0},    mixed},
+    {"mixed over words",               word,   mixed},
+    {"many frequent patterns",         manyUnit, many},
+  };
+  // clang-format on
+  const size_t budgets[] = {0, 1, 7, 100, 5000, DEFAULT_POSITION_BUDGET};
+  const size_t sizes[] = {0, 11, 12, 13, 23, 24, 25, 100, 1001, 4096, 20000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t size : sizes) {
+      SCOPED_TRACE(size);
+      Bytes image = repeat(c.unit, size);
+      if (size > 500) image[size / 2] ^= 0x55;  // a break in the run
+      Bytes plain = image;
+      std::vector<uint64_t> expected = plainPatchScan(&plain, c.jobs);
+      for (size_t budget : budgets) {
+        SCOPED_TRACE(budget);
+        Bytes fast = image;
+        std::vector<uint64_t> hits;
+        patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget);
+        EXPECT_EQ(hits, expected);
+        EXPECT_EQ(fast, plain);
+      }
+    }
+  }
+}
+
 }  // namespace
