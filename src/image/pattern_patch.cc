@@ -10,6 +10,7 @@ namespace {
 const int FILTER_BITS = 20;
 const int HEAD_FILTER_BITS = 16;
 const uint64_t NO_POSITION = ~0ull;
+const size_t NOT_NEEDED = ~size_t(0);
 
 uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -40,6 +41,27 @@ uint64_t headHash(uint64_t bytes8) {
   return (bytes8 * 0xC2B2AE3D27D4EB4Full) >> (64 - HEAD_FILTER_BITS);
 }
 
+// Candidates lie anywhere in the image: asking for the bytes of one a few
+// places ahead lets the memory fetch them while this one is rewritten.
+const size_t PREFETCH_AHEAD = 8;
+inline void prefetch(const uint8_t* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+int lowestBit(uint32_t m) {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_ctz(m);
+#else
+  int i = 0;
+  while (!(m & 1)) m >>= 1, ++i;
+  return i;
+#endif
+}
+
 bool testBit(const std::vector<uint64_t>& bits, uint64_t h) {
   return (bits[h >> 6] >> (h & 63)) & 1;
 }
@@ -60,7 +82,7 @@ class PatternTable {
  public:
   explicit PatternTable(size_t expected) {
     size_t slots = 16;
-    while (slots < 2 * expected) slots *= 2;
+    while (slots < 4 * expected) slots *= 2;  // short probes: a pass looks up every match
     slots_.assign(slots, -1);
     mask_ = slots - 1;
   }
@@ -115,7 +137,6 @@ class PatternTable {
 // pattern was listed, or the rewrite that last touched them looked at its
 // window and added it.
 struct Candidates {
-  bool listed = false;
   std::vector<uint64_t> initial;  // found by the pass that listed the pattern, ascending
   std::vector<uint64_t> added;    // windows that rewrites made match, in no order
 
@@ -183,6 +204,8 @@ class Patcher {
     }
     count_.assign(patterns, 0);
     candidates_.resize(patterns);
+    listed_.assign(patterns, 0);
+    rank_.assign(patterns, NOT_NEEDED);
     consider_.assign(patterns, 0);
     lastChangingJob_.assign(patterns, -1);
     for (size_t j = 0; j < jobs.size(); ++j) {
@@ -210,19 +233,21 @@ class Patcher {
     if (n == 0) return 0;
     if (changes_[j].first < 0) return n;  // the rewrite would leave the bytes as they are
     if (n > denseLimit_) return patchByScanning(j);
-    if (!candidates_[id].listed && !listUpcoming(j)) return patchByScanning(j);
+    if (!listed_[id] && !listUpcoming(j)) return patchByScanning(j);
     return patchListed(j);
   }
 
   // Counts every pattern anew and lists those that later jobs will rewrite,
-  // as far as the budget allows.
+  // as far as the budget allows, those needed first before the others.
   void recount(size_t j) {
     std::fill(count_.begin(), count_.end(), 0);
     listedTotal_ = 0;
     for (size_t id = 0; id < candidates_.size(); ++id) {
       candidates_[id].clear();
-      candidates_[id].listed = lastChangingJob_[id] >= int(j);
+      listed_[id] = 0;
     }
+    orderByUse(j);
+    for (size_t id : byUse_) listed_[id] = 1;
     std::fill(consider_.begin(), consider_.end(), 1);
     pass(true);
     stale_ = false;
@@ -234,56 +259,58 @@ class Patcher {
   // alone does not fit.
   bool listUpcoming(size_t j) {
     const size_t id = static_cast<size_t>(jobIds_[j]);
-    // Patterns in the order of their next use after job j.
-    std::vector<size_t> byUse;
-    std::vector<char> seen(candidates_.size(), 0);
-    seen[id] = 1;
-    for (size_t k = j + 1; k < jobs_.size(); ++k) {
-      size_t other = static_cast<size_t>(jobIds_[k]);
-      if (seen[other] || changes_[k].first < 0) continue;
-      seen[other] = 1;
-      byUse.push_back(other);
-    }
+    orderByUse(j);
     // Listed patterns that no later job rewrites give their room up first.
     for (size_t other = 0; other < candidates_.size(); ++other) {
-      if (!seen[other] && candidates_[other].listed) unlist(other);
+      if (rank_[other] == NOT_NEEDED && listed_[other]) unlist(other);
     }
-    for (size_t k = byUse.size(); k-- > 0 && budget_ < listedTotal_ + count_[id];) {
-      if (candidates_[byUse[k]].listed) unlist(byUse[k]);
-    }
-    if (listedTotal_ + count_[id] > budget_) return false;
+    if (count_[id] > budget_) return false;
+    shrinkTo(budget_ - count_[id], id);
     std::fill(consider_.begin(), consider_.end(), 0);
     consider_[id] = 1;
     uint64_t room = budget_ - listedTotal_ - count_[id];
-    for (size_t other : byUse) {
+    for (size_t other : byUse_) {
       const uint64_t n = count_[other];
-      if (candidates_[other].listed || n == 0 || n > denseLimit_ || n > room) continue;
+      if (listed_[other] || n == 0 || n > denseLimit_ || n > room) continue;
       consider_[other] = 1;
       room -= n;
     }
     for (size_t other = 0; other < candidates_.size(); ++other) {
-      if (consider_[other]) candidates_[other].listed = true;
+      if (consider_[other]) listed_[other] = 1;
     }
     pass(false);
     return true;
   }
 
+  // byUse_: the patterns that jobs from j on rewrite, by the first such job;
+  // rank_: each pattern's place in it.
+  void orderByUse(size_t j) {
+    byUse_.clear();
+    std::fill(rank_.begin(), rank_.end(), NOT_NEEDED);
+    for (size_t k = j; k < jobs_.size(); ++k) {
+      const size_t id = static_cast<size_t>(jobIds_[k]);
+      if (rank_[id] != NOT_NEEDED || changes_[k].first < 0) continue;
+      rank_[id] = byUse_.size();
+      byUse_.push_back(id);
+    }
+  }
+
   void unlist(size_t id) {
     listedTotal_ -= candidates_[id].size();
     candidates_[id].clear();
-    candidates_[id].listed = false;
+    listed_[id] = 0;
   }
 
-  // Frees the longest list other than keep's until the lists fit the budget.
+  // Frees the lists needed last, other than keep's, until the lists fit
+  // the limit: those needed soonest are the ones worth a pass.
   void shrinkTo(uint64_t limit, size_t keep) {
-    while (listedTotal_ > limit) {
-      size_t longest = keep;
-      for (size_t id = 0; id < candidates_.size(); ++id) {
-        if (id == keep || !candidates_[id].listed) continue;
-        if (longest == keep || candidates_[id].size() > candidates_[longest].size()) longest = id;
-      }
-      if (longest == keep) return;
-      unlist(longest);
+    for (size_t k = byUse_.size(); k-- > 0 && listedTotal_ > limit;) {
+      const size_t id = byUse_[k];
+      if (id != keep && listed_[id]) unlist(id);
+    }
+    // Lists no later job needs hold what rewrites added; they go last.
+    for (size_t id = 0; id < candidates_.size() && listedTotal_ > limit; ++id) {
+      if (id != keep && listed_[id] && rank_[id] == NOT_NEEDED) unlist(id);
     }
   }
 
@@ -347,10 +374,11 @@ class Patcher {
       int turned = rotations_[id * PATTERN_SIZE + r];
       if (turned < 0 || !consider_[static_cast<size_t>(turned)]) continue;
       size_t t = static_cast<size_t>(turned);
-      uint64_t n = (lastStart - p - r) / d + 1;
+      const uint64_t span = lastStart - p - r;
+      uint64_t n = span < d ? 1 : span / d + 1;  // most runs hold one window: no division
       if (counting) count_[t] += n;
+      if (!listed_[t]) continue;
       Candidates& c = candidates_[t];
-      if (!c.listed) continue;
       if (c.size() + n > budget_) {
         unlist(t);
         continue;
@@ -361,10 +389,16 @@ class Patcher {
     }
   }
 
-  // The id of the pattern in the window at q, or -1.
-  int lookup(uint64_t q) const {
-    if (!testBit(headFilter_, headHash(load64(data_ + q)))) return -1;
-    return table_.find(data_ + q);
+  // A bit for each window from lo to hi (at most 23 of them) whose first
+  // eight bytes may begin a pattern; worked out without a branch, since
+  // the answer is no almost everywhere and cannot be guessed.
+  uint32_t mayHold(uint64_t lo, uint64_t hi) const {
+    uint32_t m = 0;
+    for (uint64_t q = lo; q <= hi; ++q) {
+      const uint64_t h = headHash(load64(data_ + q));
+      m |= static_cast<uint32_t>((headFilter_[h >> 6] >> (h & 63)) & 1) << (q - lo);
+    }
+    return m;
   }
 
   bool matches(uint64_t p, const uint8_t* pattern) const {
@@ -393,6 +427,7 @@ class Patcher {
     size_t t = 0;
     for (;;) {
       while (t < todo.size() && todo[t] < from) ++t;
+      if (t + PREFETCH_AHEAD < todo.size()) prefetch(data_ + todo[t + PREFETCH_AHEAD]);
       while (!ahead.empty() && ahead.top() < from) ahead.pop();
       uint64_t p = t < todo.size() ? todo[t] : NO_POSITION;
       if (!ahead.empty() && ahead.top() < p) p = ahead.top();
@@ -421,14 +456,15 @@ class Patcher {
     const uint64_t firstChanged = p + static_cast<uint64_t>(change.first);
     const uint64_t lo = firstChanged >= PATTERN_SIZE - 1 ? firstChanged - (PATTERN_SIZE - 1) : 0;
     const uint64_t hi = std::min(last_, p + static_cast<uint64_t>(change.last));
-    for (uint64_t q = lo; q <= hi; ++q) {
-      int id = lookup(q);
+    for (uint32_t m = mayHold(lo, hi); m != 0; m &= m - 1) {
+      int id = table_.find(data_ + lo + static_cast<uint64_t>(lowestBit(m)));
       if (id >= 0) --count_[static_cast<size_t>(id)];
     }
     memcpy(data_ + p, jobs_[j].replacement, PATTERN_SIZE);
     const int own = jobIds_[j];
-    for (uint64_t q = lo; q <= hi; ++q) {
-      int id = lookup(q);
+    for (uint32_t m = mayHold(lo, hi); m != 0; m &= m - 1) {
+      const uint64_t q = lo + static_cast<uint64_t>(lowestBit(m));
+      int id = table_.find(data_ + q);
       if (id < 0) continue;
       ++count_[static_cast<size_t>(id)];
       if (id == own) {
@@ -439,11 +475,11 @@ class Patcher {
         }
         continue;
       }
+      if (!listed_[static_cast<size_t>(id)]) continue;
       Candidates& c = candidates_[static_cast<size_t>(id)];
-      if (!c.listed) continue;
       c.added.push_back(q);
-      // A little over the budget is let be, so that the longest list is not
-      // looked for at every rewrite.
+      // A little over the budget is let be, so that lists are not freed at
+      // every rewrite.
       if (++listedTotal_ > budget_ + budget_ / 4 + 64) shrinkTo(budget_, static_cast<size_t>(own));
     }
   }
@@ -499,6 +535,9 @@ class Patcher {
   std::vector<int> lastChangingJob_;      // by id: the last job that changes bytes, or -1
   std::vector<uint64_t> count_;           // by id: occurrences in the image as it stands
   std::vector<Candidates> candidates_;    // by id
+  std::vector<char> listed_;              // by id: whether its candidates are kept
+  std::vector<size_t> byUse_;             // see orderByUse()
+  std::vector<size_t> rank_;              // by id
   std::vector<char> consider_;            // by id: the patterns of the current pass
   uint64_t listedTotal_ = 0;
   uint64_t denseLimit_ = 0;
