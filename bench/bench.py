@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import platform
+import random
 import shutil
 import statistics
 import subprocess
@@ -38,6 +39,33 @@ WORKLOADS = {
     # Small: a heading line and 30 vertices stored twice.
     "C": dict(vertices=300, records=330, heading=True, xpr="256K", cat="1M", seed=13),
 }
+
+# The worst cases of the CAT stage, each at the sizes of A (32 MiB) and B
+# (256 MiB), every one with 4095 records; each is timed against the ordinary
+# workload of its size. The CAT image and the CAT words of the model
+# information file are rewritten after the model is generated:
+#   zeros: the image is all zeros, the pattern of a vertex at the origin
+#   repeat: the image is one record's pattern end to end
+#   mix: the image is every record's pattern end to end, in random order
+ADVERSARIAL_SHAPES = {
+    "ZS": dict(fill="zeros", origin="still", what="zeros, origin vertex unmoved"),
+    "ZM": dict(fill="zeros", origin="moved", what="zeros, origin vertex moved"),
+    "ZSN": dict(fill="zeros", origin="still", identical=True,
+                what="zeros, 3071 identical records of the unmoved origin vertex"),
+    "ZMN": dict(fill="zeros", origin="moved", identical=True,
+                what="zeros, 3071 identical records of the moved origin vertex"),
+    "RS": dict(fill="repeat", moved=False, what="one unmoved record's pattern end to end"),
+    "RM": dict(fill="repeat", moved=True, what="one moved record's pattern end to end"),
+    "MIX": dict(fill="mix", what="all 4095 records' patterns end to end, in random order"),
+}
+for _key, _shape in ADVERSARIAL_SHAPES.items():
+    for _ordinary in ("A", "B"):
+        _w = dict(WORKLOADS[_ordinary])
+        if _shape.get("identical"):
+            # One record per vertex, the rest copies of the origin's record.
+            _w.update(vertices=1024, records=2048)
+        _w.update(adversarial=_shape, ordinary=_ordinary)
+        WORKLOADS[_key + ("32" if _ordinary == "A" else "256")] = _w
 
 
 def run_child(cmd, cwd, err_path):
@@ -83,11 +111,49 @@ def generate(shape, master):
            "--xpr-size", shape["xpr"], "--cat-size", shape["cat"], "--seed", str(shape["seed"])]
     if not shape["heading"]:
         cmd.append("--no-heading")
+    adversarial = shape.get("adversarial")
+    if adversarial and adversarial.get("origin"):
+        cmd += ["--origin", adversarial["origin"]]
     start = time.perf_counter()
     subprocess.run(cmd, check=True)
-    took = time.perf_counter() - start
     with open(os.path.join(master, NAME + ".json")) as f:
-        return json.load(f), took
+        manifest = json.load(f)
+    if adversarial:
+        make_adversarial(adversarial, manifest, master, shape["seed"])
+    return manifest, time.perf_counter() - start
+
+
+def make_adversarial(shape, manifest, master, seed):
+    """Rewrites a generated model's CAT image and CAT words into a worst case."""
+    rng = random.Random(seed)
+    lst_path = os.path.join(master, NAME + ".lst")
+    cat_path = os.path.join(master, BASE + ".cat")
+    with open(lst_path) as f:
+        lines = f.read().splitlines()
+    size = manifest["cat_size"]
+    original = [bytes.fromhex(h) for h in manifest["original"]]
+    moved = set(manifest["moved"])
+    if shape.get("identical"):
+        # The origin is grid vertex 0; its record is the one with zero words.
+        origin = next(l for l in lines if l.split()[2::2] == ["00000000"] * 3)
+        fields = origin.split()
+        slots = [off for off, _ in manifest["records_at"]]
+        while len(lines) < 4095:
+            fields[0] = "%X" % rng.choice(slots)
+            lines.append(" ".join(fields))
+    if shape["fill"] == "zeros":
+        cat = bytes(size)
+    elif shape["fill"] == "repeat":
+        pick = sorted(k for k in range(len(original)) if (k in moved) == shape["moved"])[0]
+        cat = (original[pick] * (size // 12 + 1))[:size]
+    else:
+        units = [original[rng.randrange(len(original))] for _ in range(1 << 16)]
+        block = b"".join(units)
+        cat = (block * (size // len(block) + 1))[:size]
+    with open(cat_path, "wb") as f:
+        f.write(cat)
+    with open(lst_path, "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 def masked(data, spans):
@@ -152,6 +218,9 @@ def bench_workload(key, shape, args, work, vxmend, floor):
              manifest["xpr_size"] / MIB, manifest["cat_size"] / MIB, len(manifest["occurrences"]),
              ", ".join("%s %d" % kv for kv in sorted(kinds.items())), args.runs,
              "" if args.runs == 1 else "s"))
+    if shape.get("adversarial"):
+        print("   worst case of the CAT stage: %s; timed against workload %s"
+              % (shape["adversarial"]["what"], shape["ordinary"]))
     print("   generated in %.2f s" % gen_time)
     ok = True
     if args.check == "all" or (args.check == "small" and key == "C"):
@@ -187,7 +256,7 @@ def bench_workload(key, shape, args, work, vxmend, floor):
                 if rc != 0:
                     with open(err_path, errors="replace") as f:
                         print("   vxmend -c exited %d: %s" % (rc, f.read().strip()[:300]))
-                if outcome is None:
+                if outcome is None and not shape.get("adversarial"):
                     outcome = image_outcome(manifest, master, run_dir)
             elif rc != 0:
                 sys.exit("io_floor failed (%d) in %s" % (rc, run_dir))
@@ -215,6 +284,7 @@ def bench_workload(key, shape, args, work, vxmend, floor):
         rss[label] = kib if kib is not None else max(m for _, m in results[label])
     rss_note = "" if os.access(GNU_TIME, os.X_OK) else " (wait4, launcher included)"
 
+    medians = {}
     head = ("   %-12s %10s %9s %9s %10s %8s %13s %14s %6s"
             % ("", "median ms", "min ms", "max ms", "floor ms", "x floor", "peak RSS MiB",
                "floor RSS MiB", "exit"))
@@ -224,6 +294,7 @@ def bench_workload(key, shape, args, work, vxmend, floor):
         flo = results["floor_" + mode]
         t_med = statistics.median(w for w, _ in tool)
         f_med = statistics.median(w for w, _ in flo)
+        medians[mode] = t_med
         print("   %-12s %10s %9s %9s %10s %8s %13s %14s %6s"
               % ("vxmend -" + mode, fmt_ms(t_med), fmt_ms(min(w for w, _ in tool)),
                  fmt_ms(max(w for w, _ in tool)), fmt_ms(f_med),
@@ -246,7 +317,27 @@ def bench_workload(key, shape, args, work, vxmend, floor):
         ok = False
     if codes["tool_c"] != {0} or codes["tool_i"] != {0}:
         ok = False
-    return ok
+    return ok, medians
+
+
+def print_worst_cases(keys, medians):
+    """Each worst case's times as a share of its ordinary workload's -c time."""
+    rows = [k for k in keys if WORKLOADS[k].get("adversarial")]
+    if not rows:
+        return
+    print()
+    print("== Worst cases of the CAT stage against the ordinary workload's -c time "
+          "(same CAT size, same run)")
+    print("   %-8s %-58s %10s %10s %8s %8s" % ("", "", "-c ms", "-i ms", "-c x", "-i x"))
+    for k in rows:
+        base = medians.get(WORKLOADS[k]["ordinary"])
+        mine = medians[k]
+        ratio = lambda m: "%.2f" % (mine[m] / base["c"]) if base else "-"
+        print("   %-8s %-58s %10s %10s %8s %8s"
+              % (k, WORKLOADS[k]["adversarial"]["what"][:58], fmt_ms(mine["c"]),
+                 fmt_ms(mine["i"]), ratio("c"), ratio("i")))
+    if any(WORKLOADS[k]["ordinary"] not in medians for k in rows):
+        print("   (- : the ordinary workload of that size was not run)")
 
 
 def describe_machine(vxmend, work):
@@ -272,7 +363,9 @@ def main(argv=None):
     p.add_argument("--vxmend", required=True, help="the vxmend binary")
     p.add_argument("--floor", required=True, help="the io_floor binary")
     p.add_argument("--runs", type=int, default=None, help="timed runs per command (default 5)")
-    p.add_argument("--workloads", default="A,B,C", help="comma-separated, from A, B, C")
+    p.add_argument("--workloads", default="A,B,C,worst",
+                   help="comma-separated, from %s; worst: all the worst cases"
+                   % ", ".join(WORKLOADS))
     p.add_argument("--smoke", action="store_true", help="workload C only, one run")
     p.add_argument("--check", choices=("small", "all", "none"), default="small",
                    help="check generated models with check_model.py (default: C only)")
@@ -285,7 +378,12 @@ def main(argv=None):
             args.runs = 1
     if args.runs is None:
         args.runs = 5
-    keys = [k.strip().upper() for k in args.workloads.split(",") if k.strip()]
+    keys = []
+    for k in (k.strip().upper() for k in args.workloads.split(",") if k.strip()):
+        if k == "WORST":
+            keys += [w for w in WORKLOADS if WORKLOADS[w].get("adversarial")]
+        else:
+            keys.append(k)
     for k in keys:
         if k not in WORKLOADS:
             p.error("unknown workload %r" % k)
@@ -300,10 +398,15 @@ def main(argv=None):
     else:
         work = tempfile.mkdtemp(prefix="vxmend-bench-")
     ok = True
+    medians = {}
     try:
         describe_machine(vxmend, work)
         for k in keys:
-            ok = bench_workload(k, WORKLOADS[k], args, work, vxmend, floor) and ok
+            done, medians[k] = bench_workload(k, WORKLOADS[k], args, work, vxmend, floor)
+            ok = done and ok
+            # A model of 256 MiB is not kept longer than its runs.
+            shutil.rmtree(os.path.join(work, k), ignore_errors=True) if not args.keep else None
+        print_worst_cases(keys, medians)
     finally:
         if args.keep:
             print("\nmodels kept in %s" % work)

@@ -235,10 +235,16 @@ def build(args):
             snap_col[v] = snap
             tz = col_x[snap]
         texts[v] = (col_x[c], fmt(Y0 + r * DY), tz)
+    if args.origin != "none":
+        # A vertex at the origin: its image bytes are twelve zeros, as are
+        # the runs of padding in a real image.
+        texts[0] = (fmt(0.0), fmt(0.0), fmt(0.0))
 
     # The edit: a share of the vertices moves by less than half a grid step
     # in X and Y, so that none lands on another, and by some amount in Z.
     moved = set(rng.sample(ids, int(round(args.moved * n))))
+    if args.origin != "none":
+        moved.discard(0)
     mod_texts = dict(texts)
     for v in moved:
         tx, ty, tz = (float(t) for t in texts[v])
@@ -246,6 +252,9 @@ def build(args):
         dy = rng.uniform(-0.3, 0.3) * DY
         dz = rng.choice((-1.0, 1.0)) * rng.uniform(2.0, 40.0)
         mod_texts[v] = (fmt(tx + dx), fmt(ty + dy), fmt(tz + dz))
+    if args.origin == "moved":
+        moved.add(0)
+        mod_texts[0] = (fmt(10.0), fmt(0.0), fmt(0.0))
 
     if args.face_order == "shuffled":
         rng.shuffle(faces)
@@ -271,7 +280,7 @@ def build(args):
     held = set(org_pat.values())
     if any(mod_pat[v] == org_pat[v] or mod_pat[v] in held for v in moved):
         sys.exit("internal: a moved vertex kept or took another's image bytes")
-    if bytes(12) in org_pat.values():
+    if args.origin == "none" and bytes(12) in org_pat.values():
         sys.exit("internal: a vertex at the origin")
 
     index = {v: k for k, v in enumerate(order)}  # grid id -> drawing vertex number
@@ -402,6 +411,8 @@ def main(argv=None):
     p.add_argument("--moved", type=float, default=0.3, help="share of vertices moved")
     p.add_argument("--face-order", choices=("shuffled", "grid"), default="shuffled")
     p.add_argument("--crlf", action="store_true", help="CR LF line ends in the text files")
+    p.add_argument("--origin", choices=("none", "still", "moved"), default="none",
+                   help="put the first grid vertex at the origin, unmoved or moved in X")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("-q", "--quiet", action="store_true")
     args = p.parse_args(argv)
