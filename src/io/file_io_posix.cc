@@ -18,7 +18,7 @@
 
 namespace {
 
-ssize_t realWrite(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+int64_t realWrite(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 int realFlush(int fd) { return ::fsync(fd); }
 int realRename(const char* from, const char* to) { return ::rename(from, to); }
 

@@ -25,14 +25,14 @@ const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-ssize_t realWrite(int fd, const void* data, size_t size) {
+int64_t realWrite(int fd, const void* data, size_t size) {
   DWORD written = 0;
   if (!WriteFile(handleOf(fd), data, static_cast<DWORD>(size), &written, nullptr)) {
     DWORD error = GetLastError();
     errno = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? ENOSPC : EIO;
     return -1;
   }
-  return static_cast<ssize_t>(written);
+  return static_cast<int64_t>(written);
 }
 int realFlush(int fd) { return FlushFileBuffers(handleOf(fd)) ? 0 : -1; }
 // Replaces the target in one step, as rename(2) does; write-through returns

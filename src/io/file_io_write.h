@@ -18,7 +18,7 @@ inline bool writeFully(const FileOps* ops, int fd, const uint8_t* data, uint64_t
   while (done < size) {
     uint64_t want = size - done;
     if (want > WRITE_CHUNK) want = WRITE_CHUNK;
-    ssize_t n = ops->write(fd, data + done, static_cast<size_t>(want));
+    int64_t n = ops->write(fd, data + done, static_cast<size_t>(want));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<uint64_t>(n);
