@@ -65,11 +65,21 @@ std::string directoryOf(const std::string& path) {
 // A temporary file beside the target. Where the system offers unnamed files
 // (O_TMPFILE) the content is written before the file has a name, so a run
 // killed while writing leaves nothing behind; it gets its name just before
-// the rename. Elsewhere it is a named file from mkstemp.
+// the rename. Elsewhere it is a named file from mkstemp. Until release(),
+// the end of its scope closes it and removes its name, so that no failed
+// save leaves it behind.
 struct TempFile {
   int fd = -1;
   bool named = false;
   std::string name;
+
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (named) ::unlink(name.c_str());
+  }
 
   bool create(const std::string& target) {
 #ifdef O_TMPFILE
@@ -111,13 +121,15 @@ struct TempFile {
     return false;
   }
 
-  // Closes the file and, when it failed, removes its name.
-  void discard() {
-    if (fd >= 0) ::close(fd);
+  // Closes the file; its name stays until release() or the end of the scope.
+  bool close() {
+    int open = fd;
     fd = -1;
-    if (named) ::unlink(name.c_str());
-    named = false;
+    return ::close(open) == 0;
   }
+
+  // Once renamed over the target the name is the image's: nothing to remove.
+  void release() { named = false; }
 };
 
 }  // namespace
@@ -188,17 +200,11 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   if (fchown(temp.fd, st.st_uid, st.st_gid) != 0) {
     (void)fchown(temp.fd, static_cast<uid_t>(-1), st.st_gid);
   }
-  bool ok = fchmod(temp.fd, st.st_mode & 07777) == 0 && writeFully(ops, temp.fd, data, size) &&
-            ops->flush(temp.fd) == 0 && temp.link(target);
-  if (ok) {
-    ok = ::close(temp.fd) == 0;
-    temp.fd = -1;
-  }
-  if (ok) ok = ops->rename(temp.name.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    temp.discard();
-    return IO_WRITE_FAILED;
-  }
+  bool written = fchmod(temp.fd, st.st_mode & 07777) == 0 && writeFully(ops, temp.fd, data, size) &&
+                 ops->flush(temp.fd) == 0 && temp.link(target);
+  if (!written || !temp.close()) return IO_WRITE_FAILED;
+  if (ops->rename(temp.name.c_str(), target.c_str()) != 0) return IO_WRITE_FAILED;
+  temp.release();
 
   // Make the rename itself durable. The new content is already in place, so
   // a failure here is no reason to report the save as failed.

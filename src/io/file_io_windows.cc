@@ -96,10 +96,19 @@ std::string finalPath(HANDLE h, const char* name) {
 
 // A named temporary file beside the target, created with the attributes
 // given. Windows has no unnamed files, so a run killed while writing leaves
-// it behind, as mkstemp's would be.
+// it behind, as mkstemp's would be. Until release(), the end of its scope
+// closes it and removes it, so that no failed save leaves it behind.
 struct TempFile {
   int fd = -1;
   std::string name;
+
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd >= 0) _close(fd);
+    if (!name.empty()) DeleteFileA(name.c_str());
+  }
 
   bool create(const std::string& target, DWORD attributes) {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -117,9 +126,7 @@ struct TempFile {
       name = candidate;
       fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
       if (fd < 0) {
-        CloseHandle(h);
-        DeleteFileA(name.c_str());
-        name.clear();
+        CloseHandle(h);  // the file goes when this TempFile does
         return false;
       }
       return true;
@@ -127,13 +134,15 @@ struct TempFile {
     return false;
   }
 
-  // Closes the file and removes it.
-  void discard() {
-    if (fd >= 0) _close(fd);
+  // Closes the file; it stays until release() or the end of the scope.
+  bool close() {
+    int open = fd;
     fd = -1;
-    if (!name.empty()) DeleteFileA(name.c_str());
-    name.clear();
+    return _close(open) == 0;
   }
+
+  // Once renamed over the target the name is the image's: nothing to remove.
+  void release() { name.clear(); }
 };
 
 }  // namespace
@@ -209,15 +218,9 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   TempFile temp;
   if (!temp.create(target, attributes ? attributes : FILE_ATTRIBUTE_NORMAL)) return IO_CANNOT_OPEN;
 
-  bool ok = writeFully(ops, temp.fd, data, size) && ops->flush(temp.fd) == 0;
-  if (ok) {
-    ok = _close(temp.fd) == 0;
-    temp.fd = -1;
-  }
-  if (ok) ok = ops->rename(temp.name.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    temp.discard();
-    return IO_WRITE_FAILED;
-  }
+  bool written = writeFully(ops, temp.fd, data, size) && ops->flush(temp.fd) == 0;
+  if (!written || !temp.close()) return IO_WRITE_FAILED;
+  if (ops->rename(temp.name.c_str(), target.c_str()) != 0) return IO_WRITE_FAILED;
+  temp.release();
   return IO_OK;
 }
