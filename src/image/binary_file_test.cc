@@ -44,7 +44,7 @@ struct Faults {
 };
 Faults faults;
 
-ssize_t faultyWrite(int fd, const void* data, size_t size) {
+int64_t faultyWrite(int fd, const void* data, size_t size) {
   faults.calls.push_back("write");
   if (++faults.writes == faults.failWrite) {
     errno = ENOSPC;

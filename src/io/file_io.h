@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include <sys/types.h>
-
 enum IoResult {
   IO_OK = 0,
   IO_NOT_FOUND,     // the name could not be looked up
@@ -22,8 +20,9 @@ enum IoResult {
 // swap them to make the Nth write, the flush or the rename fail. On Windows
 // fd is a C runtime descriptor over the file's handle, and the real calls
 // are WriteFile, FlushFileBuffers and MoveFileEx (replacing the target).
+// Only standard C++ types here (no ssize_t), so that any compiler takes it.
 struct FileOps {
-  ssize_t (*write)(int fd, const void* data, size_t size);  // as write(2)
+  int64_t (*write)(int fd, const void* data, size_t size);  // as write(2)
   int (*flush)(int fd);                                     // as fsync(2)
   int (*rename)(const char* from, const char* to);          // as rename(2)
 };
