@@ -38,6 +38,7 @@ int BinaryFile::load() {
   if (fileSizeByName(fileName_.c_str(), &size) != IO_OK) return LOAD_NO_SIZE;
   std::unique_ptr<uint8_t[]> data = allocate(size);
   if (!data) return LOAD_NO_MEMORY;
+  if (size >= (uint64_t(8) << 20)) adviseWholeBuffer(data.get(), size);
   switch (readFileBytes(fileName_.c_str(), data.get(), size)) {
     case IO_OK: break;
     case IO_SHORT: return LOAD_SHORT;

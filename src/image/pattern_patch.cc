@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <queue>
+#include <thread>
 
 namespace {
 
@@ -164,7 +165,8 @@ struct Change {
 // taken anew by one pass when they are next needed.
 class Patcher {
  public:
-  Patcher(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs, size_t budget)
+  Patcher(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs, size_t budget,
+          unsigned threads)
       : data_(data),
         size_(size),
         last_(size >= PATTERN_SIZE ? size - PATTERN_SIZE : 0),
@@ -215,6 +217,18 @@ class Patcher {
     // scans instead: re-examining windows around that many rewrites costs
     // more than a scan and a fresh pass.
     denseLimit_ = std::max<uint64_t>(size / 64, 64);
+    // The image in stretches, one per thread, each a multiple of four bytes
+    // long; a thread is only worth starting for a few MiB.
+    if (threads == 0) {
+      threads = std::min(std::thread::hardware_concurrency(), 8u);
+      threads = static_cast<unsigned>(std::min<uint64_t>(threads, size >> 22));
+    }
+    const uint64_t windows = size >= PATTERN_SIZE ? last_ + 1 : 0;
+    threads =
+        static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, windows / 4)));
+    const uint64_t step = (windows / threads) & ~uint64_t(3);
+    for (unsigned t = 0; t < threads; ++t) stretches_.push_back(t * step);
+    stretches_.push_back(windows);
   }
 
   void run(std::vector<uint64_t>* hits) {
@@ -247,10 +261,86 @@ class Patcher {
       listed_[id] = 0;
     }
     orderByUse(j);
-    for (size_t id : byUse_) listed_[id] = 1;
     std::fill(consider_.begin(), consider_.end(), 1);
-    pass(true);
+    if (stretches_.size() > 2) {
+      recountSideBySide();
+    } else {
+      for (size_t id : byUse_) listed_[id] = 1;
+      pass(true);
+    }
     stale_ = false;
+  }
+
+  // The same with a thread for each stretch of the image: one pass counts,
+  // each stretch on its own, so that a second can write each stretch's
+  // positions straight into their places in the lists; the sums and the
+  // lists do not depend on which thread ends first.
+  void recountSideBySide() {
+    const size_t parts = stretches_.size() - 1;
+    const size_t patterns = patterns_.size();
+    std::vector<uint64_t> partCounts(parts * patterns, 0);
+    buildFilters();
+    sideBySide([&](size_t part) {
+      uint64_t* counts = &partCounts[part * patterns];
+      scanRange(
+          stretches_[part], stretches_[part + 1], [&](size_t id, uint64_t p, uint64_t lastStart) {
+            forEachTurn(id, p, lastStart, [&](size_t t, uint64_t, uint64_t n) { counts[t] += n; });
+          });
+    });
+    for (size_t part = 0; part < parts; ++part) {
+      for (size_t id = 0; id < patterns; ++id) count_[id] += partCounts[part * patterns + id];
+    }
+    // The counts are known, so the lists are chosen before they are made.
+    std::fill(consider_.begin(), consider_.end(), 0);
+    uint64_t room = budget_;
+    for (size_t id : byUse_) {
+      const uint64_t n = count_[id];
+      if (n == 0 || n > denseLimit_ || n > room) continue;
+      consider_[id] = 1;
+      listed_[id] = 1;
+      room -= n;
+      candidates_[id].initial.resize(n);
+      listedTotal_ += n;
+    }
+    if (listedTotal_ == 0) return;
+    // partCounts becomes where each stretch's positions of a pattern begin.
+    for (size_t id = 0; id < patterns; ++id) {
+      uint64_t at = 0;
+      for (size_t part = 0; part < parts; ++part) {
+        uint64_t n = partCounts[part * patterns + id];
+        partCounts[part * patterns + id] = at;
+        at += n;
+      }
+    }
+    buildFilters();
+    sideBySide([&](size_t part) {
+      uint64_t* next = &partCounts[part * patterns];
+      scanRange(stretches_[part], stretches_[part + 1],
+                [&](size_t id, uint64_t p, uint64_t lastStart) {
+                  forEachTurn(id, p, lastStart, [&](size_t t, uint64_t first, uint64_t) {
+                    uint64_t* out = candidates_[t].initial.data();
+                    const uint64_t d = static_cast<uint64_t>(period_[id]);
+                    for (uint64_t at = first; at <= lastStart; at += d) out[next[t]++] = at;
+                  });
+                });
+    });
+  }
+
+  // Runs work(part) for every stretch, each on a thread of its own.
+  template <typename Work>
+  void sideBySide(Work&& work) const {
+    const size_t parts = stretches_.size() - 1;
+    std::vector<std::thread> threads;
+    std::vector<size_t> here = {0};  // the parts no thread could be started for
+    for (size_t part = 1; part < parts; ++part) {
+      try {
+        threads.emplace_back(work, part);
+      } catch (const std::exception&) {
+        here.push_back(part);
+      }
+    }
+    for (size_t part : here) work(part);
+    for (std::thread& t : threads) t.join();
   }
 
   // Lists job j's pattern and those of the next jobs that need a list, in
@@ -316,15 +406,26 @@ class Patcher {
 
   // One pass over the image for the patterns in consider_: with counting,
   // adds their occurrences to the counts; lists them where they are listed.
-  //
-  // Every window of twelve bytes holds, at its offset k from 0 to 3, the
-  // eight bytes that start at a multiple of four: so a pass looks at a
-  // quarter of the positions, and the filter knows each pattern's eight
-  // bytes at all four offsets. An occurrence at p is seen from exactly one q.
-  // Where the image repeats a pattern's period (a run of zeros under a
-  // vertex at the origin, a record repeated end to end), the whole run is
-  // taken at once.
   void pass(bool counting) {
+    buildFilters();
+    scanRange(0, last_ + 1, [&](size_t id, uint64_t p, uint64_t lastStart) {
+      forEachTurn(id, p, lastStart, [&](size_t t, uint64_t first, uint64_t n) {
+        if (counting) count_[t] += n;
+        if (!listed_[t]) return;
+        Candidates& c = candidates_[t];
+        if (c.size() + n > budget_) {
+          unlist(t);
+          return;
+        }
+        const uint64_t d = static_cast<uint64_t>(period_[id]);
+        for (uint64_t at = first; at <= lastStart; at += d) c.initial.push_back(at);
+        listedTotal_ += n;
+        if (listedTotal_ > budget_) shrinkTo(budget_, candidates_.size());
+      });
+    });
+  }
+
+  void buildFilters() {
     std::fill(filter_.begin(), filter_.end(), 0);
     std::fill(offsetFilter_.begin(), offsetFilter_.end(), 0);
     for (size_t id = 0; id < patterns_.size(); ++id) {
@@ -335,20 +436,40 @@ class Patcher {
         setBit(&offsetFilter_, offsetHash(bytes8, k));
       }
     }
-    uint64_t resume = 0;  // positions before it were taken with a run
-    for (uint64_t q = 0; q + 8 <= size_; q += 4) {
+  }
+
+  // Calls take(id, p, lastStart), in ascending order of p, for every stretch
+  // of windows from p to lastStart that starts in [from, to) and repeats a
+  // pattern of consider_ turned by its period, so that each window from
+  // `from` to `to` - 1 holding such a pattern is in exactly one stretch.
+  // `from` is a multiple of four; only the filters and the image are read,
+  // so that stretches of the image can be scanned side by side.
+  //
+  // Every window of twelve bytes holds, at its offset k from 0 to 3, the
+  // eight bytes that start at a multiple of four: so a pass looks at a
+  // quarter of the positions, and the filter knows each pattern's eight
+  // bytes at all four offsets. An occurrence at p is seen from exactly one q.
+  // Where the image repeats a pattern's period (a run of zeros under a
+  // vertex at the origin, a record repeated end to end), the whole run is
+  // taken at once.
+  template <typename Take>
+  void scanRange(uint64_t from, uint64_t to, Take&& take) const {
+    // A run is followed no further than the stretch's last window needs.
+    const uint64_t limit = std::min(size_, to - 1 + PATTERN_SIZE);
+    uint64_t resume = from;  // positions before it were taken with a run
+    for (uint64_t q = from; q + 8 <= size_ && q < to + 3; q += 4) {
       uint64_t bytes8 = load64(data_ + q);
       if (!testBit(filter_, filterHash(bytes8))) continue;
       // Ascending, so that the lists stay sorted.
       for (uint64_t k = 4; k-- > 0;) {
-        if (q < k || q - k > last_ || q - k < resume) continue;
+        if (q < k || q - k >= to || q - k < resume) continue;
         if (!testBit(offsetFilter_, offsetHash(bytes8, k))) continue;
         uint64_t p = q - k;
         int found = table_.find(data_ + p);
         if (found < 0 || !consider_[static_cast<size_t>(found)]) continue;
         size_t id = static_cast<size_t>(found);
-        uint64_t end = runEnd(p, period_[id]);
-        takeRun(id, p, end, counting);
+        uint64_t end = runEnd(p, period_[id], limit);
+        take(id, p, end - PATTERN_SIZE);
         resume = end - (PATTERN_SIZE - 1);
       }
       // Every position from which a later q is skipped lies before resume.
@@ -357,35 +478,25 @@ class Patcher {
   }
 
   // The first byte after p + 12 at which the image stops repeating every d
-  // bytes, or the end of the image.
-  uint64_t runEnd(uint64_t p, int d) const {
+  // bytes, or limit.
+  uint64_t runEnd(uint64_t p, int d, uint64_t limit) const {
     uint64_t i = p + PATTERN_SIZE;
-    while (i + 8 <= size_ && load64(data_ + i) == load64(data_ + i - d)) i += 8;
-    while (i < size_ && data_[i] == data_[i - d]) ++i;
+    while (i + 8 <= limit && load64(data_ + i) == load64(data_ + i - d)) i += 8;
+    while (i < limit && data_[i] == data_[i - d]) ++i;
     return i;
   }
 
-  // The window at p + r, for every r up to end - 12, holds the pattern id
-  // turned by r modulo its period.
-  void takeRun(size_t id, uint64_t p, uint64_t end, bool counting) {
-    const uint64_t lastStart = end - PATTERN_SIZE;
+  // The window at p + r, for every r up to lastStart, holds the pattern id
+  // turned by r modulo its period: calls f(t, first, n) for each turn t in
+  // consider_, first being its first window and n their number.
+  template <typename F>
+  void forEachTurn(size_t id, uint64_t p, uint64_t lastStart, F&& f) const {
     const uint64_t d = static_cast<uint64_t>(period_[id]);
     for (uint64_t r = 0; r < d && p + r <= lastStart; ++r) {
       int turned = rotations_[id * PATTERN_SIZE + r];
       if (turned < 0 || !consider_[static_cast<size_t>(turned)]) continue;
-      size_t t = static_cast<size_t>(turned);
       const uint64_t span = lastStart - p - r;
-      uint64_t n = span < d ? 1 : span / d + 1;  // most runs hold one window: no division
-      if (counting) count_[t] += n;
-      if (!listed_[t]) continue;
-      Candidates& c = candidates_[t];
-      if (c.size() + n > budget_) {
-        unlist(t);
-        continue;
-      }
-      for (uint64_t at = p + r; at <= lastStart; at += d) c.initial.push_back(at);
-      listedTotal_ += n;
-      if (listedTotal_ > budget_) shrinkTo(budget_, candidates_.size());
+      f(static_cast<size_t>(turned), p + r, span < d ? 1 : span / d + 1);  // mostly no division
     }
   }
 
@@ -538,7 +649,8 @@ class Patcher {
   std::vector<char> listed_;              // by id: whether its candidates are kept
   std::vector<size_t> byUse_;             // see orderByUse()
   std::vector<size_t> rank_;              // by id
-  std::vector<char> consider_;            // by id: the patterns of the current pass
+  std::vector<uint64_t> stretches_;  // where each thread's stretch of windows begins, then the end
+  std::vector<char> consider_;       // by id: the patterns of the current pass
   uint64_t listedTotal_ = 0;
   uint64_t denseLimit_ = 0;
   bool stale_ = true;
@@ -547,8 +659,8 @@ class Patcher {
 }  // namespace
 
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
-                   std::vector<uint64_t>* hits, size_t positionBudget) {
+                   std::vector<uint64_t>* hits, size_t positionBudget, unsigned threads) {
   if (jobs.empty()) return;
-  Patcher patcher(data, size, jobs, positionBudget);
+  Patcher patcher(data, size, jobs, positionBudget, threads);
   patcher.run(hits);
 }

@@ -9,7 +9,8 @@
 
 constexpr int PATTERN_SIZE = 12;
 
-// Candidate positions listed at most (16 MiB of them), over all patterns.
+// Candidate positions listed at most, over all patterns: 2 Mi positions of
+// 8 bytes, 16 MiB.
 constexpr size_t DEFAULT_POSITION_BUDGET = size_t(2) << 20;
 
 struct PatchJob {
@@ -22,11 +23,20 @@ struct PatchJob {
 // gets the replacement, and the job's scan goes on at p + 1. Appends to
 // *hits the number of replacements of each job.
 //
-// The image is read once to find where every pattern occurs; a replacement
-// at p then only changes the windows that start within 11 bytes of p, and
-// only those are looked at again. At most positionBudget candidate positions
-// are listed; the patterns beyond it are found by scanning.
+// The result is that of scanning the whole image once per job, at a cost
+// no content can blow up: one pass counts every pattern, and the counts are
+// kept true at every replacement, so a job whose pattern is absent or whose
+// replacement equals its pattern costs nothing. The positions of the
+// patterns that later jobs rewrite are listed, up to positionBudget of them,
+// those needed first before the others; a replacement at p only changes
+// the windows that start within 11 bytes of p, and only those are looked at
+// again. A job that would rewrite a large part of the image is done by one
+// plain scan instead, and the counts are then taken anew. The counting pass
+// runs on up to `threads` threads over stretches of the image (0: as many
+// as the machine has and the image's size is worth); the results do not
+// depend on it.
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
-                   std::vector<uint64_t>* hits, size_t positionBudget = DEFAULT_POSITION_BUDGET);
+                   std::vector<uint64_t>* hits, size_t positionBudget = DEFAULT_POSITION_BUDGET,
+                   unsigned threads = 0);
 
 #endif  // VXMEND_IMAGE_PATTERN_PATCH_H_

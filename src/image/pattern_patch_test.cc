@@ -65,9 +65,10 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
     }
     const size_t budgets[] = {0, 1, 3, 50, DEFAULT_POSITION_BUDGET};
     size_t budget = budgets[pick(5)];
+    unsigned threads = static_cast<unsigned>(1 + pick(4));  // the image counted in 1 to 4 stretches
     Bytes fast = image;
     std::vector<uint64_t> hits;
-    patchPatterns(fast.data(), fast.size(), jobs, &hits, budget);
+    patchPatterns(fast.data(), fast.size(), jobs, &hits, budget, threads);
     Bytes plain = image;
     EXPECT_EQ(hits, plainPatchScan(&plain, jobs));
     EXPECT_EQ(fast, plain);
@@ -117,7 +118,7 @@ TEST(PatternPatchTest, AdversarialImagesAgreeWithPlainScan) {
   };
   std::vector<PatchJob> chain;  // each job's new bytes are the next one's pattern
   for (int k = 0; k < 40; ++k) chain.push_back(k % 2 ? job(one, zero) : job(zero, one));
-  std::vector<PatchJob> mixed = {job(zero, zero), job(zero, one),  job(one, one),
+  std::vector<PatchJob> mixed = {job(zero, zero), job(zero, one),    job(one, one),
                                  job(one, word),  job(word, turned), job(turned, zero),
                                  job(zero, zero), job(word, word)};
   std::mt19937 random(11);
@@ -169,12 +170,15 @@ TEST(PatternPatchTest, AdversarialImagesAgreeWithPlainScan) {
       Bytes plain = image;
       std::vector<uint64_t> expected = plainPatchScan(&plain, c.jobs);
       for (size_t budget : budgets) {
-        SCOPED_TRACE(budget);
-        Bytes fast = image;
-        std::vector<uint64_t> hits;
-        patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget);
-        EXPECT_EQ(hits, expected);
-        EXPECT_EQ(fast, plain);
+        // Runs that cross from one thread's stretch of the image into the next.
+        for (unsigned threads : {1u, 2u, 3u, 7u}) {
+          SCOPED_TRACE(testing::Message() << "budget " << budget << ", threads " << threads);
+          Bytes fast = image;
+          std::vector<uint64_t> hits;
+          patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget, threads);
+          EXPECT_EQ(hits, expected);
+          EXPECT_EQ(fast, plain);
+        }
       }
     }
   }

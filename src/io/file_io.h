@@ -38,6 +38,11 @@ IoResult readTextFile(const char* name, std::string* text);
 // Returns IO_OK or IO_NOT_FOUND.
 IoResult fileSizeByName(const char* name, uint64_t* size);
 
+// Tells the system that a large buffer (an image) is about to be read and
+// rewritten all over: it may then back it with large pages, which cuts the
+// faults of reading it and the misses of visiting it at random. Only a hint.
+void adviseWholeBuffer(void* data, uint64_t size);
+
 // Reads exactly size bytes of a regular file into data. Returns IO_OK,
 // IO_CANNOT_OPEN, or IO_SHORT when fewer bytes arrive.
 IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size);

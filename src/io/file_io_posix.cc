@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,4 +215,17 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
     ::close(dir);
   }
   return IO_OK;
+}
+
+void adviseWholeBuffer(void* data, uint64_t size) {
+#ifdef MADV_HUGEPAGE
+  // madvise wants whole pages: the buffer's first and last part pages are left out.
+  const uintptr_t page = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
 }

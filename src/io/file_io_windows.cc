@@ -224,3 +224,6 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   temp.release();
   return IO_OK;
 }
+
+// Large pages need a privilege that users do not have: nothing to ask for.
+void adviseWholeBuffer(void*, uint64_t) {}
