@@ -44,7 +44,7 @@ uint64_t headHash(uint64_t bytes8) {
 
 // Candidates lie anywhere in the image: asking for the bytes of one a few
 // places ahead lets the memory fetch them while this one is rewritten.
-const size_t PREFETCH_AHEAD = 8;
+const size_t PREFETCH_AHEAD = 16;
 inline void prefetch(const uint8_t* p) {
 #if defined(__GNUC__) || defined(__clang__)
   __builtin_prefetch(p);
@@ -276,18 +276,9 @@ class Patcher {
   // positions straight into their places in the lists; the sums and the
   // lists do not depend on which thread ends first.
   void recountSideBySide() {
-    const size_t parts = stretches_.size() - 1;
+    std::vector<uint64_t> partCounts = countStretches();
     const size_t patterns = patterns_.size();
-    std::vector<uint64_t> partCounts(parts * patterns, 0);
-    buildFilters();
-    sideBySide([&](size_t part) {
-      uint64_t* counts = &partCounts[part * patterns];
-      scanRange(
-          stretches_[part], stretches_[part + 1], [&](size_t id, uint64_t p, uint64_t lastStart) {
-            forEachTurn(id, p, lastStart, [&](size_t t, uint64_t, uint64_t n) { counts[t] += n; });
-          });
-    });
-    for (size_t part = 0; part < parts; ++part) {
+    for (size_t part = 0; part + 1 < stretches_.size(); ++part) {
       for (size_t id = 0; id < patterns; ++id) count_[id] += partCounts[part * patterns + id];
     }
     // The counts are known, so the lists are chosen before they are made.
@@ -299,22 +290,47 @@ class Patcher {
       consider_[id] = 1;
       listed_[id] = 1;
       room -= n;
-      candidates_[id].initial.resize(n);
-      listedTotal_ += n;
     }
-    if (listedTotal_ == 0) return;
+    if (room < budget_) listStretches(&partCounts);
+  }
+
+  // The windows of each pattern of consider_ in each stretch, by stretch
+  // and id, counted with a thread for each stretch.
+  std::vector<uint64_t> countStretches() {
+    const size_t patterns = patterns_.size();
+    std::vector<uint64_t> partCounts((stretches_.size() - 1) * patterns, 0);
+    buildFilters();
+    sideBySide([&](size_t part) {
+      uint64_t* counts = &partCounts[part * patterns];
+      scanRange(
+          stretches_[part], stretches_[part + 1], [&](size_t id, uint64_t p, uint64_t lastStart) {
+            forEachTurn(id, p, lastStart, [&](size_t t, uint64_t, uint64_t n) { counts[t] += n; });
+          });
+    });
+    return partCounts;
+  }
+
+  // Lists the patterns of consider_, which are listed and have no
+  // candidates yet, from their counts by stretch: each stretch's thread
+  // writes its positions straight into their places.
+  void listStretches(std::vector<uint64_t>* partCounts) {
+    const size_t parts = stretches_.size() - 1;
+    const size_t patterns = patterns_.size();
     // partCounts becomes where each stretch's positions of a pattern begin.
     for (size_t id = 0; id < patterns; ++id) {
+      if (!consider_[id]) continue;
       uint64_t at = 0;
       for (size_t part = 0; part < parts; ++part) {
-        uint64_t n = partCounts[part * patterns + id];
-        partCounts[part * patterns + id] = at;
+        uint64_t n = (*partCounts)[part * patterns + id];
+        (*partCounts)[part * patterns + id] = at;
         at += n;
       }
+      candidates_[id].initial.resize(at);
+      listedTotal_ += at;
     }
     buildFilters();
     sideBySide([&](size_t part) {
-      uint64_t* next = &partCounts[part * patterns];
+      uint64_t* next = &(*partCounts)[part * patterns];
       scanRange(stretches_[part], stretches_[part + 1],
                 [&](size_t id, uint64_t p, uint64_t lastStart) {
                   forEachTurn(id, p, lastStart, [&](size_t t, uint64_t first, uint64_t) {
@@ -368,7 +384,12 @@ class Patcher {
     for (size_t other = 0; other < candidates_.size(); ++other) {
       if (consider_[other]) listed_[other] = 1;
     }
-    pass(false);
+    if (stretches_.size() > 2) {
+      std::vector<uint64_t> partCounts = countStretches();
+      listStretches(&partCounts);
+    } else {
+      pass(false);
+    }
     return true;
   }
 
@@ -512,6 +533,13 @@ class Patcher {
     return m;
   }
 
+  // The bytes a rewrite at p reads, from the first window over it to the
+  // end of the last: 34 bytes, so at most two cache lines.
+  void prefetchAround(uint64_t p) const {
+    prefetch(data_ + (p >= PATTERN_SIZE - 1 ? p - (PATTERN_SIZE - 1) : 0));
+    prefetch(data_ + std::min(size_ - 1, p + 2 * PATTERN_SIZE - 2));
+  }
+
   bool matches(uint64_t p, const uint8_t* pattern) const {
     return memcmp(data_ + p, pattern, PATTERN_SIZE) == 0;
   }
@@ -538,7 +566,7 @@ class Patcher {
     size_t t = 0;
     for (;;) {
       while (t < todo.size() && todo[t] < from) ++t;
-      if (t + PREFETCH_AHEAD < todo.size()) prefetch(data_ + todo[t + PREFETCH_AHEAD]);
+      if (t + PREFETCH_AHEAD < todo.size()) prefetchAround(todo[t + PREFETCH_AHEAD]);
       while (!ahead.empty() && ahead.top() < from) ahead.pop();
       uint64_t p = t < todo.size() ? todo[t] : NO_POSITION;
       if (!ahead.empty() && ahead.top() < p) p = ahead.top();
