@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "app/plan.h"
 #include "geometry/dxf_vertex_list.h"
 #include "image/cat_file.h"
 #include "image/xpr_file.h"
@@ -45,18 +46,34 @@ struct Run {
   FILE* err;
 };
 
+// Writes the check-mode report: per matched record, how often its pattern
+// occurred in the CAT image. The vertex index is named, not the record.
+void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& plan,
+                    const std::vector<uint64_t>& hits) {
+  for (size_t k = 0; k < hits.size(); ++k) {
+    int vertex = table.record(plan.records[k]).vertexIndex;
+    if (hits[k] > 0) {
+      fprintf(out, "vertex[%3d] was found in CAT file. : %llu\n", vertex,
+              static_cast<unsigned long long>(hits[k]));
+    } else {
+      fprintf(out, "vertex[%3d] was NOT found in CAT file.\n", vertex);
+    }
+  }
+}
+
 // In check mode, reports per matched record how often its pattern occurs in
 // the CAT image and writes nothing; after the XPR stage with -c, rewrites
 // every occurrence.
-int catStage(const Run& run, const ModelInfoTable& table, const DxfVertexList& modified) {
+int catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan) {
   std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base));
   int rc = cat ? cat->load() : BinaryFile::LOAD_NO_MEMORY;
   if (rc != 0) {
     fprintf(run.err, "CAT file read error. : %d\n", rc);
     return EXIT_CAT_READ;
   }
+  std::vector<uint64_t> hits = cat->applyJobs(plan.catJobs);
   bool report = run.options.checkOnly;
-  cat->applyVertices(table, modified, report ? run.out : nullptr);
+  if (report) printCatReport(run.out, table, plan, hits);
   if (!report && run.options.modifyCat) {
     rc = cat->save();
     if (rc != 0) {
@@ -69,16 +86,15 @@ int catStage(const Run& run, const ModelInfoTable& table, const DxfVertexList& m
 
 // Rewrites the XPR image with the modified vertices at the matched records'
 // offsets; then, with -c, the CAT image.
-int xprStage(const Run& run, const ModelInfoTable& table, const DxfVertexList& modified) {
+int xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan) {
   std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base));
   int rc = xpr ? xpr->load() : BinaryFile::LOAD_NO_MEMORY;
   if (rc != 0) {
     fprintf(run.err, "XPR file read error. : %d\n", rc);
     return EXIT_XPR_READ;
   }
-  std::vector<int> skipped;
-  xpr->applyVertices(table, modified, &skipped);
-  for (int j : skipped) {
+  for (size_t k : xpr->applyWrites(plan.xprWrites)) {
+    int j = plan.records[k];
     fprintf(run.err, "XPR offset 0x%X of record %d is out of range - ignored.\n",
             table.record(j).xprOffset, j);
   }
@@ -89,7 +105,7 @@ int xprStage(const Run& run, const ModelInfoTable& table, const DxfVertexList& m
   }
   // The XPR image goes before the CAT image is loaded.
   xpr.reset();
-  return run.options.modifyCat ? catStage(run, table, modified) : EXIT_OK;
+  return run.options.modifyCat ? catStage(run, table, plan) : EXIT_OK;
 }
 
 int verify(const Run& run) {
@@ -132,8 +148,9 @@ int verify(const Run& run) {
     modified->printList(run.out);
     table->printList(run.out);
   }
-  if (run.options.checkOnly) return catStage(run, *table, *modified);
-  return xprStage(run, *table, *modified);
+  const ImagePlan plan = planWrites(*table, *modified);
+  if (run.options.checkOnly) return catStage(run, *table, plan);
+  return xprStage(run, *table, plan);
 }
 
 }  // namespace
