@@ -3,6 +3,7 @@
 // code and message, and afterwards the directory holds exactly what it held,
 // but for the images the run was meant to rewrite.
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "model_fixture.h"
+#include "reference.h"
 #include "test_util.h"
 
 namespace {
@@ -86,18 +88,22 @@ class BadInputTest : public ::testing::Test {
     return image;
   }
 
-  // The CAT image as the run leaves it: record after record, every
-  // occurrence of the original vertex's bytes, left to right, one byte on
-  // after each hit.
-  std::string rewrittenCat(std::string image) const {
+  // The CAT image as the run leaves it: the plain scan, record after
+  // record, of the original vertex's bytes, which give way to the modified
+  // vertex's.
+  std::string rewrittenCat(const std::string& image) const {
+    std::vector<PatchJob> jobs;
     for (int v : model_.records) {
       const std::string from = ModelFixture::imageBytes(model_.original[static_cast<size_t>(v)]);
       const std::string to = ModelFixture::imageBytes(model_.modified[static_cast<size_t>(v)]);
-      for (size_t at = image.find(from); at != std::string::npos; at = image.find(from, at + 1)) {
-        image.replace(at, 12, to);
-      }
+      PatchJob job;
+      memcpy(job.pattern, from.data(), PATTERN_SIZE);
+      memcpy(job.replacement, to.data(), PATTERN_SIZE);
+      jobs.push_back(job);
     }
-    return image;
+    std::vector<uint8_t> bytes(image.begin(), image.end());
+    plainPatchScan(&bytes, jobs);
+    return std::string(bytes.begin(), bytes.end());
   }
 
   // Runs argv in the directory and checks the outcome and every file.

@@ -13,7 +13,7 @@
 
 #include "geometry/dxf_vertex_list.h"
 #include "modelinfo/model_info_table.h"
-#include "cat_scan_oracle.h"
+#include "reference.h"
 #include "test_util.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plain_search.h"
+#include "reference.h"
 #include "test_util.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "geometry/dxf_vertex_list.h"
-#include "plain_search.h"
+#include "reference.h"
 #include "test_util.h"
 
 namespace {
