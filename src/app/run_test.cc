@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 namespace {
 
 struct Parsed {
@@ -21,13 +23,10 @@ Parsed parseArgs(std::vector<std::string> args) {
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   Parsed p;
-  FILE* err = tmpfile();
+  CapturedStream err;
   p.result =
-      parseCommandLine(static_cast<int>(args.size()), argv.data(), &p.options, &p.names, err);
-  p.err.resize(static_cast<size_t>(ftell(err)));
-  rewind(err);
-  p.err.resize(fread(&p.err[0], 1, p.err.size(), err));
-  fclose(err);
+      parseCommandLine(static_cast<int>(args.size()), argv.data(), &p.options, &p.names, err.get());
+  p.err = err.text();
   return p;
 }
 
