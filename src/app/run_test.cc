@@ -40,47 +40,33 @@ TEST(CommandLineTest, Options) {
     double tolerance;
     std::string err;
   };
+  // clang-format off
   const Case CASES[] = {
-      {"none", {"b"}, false, false, false, 0.0, ""},
+      // name
+      //  args                              -c     -v     -i     -e    err
+      {"none",
+       {"b"},                               false, false, false, 0.0,  ""},
       {"all, before and after the name",
-       {"-c", "b", "-v", "-i", "-e0.5"},
-       true,
-       true,
-       true,
-       0.5,
-       ""},
-      {"only the second character counts", {"-cv", "-ix", "b"}, true, false, true, 0.0, ""},
+       {"-c", "b", "-v", "-i", "-e0.5"},    true,  true,  true,  0.5,  ""},
+      {"only the second character counts",
+       {"-cv", "-ix", "b"},                 true,  false, true,  0.0,  ""},
       {"upper case is unrecognized",
-       {"-V", "b"},
-       false,
-       false,
-       false,
-       0.0,
+       {"-V", "b"},                         false, false, false, 0.0,
        "Unrecognized option 'V' - ignored.\n"},
       {"lone dash prints NUL",
-       {"-", "b"},
-       false,
-       false,
-       false,
-       0.0,
+       {"-", "b"},                          false, false, false, 0.0,
        std::string("Unrecognized option '\0' - ignored.\n", 35)},
       {"dash-name is an option",
-       {"-body01", "b"},
-       false,
-       false,
-       false,
-       0.0,
+       {"-body01", "b"},                    false, false, false, 0.0,
        "Unrecognized option 'b' - ignored.\n"},
       {"-e without a number keeps the tolerance",
-       {"-e0.25", "-e", "-ex", "b"},
-       false,
-       false,
-       false,
-       0.25,
-       ""},
-      {"last -e wins", {"-e0.01", "-e0.02", "b"}, false, false, false, 0.02, ""},
-      {"-e reads like %lf", {"-e  1e-3xyz", "b"}, false, false, false, 1e-3, ""},
+       {"-e0.25", "-e", "-ex", "b"},        false, false, false, 0.25, ""},
+      {"last -e wins",
+       {"-e0.01", "-e0.02", "b"},           false, false, false, 0.02, ""},
+      {"-e reads like %lf",
+       {"-e  1e-3xyz", "b"},                false, false, false, 1e-3, ""},
   };
+  // clang-format on
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     Parsed p = parseArgs(c.args);
