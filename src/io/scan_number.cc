@@ -120,6 +120,12 @@ size_t takenByScanf(const char* p) {
     }
     return i + 5;
   }
+  // The state of the collector as the scan goes on: hex, the number began
+  // with "0x"; digit, a digit of the mantissa was taken (a leading 0 counts,
+  // that of "0x" does not); dot, no '.' may come any more (one was taken, or
+  // the exponent began); exponent, the exponent's mark was taken. A sign is
+  // taken only right after the mark, and the exponent's digits are decimal
+  // even in a hexadecimal number.
   bool hex = false, digit = false, dot = false, exponent = false;
   if (p[i] == '0') {
     ++i;
