@@ -47,7 +47,7 @@ enum Detail {
 
 struct ExitMessage {
   int exitCode;
-  const char* text;  // without the line end
+  const char* text;  // without its last line end
   Detail detail;
 };
 

@@ -1,4 +1,4 @@
-// The XPR image: every vertex is stored at the offset its record gives.
+// The XPR image: each vertex is written at the byte offset it is given.
 #ifndef VXMEND_IMAGE_XPR_FILE_H_
 #define VXMEND_IMAGE_XPR_FILE_H_
 
