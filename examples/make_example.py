@@ -240,6 +240,67 @@ def occurrences(data, pattern):
     return found
 
 
+# --- the check run -------------------------------------------------------------
+
+def plain_scan(data, pattern, replacement):
+    """Replaces the pattern at every position where the image holds it, left
+    to right, one byte on after each hit; returns the number of hits."""
+    hits, at = 0, 0
+    while at + 12 <= len(data):
+        if data[at:at + 12] == pattern:
+            data[at:at + 12] = replacement
+            hits += 1
+        at += 1
+    return hits
+
+
+def check_output(verts, modified, slots, cat):
+    """The standard output of `vxmend -i -v house01`, worked out from the model
+    rather than by the tool: the two check lines, the listings of both drawings
+    and of the model information file, then one report line per matched record."""
+    order = drawing_order()
+    original = [scaled(verts[n]) for n in order]
+    moved = [scaled(modified[n]) for n in order]
+    # The records as the tool reads them back from the file's text; the
+    # heading converts no field and matches nothing.
+    records = [None]
+    for _offset, name in slots:
+        records.append(tuple(float("%12.8f" % c) for c in scaled(verts[name])))
+    index = []
+    for r in records:
+        found = [k for k, v in enumerate(original)
+                 if r is not None and all(abs(r[i] - v[i]) < 1e-8 for i in range(3))]
+        index.append(found[-1] if found else -1)
+    assert all(k in index for k in range(len(original)))
+
+    def listing(title, rows):
+        return "\n=== %s ===\n" % title + "".join(rows)
+
+    def point(k, v):
+        return "%4d : %12.8f, %12.8f, %12.8f" % (k, v[0], v[1], v[2])
+
+    out = ("Both DXF files are probably correct.\n"
+           "All vertexes were found in model information file.\n")
+    out += listing("DXF file : %s_org.dxf" % NAME,
+                   [point(k, v) + "\n" for k, v in enumerate(original)])
+    out += listing("DXF file : %s_mod.dxf" % NAME,
+                   [point(k, v) + "\n" for k, v in enumerate(moved)])
+    out += listing("Model information file : %s.lst" % NAME,
+                   [point(j, r or (0.0, 0.0, 0.0)) + ", %3d\n" % index[j]
+                    for j, r in enumerate(records)])
+    # Check mode rewrites the CAT image in memory, record after record, so a
+    # vertex's second record finds its pattern gone.
+    image = bytearray(cat)
+    for j, (_offset, name) in enumerate(slots, start=1):
+        k = index[j]
+        hits = plain_scan(image, singles(verts[name]), singles(modified[order[k]]))
+        if hits:
+            out += "vertex[%3d] was found in CAT file. : %d\n" % (k, hits)
+        else:
+            out += "vertex[%3d] was NOT found in CAT file.\n" % k
+    return out.encode("ascii")
+
+
 # --- the model information file ----------------------------------------------
 
 def model_info(slots):
@@ -285,8 +346,10 @@ def main():
     # What `vxmend -c` must make of the two images: the XPR image with the
     # moved vertices in its slots, and the CAT image with every pattern
     # replaced (its face normals stay those of the original).
+    # And what `vxmend -i -v` prints, the first run of demo.sh.
     expected = {BASE + ".xpr": xpr_image(modified)[0],
-                BASE + ".cat": bytes(new_cat)}
+                BASE + ".cat": bytes(new_cat),
+                "check.txt": check_output(VERTS, modified, slots, cat)}
     os.makedirs(os.path.join(out_dir, "expected"), exist_ok=True)
     for folder, group in (("", files), ("expected", expected)):
         for file_name, data in group.items():

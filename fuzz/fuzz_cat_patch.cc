@@ -3,10 +3,10 @@
 // overlap, touch, and are made and destroyed by earlier replacements.
 #include <vector>
 
-#include "cat_scan_oracle.h"
 #include "fuzz_input.h"
 #include "fuzz_targets.h"
 #include "image/pattern_patch.h"
+#include "reference.h"
 
 namespace {
 

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 // A broken property is a finding: say which, then abort so that libFuzzer
 // saves the input and a replay test fails.
@@ -53,30 +51,6 @@ class FuzzInput {
   size_t size_;
   size_t pos_ = 0;
 };
-
-// The lines of a text file as a text-mode stream reads them, written out
-// plainly: the first 0x1A ends the text, a CR before LF belongs to the line
-// end, a last line without a line end counts. A line's c_str() stops at its
-// first NUL, as the C library's formatted input does.
-inline std::vector<std::string> plainLines(const uint8_t* data, size_t size) {
-  std::string text(reinterpret_cast<const char*>(data), size);
-  size_t eof = text.find('\x1a');
-  if (eof != std::string::npos) text.resize(eof);
-  std::vector<std::string> lines;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t lf = text.find('\n', from);
-    if (lf == std::string::npos) {
-      lines.push_back(text.substr(from));
-      break;
-    }
-    std::string line = text.substr(from, lf - from);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    from = lf + 1;
-  }
-  return lines;
-}
 
 // Whether two doubles hold the same bits: the sign of zero and NaN count.
 inline bool sameBits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }

@@ -2,7 +2,6 @@
 // sscanf of its seven fields reads it (a negative hexadecimal field aside), and, matched against a
 // few vertices (some taken from its own records, so that matches happen), every record must end up
 // with the last vertex it matches, as a plain search finds it.
-#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,14 +10,9 @@
 #include "fuzz_targets.h"
 #include "geometry/dxf_vertex_list.h"
 #include "modelinfo/model_info_table.h"
-#include "plain_search.h"
+#include "reference.h"
 
 namespace {
-
-bool matches(const ModelInfoRecord& r, const Vertex3& v) {
-  return std::fabs(r.x - v.x) < MATCH_EPSILON && std::fabs(r.y - v.y) < MATCH_EPSILON &&
-         std::fabs(r.z - v.z) < MATCH_EPSILON;
-}
 
 // One vertex as drawing lines, in the drawing unit.
 void addPoint(std::string* dxf, double x, double y, double z) {
@@ -67,22 +61,19 @@ int fuzzModelInfo(const uint8_t* data, size_t size) {
   std::unique_ptr<DxfVertexList> original(new DxfVertexList("fuzz_org", 0.0));
   if (original->parse(dxf.data(), dxf.size()) < 0) return 0;  // a NaN or infinite copy, say
 
-  int matched = table->matchVertices(*original);
-  // The plain search: each record keeps the last vertex it matches.
-  bool everyVertexFound = true;
-  std::vector<bool> found(static_cast<size_t>(original->count()), false);
+  std::vector<Vertex3> vertices;
+  for (int i = 0; i < original->count(); ++i) vertices.push_back(original->vertex(i));
+  std::vector<PlainRecord> records;
   for (int j = 0; j < table->count(); ++j) {
     const ModelInfoRecord& r = table->record(j);
-    int last = -1;
-    for (int i = 0; i < original->count(); ++i) {
-      if (r.complete && matches(r, original->vertex(i))) {
-        last = i;
-        found[static_cast<size_t>(i)] = true;
-      }
-    }
-    FUZZ_CHECK(r.vertexIndex == last);
+    records.push_back(PlainRecord{Vertex3{r.x, r.y, r.z}, r.complete});
   }
-  for (bool f : found) everyVertexFound = everyVertexFound && f;
+  bool everyVertexFound = false;
+  const std::vector<int> expected = plainMatch(vertices, records, &everyVertexFound);
+  int matched = table->matchVertices(*original);
+  for (int j = 0; j < table->count(); ++j) {
+    FUZZ_CHECK(table->record(j).vertexIndex == expected[static_cast<size_t>(j)]);
+  }
   FUZZ_CHECK(matched == (everyVertexFound ? 0 : -1));
   table->printList(nullStream());
   return 0;

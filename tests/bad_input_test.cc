@@ -3,6 +3,7 @@
 // code and message, and afterwards the directory holds exactly what it held,
 // but for the images the run was meant to rewrite.
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "model_fixture.h"
+#include "reference.h"
 #include "test_util.h"
 
 namespace {
@@ -86,18 +88,22 @@ class BadInputTest : public ::testing::Test {
     return image;
   }
 
-  // The CAT image as the run leaves it: record after record, every
-  // occurrence of the original vertex's bytes, left to right, one byte on
-  // after each hit.
-  std::string rewrittenCat(std::string image) const {
+  // The CAT image as the run leaves it: the plain scan, record after
+  // record, of the original vertex's bytes, which give way to the modified
+  // vertex's.
+  std::string rewrittenCat(const std::string& image) const {
+    std::vector<PatchJob> jobs;
     for (int v : model_.records) {
       const std::string from = ModelFixture::imageBytes(model_.original[static_cast<size_t>(v)]);
       const std::string to = ModelFixture::imageBytes(model_.modified[static_cast<size_t>(v)]);
-      for (size_t at = image.find(from); at != std::string::npos; at = image.find(from, at + 1)) {
-        image.replace(at, 12, to);
-      }
+      PatchJob job;
+      memcpy(job.pattern, from.data(), PATTERN_SIZE);
+      memcpy(job.replacement, to.data(), PATTERN_SIZE);
+      jobs.push_back(job);
     }
-    return image;
+    std::vector<uint8_t> bytes(image.begin(), image.end());
+    plainPatchScan(&bytes, jobs);
+    return std::string(bytes.begin(), bytes.end());
   }
 
   // Runs argv in the directory and checks the outcome and every file.
@@ -139,6 +145,10 @@ const char NOT_FOUND[] =
     "vertex[  3] was NOT found in CAT file.\n"
     "vertex[  1] was NOT found in CAT file.\n";
 
+const char DXF_CHECKED[] = "Both DXF files are probably correct.\n";
+const std::string CHECKED_REPORT = std::string(FOUND_BOTH) + REPORT;
+const std::string CHECKED_NOT_FOUND = std::string(FOUND_BOTH) + NOT_FOUND;
+
 const char DXF_READ[] = "DXF file read error.\n";
 const char NOT_IN_TABLE[] = "Some vertexes were not found in model information file.\n";
 
@@ -161,78 +171,109 @@ TEST_F(BadInputTest, DamagedFiles) {
       "XPR offset 0x28 of record 3 is out of range - ignored.\n"
       "XPR offset 0x34 of record 4 is out of range - ignored.\n"
       "XPR offset 0x40 of record 5 is out of range - ignored.\n";
+  // clang-format off
   const Case CASES[] = {
+      // file            damage                options        status
+      //   err                                          out                writes
       // The drawings: unreadable ones fail the run; a line's text stops at a
       // NUL; 0x1A ends the text, so nothing is left of the drawing.
-      {"body01_org.dxf", MISSING, {"-c"}, 2, DXF_READ, "", NOTHING},
-      {"body01_org.dxf", EMPTY, {"-c"}, 3, "Illegal DXF file. 0 - 4\n", "", NOTHING},
-      {"body01_org.dxf", DIRECTORY, {"-c"}, 2, DXF_READ, "", NOTHING},
-      {"body01_org.dxf", RANDOM_BYTES, {"-c"}, 3, "Illegal DXF file. 0 - 4\n", "", NOTHING},
-      {"body01_org.dxf", NUL_ENDS_EVERY_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
-      {"body01_org.dxf", NUL_OPENS_A_LINE, {"-c"}, 2, DXF_READ, "", NOTHING},
-      {"body01_org.dxf", LONG_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
-      {"body01_org.dxf", EOF_MARKER_FIRST, {"-c"}, 3, "Illegal DXF file. 0 - 4\n", "", NOTHING},
-      {"body01_org.dxf", BINARY_DRAWING, {"-c"}, 2, DXF_READ, "", NOTHING},
-      {"body01_org.dxf", NUL_ENDS_EVERY_LINE, {"-c", "-s"}, 0, "", "", XPR_AND_CAT},
-      {"body01_org.dxf", LONG_LINE, {"-c", "-s"}, 0, "", "", XPR_AND_CAT},
-      {"body01_org.dxf", BINARY_DRAWING, {"-c", "-s"}, 2, DXF_READ, "", NOTHING},
-      {"body01_mod.dxf", MISSING, {"-c"}, 2, DXF_READ, "", NOTHING},
-      {"body01_mod.dxf", EMPTY, {"-i"}, 3, "Illegal DXF file. 4 - 0\n", "", NOTHING},
-      {"body01_mod.dxf", DIRECTORY, {"-c"}, 2, DXF_READ, "", NOTHING},
-      {"body01_mod.dxf", RANDOM_BYTES, {"-c"}, 3, "Illegal DXF file. 4 - 0\n", "", NOTHING},
-      {"body01_mod.dxf",
-       NUL_ENDS_EVERY_LINE,
-       {"-i"},
-       0,
-       "",
-       std::string(FOUND_BOTH) + REPORT,
-       NOTHING},
-      {"body01_mod.dxf", NUL_OPENS_A_LINE, {"-c"}, 2, DXF_READ, "", NOTHING},
-      {"body01_mod.dxf", LONG_LINE, {"-i"}, 0, "", std::string(FOUND_BOTH) + REPORT, NOTHING},
-      {"body01_mod.dxf", EOF_MARKER_FIRST, {"-c"}, 3, "Illegal DXF file. 4 - 0\n", "", NOTHING},
-      {"body01_mod.dxf", BINARY_DRAWING, {"-c"}, 2, DXF_READ, "", NOTHING},
+      {"body01_org.dxf", MISSING,              {"-c"},        2,
+       DXF_READ,                                    "",                NOTHING},
+      {"body01_org.dxf", EMPTY,                {"-c"},        3,
+       "Illegal DXF file. 0 - 4\n",                 "",                NOTHING},
+      {"body01_org.dxf", DIRECTORY,            {"-c"},        2,
+       DXF_READ,                                    "",                NOTHING},
+      {"body01_org.dxf", RANDOM_BYTES,         {"-c"},        3,
+       "Illegal DXF file. 0 - 4\n",                 "",                NOTHING},
+      {"body01_org.dxf", NUL_ENDS_EVERY_LINE,  {"-c"},        0,
+       "",                                          "",                XPR_AND_CAT},
+      {"body01_org.dxf", NUL_OPENS_A_LINE,     {"-c"},        2,
+       DXF_READ,                                    "",                NOTHING},
+      {"body01_org.dxf", LONG_LINE,            {"-c"},        0,
+       "",                                          "",                XPR_AND_CAT},
+      {"body01_org.dxf", EOF_MARKER_FIRST,     {"-c"},        3,
+       "Illegal DXF file. 0 - 4\n",                 "",                NOTHING},
+      {"body01_org.dxf", BINARY_DRAWING,       {"-c"},        2,
+       DXF_READ,                                    "",                NOTHING},
+      {"body01_org.dxf", NUL_ENDS_EVERY_LINE,  {"-c", "-s"},  0,
+       "",                                          "",                XPR_AND_CAT},
+      {"body01_org.dxf", LONG_LINE,            {"-c", "-s"},  0,
+       "",                                          "",                XPR_AND_CAT},
+      {"body01_org.dxf", BINARY_DRAWING,       {"-c", "-s"},  2,
+       DXF_READ,                                    "",                NOTHING},
+      {"body01_mod.dxf", MISSING,              {"-c"},        2,
+       DXF_READ,                                    "",                NOTHING},
+      {"body01_mod.dxf", EMPTY,                {"-i"},        3,
+       "Illegal DXF file. 4 - 0\n",                 "",                NOTHING},
+      {"body01_mod.dxf", DIRECTORY,            {"-c"},        2,
+       DXF_READ,                                    "",                NOTHING},
+      {"body01_mod.dxf", RANDOM_BYTES,         {"-c"},        3,
+       "Illegal DXF file. 4 - 0\n",                 "",                NOTHING},
+      {"body01_mod.dxf", NUL_ENDS_EVERY_LINE,  {"-i"},        0,
+       "",                                          CHECKED_REPORT,    NOTHING},
+      {"body01_mod.dxf", NUL_OPENS_A_LINE,     {"-c"},        2,
+       DXF_READ,                                    "",                NOTHING},
+      {"body01_mod.dxf", LONG_LINE,            {"-i"},        0,
+       "",                                          CHECKED_REPORT,    NOTHING},
+      {"body01_mod.dxf", EOF_MARKER_FIRST,     {"-c"},        3,
+       "Illegal DXF file. 4 - 0\n",                 "",                NOTHING},
+      {"body01_mod.dxf", BINARY_DRAWING,       {"-c"},        2,
+       DXF_READ,                                    "",                NOTHING},
       // The table: a line that is not a record takes a place but matches
       // nothing, so garbage leaves vertices without records.
-      {"body01.lst", MISSING, {"-c"}, 4, "Model information file read error. : -1\n", "", NOTHING},
-      {"body01.lst", EMPTY, {"-c"}, 5, NOT_IN_TABLE, "", NOTHING},
-      {"body01.lst",
-       DIRECTORY,
-       {"-c"},
-       4,
-       "Model information file read error. : -1\n",
-       "",
-       NOTHING},
-      {"body01.lst", RANDOM_BYTES, {"-c"}, 5, NOT_IN_TABLE, "", NOTHING},
-      {"body01.lst", NUL_ENDS_EVERY_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
-      {"body01.lst",
-       NUL_OPENS_A_LINE,
-       {"-i"},
-       5,
-       NOT_IN_TABLE,
-       "Both DXF files are probably correct.\n",
-       NOTHING},
-      {"body01.lst", LONG_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
-      {"body01.lst", EOF_MARKER_FIRST, {"-c"}, 5, NOT_IN_TABLE, "", NOTHING},
+      {"body01.lst",     MISSING,              {"-c"},        4,
+       "Model information file read error. : -1\n", "",                NOTHING},
+      {"body01.lst",     EMPTY,                {"-c"},        5,
+       NOT_IN_TABLE,                                "",                NOTHING},
+      {"body01.lst",     DIRECTORY,            {"-c"},        4,
+       "Model information file read error. : -1\n", "",                NOTHING},
+      {"body01.lst",     RANDOM_BYTES,         {"-c"},        5,
+       NOT_IN_TABLE,                                "",                NOTHING},
+      {"body01.lst",     NUL_ENDS_EVERY_LINE,  {"-c"},        0,
+       "",                                          "",                XPR_AND_CAT},
+      {"body01.lst",     NUL_OPENS_A_LINE,     {"-i"},        5,
+       NOT_IN_TABLE,                                DXF_CHECKED,       NOTHING},
+      {"body01.lst",     LONG_LINE,            {"-c"},        0,
+       "",                                          "",                XPR_AND_CAT},
+      {"body01.lst",     EOF_MARKER_FIRST,     {"-c"},        5,
+       NOT_IN_TABLE,                                "",                NOTHING},
       // The XPR image: its structure is not read, so any bytes will do; only
       // offsets past its end are skipped. A failed read leaves the CAT image.
-      {"body.xpr", MISSING, {"-c"}, 6, "XPR file read error. : -1\n", "", NOTHING},
-      {"body.xpr", EMPTY, {"-c"}, 0, xprSkips, "", XPR_AND_CAT},
-      {"body.xpr", DIRECTORY, {"-c"}, 6, "XPR file read error. : -3\n", "", NOTHING},
-      {"body.xpr", RANDOM_BYTES, {"-c"}, 0, "", "", XPR_AND_CAT},
-      {"body.xpr", LONG_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
-      {"body.xpr", EOF_MARKER_FIRST, {"-c"}, 0, "", "", XPR_AND_CAT},
+      {"body.xpr",       MISSING,              {"-c"},        6,
+       "XPR file read error. : -1\n",               "",                NOTHING},
+      {"body.xpr",       EMPTY,                {"-c"},        0,
+       xprSkips,                                    "",                XPR_AND_CAT},
+      {"body.xpr",       DIRECTORY,            {"-c"},        6,
+       "XPR file read error. : -3\n",               "",                NOTHING},
+      {"body.xpr",       RANDOM_BYTES,         {"-c"},        0,
+       "",                                          "",                XPR_AND_CAT},
+      {"body.xpr",       LONG_LINE,            {"-c"},        0,
+       "",                                          "",                XPR_AND_CAT},
+      {"body.xpr",       EOF_MARKER_FIRST,     {"-c"},        0,
+       "",                                          "",                XPR_AND_CAT},
       // The CAT image: read after the XPR image was saved, which stands.
-      {"body.cat", MISSING, {"-c"}, 9, "CAT file read error. : -1\n", "", XPR},
-      {"body.cat", MISSING, {"-i"}, 9, "CAT file read error. : -1\n", FOUND_BOTH, NOTHING},
-      {"body.cat", EMPTY, {"-c"}, 0, "", "", XPR_AND_CAT},
-      {"body.cat", EMPTY, {"-i"}, 0, "", std::string(FOUND_BOTH) + NOT_FOUND, NOTHING},
-      {"body.cat", DIRECTORY, {"-c"}, 9, "CAT file read error. : -3\n", "", XPR},
-      {"body.cat", RANDOM_BYTES, {"-c"}, 0, "", "", XPR_AND_CAT},
-      {"body.cat", RANDOM_BYTES, {"-i"}, 0, "", std::string(FOUND_BOTH) + NOT_FOUND, NOTHING},
-      {"body.cat", LONG_LINE, {"-c"}, 0, "", "", XPR_AND_CAT},
-      {"body.cat", LONG_LINE, {"-i"}, 0, "", std::string(FOUND_BOTH) + REPORT, NOTHING},
-      {"body.cat", EOF_MARKER_FIRST, {"-c"}, 0, "", "", XPR_AND_CAT},
+      {"body.cat",       MISSING,              {"-c"},        9,
+       "CAT file read error. : -1\n",               "",                XPR},
+      {"body.cat",       MISSING,              {"-i"},        9,
+       "CAT file read error. : -1\n",               FOUND_BOTH,        NOTHING},
+      {"body.cat",       EMPTY,                {"-c"},        0,
+       "",                                          "",                XPR_AND_CAT},
+      {"body.cat",       EMPTY,                {"-i"},        0,
+       "",                                          CHECKED_NOT_FOUND, NOTHING},
+      {"body.cat",       DIRECTORY,            {"-c"},        9,
+       "CAT file read error. : -3\n",               "",                XPR},
+      {"body.cat",       RANDOM_BYTES,         {"-c"},        0,
+       "",                                          "",                XPR_AND_CAT},
+      {"body.cat",       RANDOM_BYTES,         {"-i"},        0,
+       "",                                          CHECKED_NOT_FOUND, NOTHING},
+      {"body.cat",       LONG_LINE,            {"-c"},        0,
+       "",                                          "",                XPR_AND_CAT},
+      {"body.cat",       LONG_LINE,            {"-i"},        0,
+       "",                                          CHECKED_REPORT,    NOTHING},
+      {"body.cat",       EOF_MARKER_FIRST,     {"-c"},        0,
+       "",                                          "",                XPR_AND_CAT},
   };
+  // clang-format on
   const char* DAMAGE_NAMES[] = {
       "missing",          "empty",      "directory",  "random bytes",  "NUL ends every line",
       "NUL opens a line", "10 MB line", "0x1A first", "binary drawing"};
@@ -280,73 +321,46 @@ TEST_F(BadInputTest, OddCommandLines) {
   // Well within one argument's limit of 128 KiB; on Windows within that of
   // the whole command line, 32767 characters.
   const std::string huge(IS_WINDOWS ? 30000 : 100000, 'z');
+  // clang-format off
+  // A hexadecimal escape ends at the first character that is no hex digit,
+  // hence the split literals.
+  const std::string bodyUtf8 = "b\xc3\xb6" "dy01";
+  const std::string notUtf8 = "\xff\xfe\x80" "01";
+  const std::string cutChar = std::string(19, 'n') + "\xc3";
+  const std::string cutName = cutChar + "\xa9" "01";
+  const std::string euroName = "\xe2\x82\xac" "01";
+  const std::string longRange = "-e0." + std::string(huge.size() - 10, '0') + "1";
+  const std::string warnQ = "Unrecognized option 'q' - ignored.\n";
+  const std::string warnC3 = "Unrecognized option '\xc3' - ignored.\n";
   const Case CASES[] = {
-      {"very long name, cut to 20 bytes", twenty, {"-c", twenty + huge}, 0, "", XPR_AND_CAT},
-      {"very long name that fits no model", "body01", {huge}, 2, DXF_READ, NOTHING},
+      // name
+      //  model     args                           status err       writes
+      {"very long name, cut to 20 bytes",
+       twenty,      {"-c", twenty + huge},         0,     "",       XPR_AND_CAT},
+      {"very long name that fits no model",
+       "body01",    {huge},                        2,     DXF_READ, NOTHING},
       {"very long option, only its letter counts",
-       "body01",
-       {"-c" + huge, "body01"},
-       0,
-       "",
-       XPR_AND_CAT},
+       "body01",    {"-c" + huge, "body01"},       0,     "",       XPR_AND_CAT},
       {"very long unknown option",
-       "body01",
-       {"-q" + huge, "body01"},
-       0,
-       "Unrecognized option 'q' - ignored.\n",
-       XPR},
+       "body01",    {"-q" + huge, "body01"},       0,     warnQ,    XPR},
       {"very long range, rounding to zero",
-       "body01",
-       {"-e0." + std::string(huge.size() - 10, '0') + "1", "body01"},
-       0,
-       "",
-       XPR},
+       "body01",    {longRange, "body01"},         0,     "",       XPR},
       {"very long range that is no number",
-       "body01",
-       {"-e" + huge, "-c", "body01"},
-       0,
-       "",
-       XPR_AND_CAT},
+       "body01",    {"-e" + huge, "-c", "body01"}, 0,     "",       XPR_AND_CAT},
       {"name in UTF-8",
-       "b\xc3\xb6"
-       "dy01",
-       {"-c",
-        "b\xc3\xb6"
-        "dy01"},
-       0,
-       "",
-       XPR_AND_CAT},
+       bodyUtf8,    {"-c", bodyUtf8},              0,     "",       XPR_AND_CAT},
       {"name of bytes that are no UTF-8",
-       "\xff\xfe\x80"
-       "01",
-       {"\xff\xfe\x80"
-        "01"},
-       0,
-       "",
-       XPR},
+       notUtf8,     {notUtf8},                     0,     "",       XPR},
       {"20-byte cut through a character",
-       std::string(19, 'n') + "\xc3",
-       {"-c", std::string(19, 'n') + "\xc3\xa9"
-                                     "01"},
-       0,
-       "",
-       XPR_AND_CAT},
+       cutChar,     {"-c", cutName},               0,     "",       XPR_AND_CAT},
       {"option letter outside ASCII",
-       "body01",
-       {"-\xc3\xa9", "body01"},
-       0,
-       "Unrecognized option '\xc3' - ignored.\n",
-       XPR},
+       "body01",    {"-\xc3\xa9", "body01"},       0,     warnC3,   XPR},
       {"name outside ASCII that fits no model",
-       "body01",
-       {"-c",
-        "\xe2\x82\xac"
-        "01"},
-       2,
-       DXF_READ,
-       NOTHING},
-      {"empty name", "body01", {""}, 2, DXF_READ, NOTHING},
+       "body01",    {"-c", euroName},              2,     DXF_READ, NOTHING},
+      {"empty name",
+       "body01",    {""},                          2,     DXF_READ, NOTHING},
   };
+  // clang-format on
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     model_.write(dir_.path(), c.model);

@@ -23,7 +23,11 @@ std::string fixture(const std::string& name) {
 const std::vector<Corner> ORIGINAL = {
     {100, 200, 300}, {1100, 200, 300}, {600, 700, 1300}, {1100, 1200, 300}, {100, 1200, 300}};
 
-const char ORIGINAL_LISTING[] =
+const char FOUND_BOTH[] =
+    "Both DXF files are probably correct.\n"
+    "All vertexes were found in model information file.\n";
+
+const char DRAWING_LISTINGS[] =
     "\n=== DXF file : model01_org.dxf ===\n"
     "   0 :   0.10000000,   0.20000000,   0.30000000\n"
     "   1 :   1.10000000,   0.20000000,   0.30000000\n"
@@ -36,6 +40,24 @@ const char ORIGINAL_LISTING[] =
     "   2 :   0.65000000,   0.70000000,   1.45000000\n"
     "   3 :   1.10000000,   1.20000000,   0.30000000\n"
     "   4 :   0.10000000,   1.20000000,   0.30000000\n";
+
+// The table of writeModelFor: a heading, then one record per vertex.
+const char TABLE_LISTING[] =
+    "\n=== Model information file : model01.lst ===\n"
+    "   0 :   0.00000000,   0.00000000,   0.00000000,  -1\n"
+    "   1 :   0.10000000,   0.20000000,   0.30000000,   0\n"
+    "   2 :   1.10000000,   0.20000000,   0.30000000,   1\n"
+    "   3 :   0.60000000,   0.70000000,   1.30000000,   2\n"
+    "   4 :   1.10000000,   1.20000000,   0.30000000,   3\n"
+    "   5 :   0.10000000,   1.20000000,   0.30000000,   4\n";
+
+// Every vertex's pattern stands twice in the CAT image of writeModelFor.
+const char REPORT[] =
+    "vertex[  0] was found in CAT file. : 2\n"
+    "vertex[  1] was found in CAT file. : 2\n"
+    "vertex[  2] was found in CAT file. : 2\n"
+    "vertex[  3] was found in CAT file. : 2\n"
+    "vertex[  4] was found in CAT file. : 2\n";
 
 // A model information file and a CAT image for the pyramid's vertices.
 void writeModelFor(const TempDir& dir) {
@@ -81,16 +103,13 @@ TEST(CadDrawingTest, RunWithEntitiesOnly) {
     RunResult r = runTool(dir.path(), {"-s", "-i", "-v", "model01"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find(ORIGINAL_LISTING), std::string::npos) << r.out;
-    for (const char* line :
-         {"vertex[  0] was found in CAT file. : 2\n", "vertex[  4] was found in CAT file. : 2\n"}) {
-      EXPECT_NE(r.out.find(line), std::string::npos) << line;
-    }
+    EXPECT_EQ(r.out, std::string(FOUND_BOTH) + DRAWING_LISTINGS + TABLE_LISTING + REPORT);
     EXPECT_EQ(snapshot(dir.path()), before);
 
     // Without -s the header's points have no records.
     r = runTool(dir.path(), {"-i", "-v", "model01"});
     EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "Both DXF files are probably correct.\n");
     EXPECT_EQ(r.err, "Some vertexes were not found in model information file.\n");
   }
 }
@@ -107,9 +126,11 @@ TEST(CadDrawingTest, HeaderlessOriginalAgainstSavedModified) {
   writeModelFor(dir);
   RunResult r = runTool(dir.path(), {"-i", "model01"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err.substr(0, 21), "Illegal DXF file. 5 -");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Illegal DXF file. 5 - 10\n");
   r = runTool(dir.path(), {"-i", "-s", "model01"});
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(FOUND_BOTH) + REPORT);
   EXPECT_EQ(r.err, "");
 }
 

@@ -21,6 +21,10 @@ const char USAGE[] =
     "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
     "    -s    : Read vertexes only from ENTITIES section of DXF.\n";
 
+const char FOUND_BOTH[] =
+    "Both DXF files are probably correct.\n"
+    "All vertexes were found in model information file.\n";
+
 const char LISTINGS[] =
     "\n=== DXF file : body01_org.dxf ===\n"
     "   0 :   0.10000000,   0.20000000,   0.30000000\n"
@@ -84,17 +88,14 @@ TEST_F(EndToEndTest, CheckModeListsInOrder) {
   RunResult r = runUnchanged({"-v", "-i", "body01"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.substr(0, r.out.find("\n=== DXF")),
-            "Both DXF files are probably correct.\n"
-            "All vertexes were found in model information file.\n");
-  EXPECT_EQ(r.out.find(LISTINGS), r.out.find("\n=== DXF"));
+  EXPECT_EQ(r.out, std::string(FOUND_BOTH) + LISTINGS + TETRAHEDRON_REPORT);
 }
 
 TEST_F(EndToEndTest, CrlfFilesReadAsLf) {
   model_.crlf = true;
   writeModel();
   RunResult r = runUnchanged({"-v", "-i", "body01"});
-  EXPECT_NE(r.out.find(LISTINGS), std::string::npos);
+  EXPECT_EQ(r.out, std::string(FOUND_BOTH) + LISTINGS + TETRAHEDRON_REPORT);
   EXPECT_EQ(r.err, "");
 }
 
@@ -109,37 +110,36 @@ TEST_F(EndToEndTest, NameInSubdirectoryWithForwardSlash) {
 TEST_F(EndToEndTest, VerificationFailures) {
   struct Case {
     const char* name;
-    const char* file;  // file to replace (empty: none), or remove when content is null
-    const char* content;
+    const char* file;  // the file replaced, or removed when missing
+    bool missing;
+    std::string content;
     int status;
     std::string err;
   };
-  const std::string fourLines = "\n\n\n\n";
   std::string fullTable;
   for (int j = 0; j < 4096; ++j) fullTable += "0 0 0 0 0 0 0\n";
   const Case CASES[] = {
-      {"original drawing missing", "body01_org.dxf", nullptr, 2, "DXF file read error.\n"},
-      {"modified drawing missing", "body01_mod.dxf", nullptr, 2, "DXF file read error.\n"},
-      {"coordinate without a number", "body01_mod.dxf", "10\n1\n20\n\n30\n3\n", 2,
+      {"original drawing missing", "body01_org.dxf", true, "", 2, "DXF file read error.\n"},
+      {"modified drawing missing", "body01_mod.dxf", true, "", 2, "DXF file read error.\n"},
+      {"coordinate without a number", "body01_mod.dxf", false, "10\n1\n20\n\n30\n3\n", 2,
        "DXF file read error.\n"},
-      {"binary drawing", "body01_org.dxf", "AutoCAD Binary DXF\r\n\x1a", 2,
-       "DXF file read error.\n"},
-      {"counts differ", "body01_mod.dxf", "10\n1\n20\n2\n30\n3\n", 3, "Illegal DXF file. 4 - 1\n"},
-      {"model information missing", "body01.lst", nullptr, 4,
+      // The sentinel ends with a NUL.
+      {"binary drawing", "body01_org.dxf", false,
+       std::string("AutoCAD Binary DXF\r\n\x1a\0\x05", 23), 2, "DXF file read error.\n"},
+      {"counts differ", "body01_mod.dxf", false, "10\n1\n20\n2\n30\n3\n", 3,
+       "Illegal DXF file. 4 - 1\n"},
+      {"model information missing", "body01.lst", true, "", 4,
        "Model information file read error. : -1\n"},
-      {"model information full", "body01.lst", fullTable.c_str(), 4,
+      {"model information full", "body01.lst", false, fullTable, 4,
        "Model information file read error. : -2\n"},
-      {"vertex without record", "body01.lst", "10 0.1 0 0.2 0 0.3 0\n", 5,
+      {"vertex without record", "body01.lst", false, "10 0.1 0 0.2 0 0.3 0\n", 5,
        "Some vertexes were not found in model information file.\n"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     writeModel();
-    if (!c.content) {
+    if (c.missing) {
       ::remove(dir_.file(c.file).c_str());
-    } else if (std::string(c.name) == "binary drawing") {
-      // The sentinel ends with a NUL, which a C string cannot hold.
-      writeFile(dir_.file(c.file), std::string(c.content, 21) + std::string(1, '\0') + "\x05\x00");
     } else {
       writeFile(dir_.file(c.file), c.content);
     }
@@ -290,7 +290,7 @@ TEST_F(CatStageTest, CheckModeNeverLoadsTheXprImage) {
   RunResult r = runUnchanged({"-i", "body01"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find(REPORT), std::string::npos);
+  EXPECT_EQ(r.out, std::string(FOUND_BOTH) + REPORT);
 }
 
 TEST_F(CatStageTest, ModifyCatRewritesBothImages) {

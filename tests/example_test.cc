@@ -11,12 +11,6 @@ namespace {
 const char* const FILES[] = {"house01_org.dxf", "house01_mod.dxf", "house01.lst", "house.xpr",
                              "house.cat"};
 
-int countOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class ExampleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,24 +23,18 @@ class ExampleTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// The check run of demo.sh, whole: 29 vertices in each drawing; a heading
+// line and 33 records, the heading matching no vertex; the second records
+// of vertices 24 and 27 come after their first rewrote the pattern, and do
+// not find it. make_example.py works the text out from the model.
 TEST_F(ExampleTest, CheckModeReportsEveryRecord) {
   auto before = snapshot(dir_.path());
   RunResult r = runTool(dir_.path(), {"-i", "-v", "house01"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.substr(0, 88),
-            "Both DXF files are probably correct.\n"
-            "All vertexes were found in model information file.\n");
-  // 29 vertices in each drawing; a heading line and 33 records, the
-  // heading matching no vertex.
-  EXPECT_EQ(countOf(r.out, "\n  28 : "), 3);
-  EXPECT_EQ(countOf(r.out, "\n  33 : "), 1);
-  EXPECT_EQ(countOf(r.out, "\n  34 : "), 0);
-  EXPECT_EQ(countOf(r.out, ",  -1\n"), 1);
-  EXPECT_EQ(countOf(r.out, " was found in CAT file. : "), 31);
-  // The second records of vertices 24 and 27 come after their first rewrote the pattern.
-  EXPECT_EQ(countOf(r.out, "vertex[ 24] was NOT found in CAT file.\n"), 1);
-  EXPECT_EQ(countOf(r.out, "vertex[ 27] was NOT found in CAT file.\n"), 1);
+  const std::string expected = readFile(std::string(VXMEND_EXAMPLES) + "/expected/check.txt");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(r.out, expected);
   EXPECT_EQ(snapshot(dir_.path()), before);
 }
 

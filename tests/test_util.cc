@@ -71,16 +71,27 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 bool makeDirectory(const std::string& path) {
   std::error_code ec;
   if (!fs::create_directory(path, ec)) return false;
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
   return true;
+}
+
+CapturedStream::CapturedStream() : file_(tmpfile()) {
+  if (!file_) abort();
+}
+
+CapturedStream::~CapturedStream() { fclose(file_); }
+
+std::string CapturedStream::text() const {
+  fflush(file_);
+  std::string text;
+  rewind(file_);
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
+  // Reading took the position to the end, where the next write goes.
+  return text;
 }
 
 RunResult runTool(const std::string& dir, const std::vector<std::string>& args) {

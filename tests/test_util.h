@@ -43,13 +43,29 @@ class TempDir {
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
-bool fileExists(const std::string& path);
 // Creates a directory (mode 0700 where there are modes). Returns false when
 // it cannot.
 bool makeDirectory(const std::string& path);
 
 // Every file directly in dir, by name, with its content.
 std::map<std::string, std::string> snapshot(const std::string& dir);
+
+// A stream in memory (a temporary file) for what code under test writes,
+// and the text written to it.
+class CapturedStream {
+ public:
+  CapturedStream();
+  ~CapturedStream();
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+
+  FILE* get() const { return file_; }
+  // Everything written so far; later writes add to it.
+  std::string text() const;
+
+ private:
+  FILE* file_;
+};
 
 struct RunResult {
   int status;       // the exit status (0-255), or 128 + the signal number;

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "app/plan.h"
 #include "geometry/dxf_vertex_list.h"
 #include "image/cat_file.h"
 #include "image/xpr_file.h"
@@ -35,9 +36,75 @@ const char USAGE[] =
     "    -v    : Output vertex data list of DXF/XPR.\n"
     "    -i    : Check vertex data without modifying.\n"
     "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
-    "    -s    : Read vertexes only from ENTITIES section of DXF.\n";
+    "    -s    : Read vertexes only from ENTITIES section of DXF.";
 
-// What every stage of a run needs besides the objects it is handed.
+// What follows an exit code's message on its line.
+enum Detail {
+  NO_DETAIL,
+  RESULT_CODE,  // " : CODE", the code of the reader or image that failed
+  COUNTS,       // " ORIGINAL - MODIFIED", the two drawings' vertex counts
+};
+
+struct ExitMessage {
+  int exitCode;
+  const char* text;  // without its last line end
+  Detail detail;
+};
+
+// The message of every exit code but 0, written to the error stream.
+// clang-format off
+const ExitMessage MESSAGES[] = {
+    {EXIT_USAGE,     USAGE,                                                     NO_DETAIL},
+    {EXIT_PATH,      "Can not include the path into file name.",                NO_DETAIL},
+    {EXIT_DXF_READ,  "DXF file read error.",                                    NO_DETAIL},
+    {EXIT_DXF_COUNT, "Illegal DXF file.",                                       COUNTS},
+    {EXIT_INFO_READ, "Model information file read error.",                      RESULT_CODE},
+    {EXIT_NOT_FOUND, "Some vertexes were not found in model information file.", NO_DETAIL},
+    {EXIT_XPR_READ,  "XPR file read error.",                                    RESULT_CODE},
+    {EXIT_XPR_WRITE, "XPR file write error.",                                   RESULT_CODE},
+    {EXIT_CAT_READ,  "CAT file read error.",                                    RESULT_CODE},
+    {EXIT_CAT_WRITE, "CAT file write error.",                                   RESULT_CODE},
+};
+// clang-format on
+
+// How a run ended, with what is known of the cause, for the one place that
+// prints it (endRun). A step that fails returns one; EXIT_OK means the run
+// goes on. Fields a message does not print are kept for a fuller
+// description of the failure.
+struct Failure {
+  int exitCode = EXIT_OK;
+  int code = 0;           // the result code of the reader or image that failed
+  int originalCount = 0;  // EXIT_DXF_COUNT: the vertices of the original drawing
+  int modifiedCount = 0;  // EXIT_DXF_COUNT: and of the modified one
+
+  bool failed() const { return exitCode != EXIT_OK; }
+};
+
+Failure failure(int exitCode, int code = 0) {
+  Failure f;
+  f.exitCode = exitCode;
+  f.code = code;
+  return f;
+}
+
+// Writes the message of f's exit code, if it has one, to err. Returns the
+// exit code.
+int endRun(FILE* err, const Failure& f) {
+  for (const ExitMessage& m : MESSAGES) {
+    if (m.exitCode != f.exitCode) continue;
+    fputs(m.text, err);
+    switch (m.detail) {
+      case RESULT_CODE: fprintf(err, " : %d", f.code); break;
+      case COUNTS: fprintf(err, " %d - %d", f.originalCount, f.modifiedCount); break;
+      case NO_DETAIL: break;
+    }
+    fputc('\n', err);
+    break;
+  }
+  return f.exitCode;
+}
+
+// What every step of a run needs besides the objects it is handed.
 struct Run {
   const RunOptions& options;
   const RunNames& names;
@@ -45,95 +112,123 @@ struct Run {
   FILE* err;
 };
 
-// In check mode, reports per matched record how often its pattern occurs in
-// the CAT image and writes nothing; after the XPR stage with -c, rewrites
-// every occurrence.
-int catStage(const Run& run, const ModelInfoTable& table, const DxfVertexList& modified) {
-  std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base));
-  int rc = cat ? cat->load() : BinaryFile::LOAD_NO_MEMORY;
-  if (rc != 0) {
-    fprintf(run.err, "CAT file read error. : %d\n", rc);
-    return EXIT_CAT_READ;
+// The drawings and the table, owned in the order built, so that every
+// return releases them in reverse.
+struct Model {
+  std::unique_ptr<DxfVertexList> original;
+  std::unique_ptr<DxfVertexList> modified;
+  std::unique_ptr<ModelInfoTable> table;
+};
+
+// Reads the original drawing, then, if that worked, the modified one.
+Failure readDrawings(const Run& run, Model* m) {
+  const RunOptions& o = run.options;
+  m->original.reset(new (std::nothrow) DxfVertexList(run.names.org, o.tolerance, o.entitiesOnly));
+  m->modified.reset(new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
+  if (!m->original || !m->modified) return failure(EXIT_DXF_READ);
+  int rc = m->original->read();
+  if (rc >= 0) rc = m->modified->read();
+  return rc < 0 ? failure(EXIT_DXF_READ, rc) : Failure();
+}
+
+// Vertex k of the original moved to vertex k of the modified drawing: the
+// counts must agree.
+Failure compareCounts(const Run& run, const Model& m) {
+  if (m.original->count() != m.modified->count()) {
+    Failure f = failure(EXIT_DXF_COUNT);
+    f.originalCount = m.original->count();
+    f.modifiedCount = m.modified->count();
+    return f;
   }
-  bool report = run.options.checkOnly;
-  cat->applyVertices(table, modified, report ? run.out : nullptr);
-  if (!report && run.options.modifyCat) {
-    rc = cat->save();
-    if (rc != 0) {
-      fprintf(run.err, "CAT file write error. : %d\n", rc);
-      return EXIT_CAT_WRITE;
-    }
+  if (run.options.checkOnly) fprintf(run.out, "Both DXF files are probably correct.\n");
+  return Failure();
+}
+
+Failure readTable(const Run& run, Model* m) {
+  m->table.reset(new (std::nothrow) ModelInfoTable(run.names.name));
+  if (!m->table) return failure(EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
+  int rc = m->table->read();
+  return rc < 0 ? failure(EXIT_INFO_READ, rc) : Failure();
+}
+
+// Every original vertex must have a record.
+Failure matchRecords(const Run& run, const Model& m) {
+  if (m.table->matchVertices(*m.original) != 0) return failure(EXIT_NOT_FOUND);
+  if (run.options.checkOnly) {
+    fprintf(run.out, "All vertexes were found in model information file.\n");
   }
-  return EXIT_OK;
+  return Failure();
+}
+
+void printLists(const Run& run, const Model& m) {
+  m.original->printList(run.out);
+  m.modified->printList(run.out);
+  m.table->printList(run.out);
 }
 
 // Rewrites the XPR image with the modified vertices at the matched records'
-// offsets; then, with -c, the CAT image.
-int xprStage(const Run& run, const ModelInfoTable& table, const DxfVertexList& modified) {
+// offsets; a record past the image's end is named and skipped.
+Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan) {
   std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base));
   int rc = xpr ? xpr->load() : BinaryFile::LOAD_NO_MEMORY;
-  if (rc != 0) {
-    fprintf(run.err, "XPR file read error. : %d\n", rc);
-    return EXIT_XPR_READ;
-  }
-  std::vector<int> skipped;
-  xpr->applyVertices(table, modified, &skipped);
-  for (int j : skipped) {
+  if (rc != 0) return failure(EXIT_XPR_READ, rc);
+  for (size_t k : xpr->applyWrites(plan.xprWrites)) {
+    int j = plan.records[k];
     fprintf(run.err, "XPR offset 0x%X of record %d is out of range - ignored.\n",
             table.record(j).xprOffset, j);
   }
   rc = xpr->save();
-  if (rc != 0) {
-    fprintf(run.err, "XPR file write error. : %d\n", rc);
-    return EXIT_XPR_WRITE;
-  }
-  // The XPR image goes before the CAT image is loaded.
-  xpr.reset();
-  return run.options.modifyCat ? catStage(run, table, modified) : EXIT_OK;
+  return rc != 0 ? failure(EXIT_XPR_WRITE, rc) : Failure();
 }
 
-int verify(const Run& run) {
-  // Owned in the order built, so every return releases them in reverse.
-  const RunOptions& o = run.options;
-  std::unique_ptr<DxfVertexList> original(
-      new (std::nothrow) DxfVertexList(run.names.org, o.tolerance, o.entitiesOnly));
-  std::unique_ptr<DxfVertexList> modified(
-      new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
-  if (!original || !modified || original->read() < 0 || modified->read() < 0) {
-    fprintf(run.err, "DXF file read error.\n");
-    return EXIT_DXF_READ;
+// Writes the check-mode report: per matched record, how often its pattern
+// occurred in the CAT image. The vertex index is named, not the record.
+void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& plan,
+                    const std::vector<uint64_t>& hits) {
+  for (size_t k = 0; k < hits.size(); ++k) {
+    int vertex = table.record(plan.records[k]).vertexIndex;
+    if (hits[k] > 0) {
+      fprintf(out, "vertex[%3d] was found in CAT file. : %llu\n", vertex,
+              static_cast<unsigned long long>(hits[k]));
+    } else {
+      fprintf(out, "vertex[%3d] was NOT found in CAT file.\n", vertex);
+    }
   }
-  if (original->count() != modified->count()) {
-    fprintf(run.err, "Illegal DXF file. %d - %d\n", original->count(), modified->count());
-    return EXIT_DXF_COUNT;
-  }
-  if (run.options.checkOnly) fprintf(run.out, "Both DXF files are probably correct.\n");
+}
 
-  std::unique_ptr<ModelInfoTable> table(new (std::nothrow) ModelInfoTable(run.names.name));
-  if (!table) {
-    fprintf(run.err, "Model information file read error. : %d\n", ModelInfoTable::INFO_CANNOT_OPEN);
-    return EXIT_INFO_READ;
-  }
-  int read = table->read();
-  if (read < 0) {
-    fprintf(run.err, "Model information file read error. : %d\n", read);
-    return EXIT_INFO_READ;
-  }
-  if (table->matchVertices(*original) != 0) {
-    fprintf(run.err, "Some vertexes were not found in model information file.\n");
-    return EXIT_NOT_FOUND;
-  }
+// Rewrites every occurrence of the matched records' patterns. In check mode
+// the rewrites stay in memory and each record's count is reported; else
+// the image is saved.
+Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan) {
+  std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base));
+  int rc = cat ? cat->load() : BinaryFile::LOAD_NO_MEMORY;
+  if (rc != 0) return failure(EXIT_CAT_READ, rc);
+  std::vector<uint64_t> hits = cat->applyJobs(plan.catJobs);
   if (run.options.checkOnly) {
-    fprintf(run.out, "All vertexes were found in model information file.\n");
+    printCatReport(run.out, table, plan, hits);
+    return Failure();
   }
+  rc = cat->save();
+  return rc != 0 ? failure(EXIT_CAT_WRITE, rc) : Failure();
+}
 
-  if (run.options.listVertices) {
-    original->printList(run.out);
-    modified->printList(run.out);
-    table->printList(run.out);
-  }
-  if (run.options.checkOnly) return catStage(run, *table, *modified);
-  return xprStage(run, *table, *modified);
+// The run, step by step; the first step that fails ends it. Check mode
+// never loads the XPR image and reports on the CAT image; otherwise the XPR
+// image is rewritten and then, with -c, the CAT image. Each image is
+// released before the next is loaded.
+Failure runSteps(const Run& run) {
+  const RunOptions& o = run.options;
+  Model m;
+  Failure f;
+  if ((f = readDrawings(run, &m)).failed()) return f;
+  if ((f = compareCounts(run, m)).failed()) return f;
+  if ((f = readTable(run, &m)).failed()) return f;
+  if ((f = matchRecords(run, m)).failed()) return f;
+  if (o.listVertices) printLists(run, m);
+  const ImagePlan plan = planWrites(*m.table, *m.modified);
+  if (!o.checkOnly && (f = xprStage(run, *m.table, plan)).failed()) return f;
+  if (o.checkOnly || o.modifyCat) return catStage(run, *m.table, plan);
+  return Failure();
 }
 
 }  // namespace
@@ -183,10 +278,9 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err) {
   RunOptions options;
   RunNames names;
   switch (parseCommandLine(argc, argv, &options, &names, err)) {
-    case COMMAND_USAGE: fputs(USAGE, err); return EXIT_USAGE;
-    case COMMAND_PATH: fprintf(err, "Can not include the path into file name.\n"); return EXIT_PATH;
+    case COMMAND_USAGE: return endRun(err, failure(EXIT_USAGE));
+    case COMMAND_PATH: return endRun(err, failure(EXIT_PATH));
     case COMMAND_RUN: break;
   }
-  Run run{options, names, out, err};
-  return verify(run);
+  return endRun(err, runSteps(Run{options, names, out, err}));
 }

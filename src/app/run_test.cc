@@ -1,10 +1,14 @@
 #include "app/run.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "model_fixture.h"
+#include "test_util.h"
 
 namespace {
 
@@ -21,13 +25,10 @@ Parsed parseArgs(std::vector<std::string> args) {
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   Parsed p;
-  FILE* err = tmpfile();
+  CapturedStream err;
   p.result =
-      parseCommandLine(static_cast<int>(args.size()), argv.data(), &p.options, &p.names, err);
-  p.err.resize(static_cast<size_t>(ftell(err)));
-  rewind(err);
-  p.err.resize(fread(&p.err[0], 1, p.err.size(), err));
-  fclose(err);
+      parseCommandLine(static_cast<int>(args.size()), argv.data(), &p.options, &p.names, err.get());
+  p.err = err.text();
   return p;
 }
 
@@ -39,47 +40,33 @@ TEST(CommandLineTest, Options) {
     double tolerance;
     std::string err;
   };
+  // clang-format off
   const Case CASES[] = {
-      {"none", {"b"}, false, false, false, 0.0, ""},
+      // name
+      //  args                              -c     -v     -i     -e    err
+      {"none",
+       {"b"},                               false, false, false, 0.0,  ""},
       {"all, before and after the name",
-       {"-c", "b", "-v", "-i", "-e0.5"},
-       true,
-       true,
-       true,
-       0.5,
-       ""},
-      {"only the second character counts", {"-cv", "-ix", "b"}, true, false, true, 0.0, ""},
+       {"-c", "b", "-v", "-i", "-e0.5"},    true,  true,  true,  0.5,  ""},
+      {"only the second character counts",
+       {"-cv", "-ix", "b"},                 true,  false, true,  0.0,  ""},
       {"upper case is unrecognized",
-       {"-V", "b"},
-       false,
-       false,
-       false,
-       0.0,
+       {"-V", "b"},                         false, false, false, 0.0,
        "Unrecognized option 'V' - ignored.\n"},
       {"lone dash prints NUL",
-       {"-", "b"},
-       false,
-       false,
-       false,
-       0.0,
+       {"-", "b"},                          false, false, false, 0.0,
        std::string("Unrecognized option '\0' - ignored.\n", 35)},
       {"dash-name is an option",
-       {"-body01", "b"},
-       false,
-       false,
-       false,
-       0.0,
+       {"-body01", "b"},                    false, false, false, 0.0,
        "Unrecognized option 'b' - ignored.\n"},
       {"-e without a number keeps the tolerance",
-       {"-e0.25", "-e", "-ex", "b"},
-       false,
-       false,
-       false,
-       0.25,
-       ""},
-      {"last -e wins", {"-e0.01", "-e0.02", "b"}, false, false, false, 0.02, ""},
-      {"-e reads like %lf", {"-e  1e-3xyz", "b"}, false, false, false, 1e-3, ""},
+       {"-e0.25", "-e", "-ex", "b"},        false, false, false, 0.25, ""},
+      {"last -e wins",
+       {"-e0.01", "-e0.02", "b"},           false, false, false, 0.02, ""},
+      {"-e reads like %lf",
+       {"-e  1e-3xyz", "b"},                false, false, false, 1e-3, ""},
   };
+  // clang-format on
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     Parsed p = parseArgs(c.args);
@@ -146,6 +133,123 @@ TEST(CommandLineTest, NoFileNameIsUsage) {
   Parsed p = parseArgs({"-c", "-X"});
   EXPECT_EQ(p.result, COMMAND_USAGE);
   EXPECT_EQ(p.err, "Unrecognized option 'X' - ignored.\n");
+}
+
+}  // namespace
+
+namespace {
+
+const char USAGE[] =
+    "Missing parameter.\n"
+    "vxmend [-c] [-v] [-i] [-eXXX] filename\n"
+    "    -c    : Modify vertex data not only XPR but also of CAT.\n"
+    "    -v    : Output vertex data list of DXF/XPR.\n"
+    "    -i    : Check vertex data without modifying.\n"
+    "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
+    "    -s    : Read vertexes only from ENTITIES section of DXF.\n";
+
+const char FOUND_BOTH[] =
+    "Both DXF files are probably correct.\n"
+    "All vertexes were found in model information file.\n";
+
+// Runs runVxmend in this process, in dir as the working directory.
+struct InProcessRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+InProcessRun runInProcess(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "vxmend");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const std::filesystem::path home = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  CapturedStream out, err;
+  InProcessRun r;
+  r.status = runVxmend(static_cast<int>(args.size()), argv.data(), out.get(), err.get());
+  std::filesystem::current_path(home);
+  r.out = out.text();
+  r.err = err.text();
+  return r;
+}
+
+// Every exit code's message and what comes before it on the output stream,
+// from the driver called in this process. The write failures (7 and 10)
+// need permissions or limits that bind the whole process: the child-process
+// tests in tests/end_to_end_test.cc cover them.
+TEST(RunVxmendTest, ExitCodesAndMessages) {
+  const std::string DROP = "\x01";  // as a file's content: remove the file
+  std::string fullTable;
+  for (int j = 0; j < 4096; ++j) fullTable += "0 0 0 0 0 0 0\n";
+  struct Case {
+    const char* name;
+    const char* file;  // the file of the model replaced, or none
+    std::string content;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string xprSkips =
+      "XPR offset 0x10 of record 1 is out of range - ignored.\n"
+      "XPR offset 0x1C of record 2 is out of range - ignored.\n"
+      "XPR offset 0x28 of record 3 is out of range - ignored.\n"
+      "XPR offset 0x34 of record 4 is out of range - ignored.\n"
+      "XPR offset 0x40 of record 5 is out of range - ignored.\n";
+  const std::string report = std::string(FOUND_BOTH) + TETRAHEDRON_REPORT;
+  const std::string dxfOnly = "Both DXF files are probably correct.\n";
+  // clang-format off
+  const Case CASES[] = {
+      // name                    file              content          args              status
+      //   out         err
+      {"no argument",            nullptr,          "",              {},               -1,
+       "",         USAGE},
+      {"no file name",           nullptr,          "",              {"-q"},           -1,
+       "",         std::string("Unrecognized option 'q' - ignored.\n") + USAGE},
+      {"path in the name",       nullptr,          "",              {"c:body01"},      1,
+       "",         "Can not include the path into file name.\n"},
+      {"drawing missing",        "body01_org.dxf", DROP,            {"-i", "body01"},  2,
+       "",         "DXF file read error.\n"},
+      {"drawing unreadable",     "body01_mod.dxf", "10\n1\n20\n\n", {"-i", "body01"},  2,
+       "",         "DXF file read error.\n"},
+      {"counts differ",          "body01_mod.dxf", "10\n1\n30\n3\n", {"body01"},        3,
+       "",         "Illegal DXF file. 4 - 1\n"},
+      {"table missing",          "body01.lst",     DROP,            {"-i", "body01"},  4,
+       dxfOnly,    "Model information file read error. : -1\n"},
+      {"table full",             "body01.lst",     fullTable,       {"body01"},        4,
+       "",         "Model information file read error. : -2\n"},
+      {"vertex without record",  "body01.lst",     "heading\n",     {"body01"},        5,
+       "",         "Some vertexes were not found in model information file.\n"},
+      {"XPR image missing",      "body.xpr",       DROP,            {"-c", "body01"},  6,
+       "",         "XPR file read error. : -1\n"},
+      {"XPR image empty",        "body.xpr",       "",              {"body01"},        0,
+       "",         xprSkips},
+      {"CAT image missing, -c",  "body.cat",       DROP,            {"-c", "body01"},  9,
+       "",         "CAT file read error. : -1\n"},
+      {"CAT image missing, -i",  "body.cat",       DROP,            {"-i", "body01"},  9,
+       FOUND_BOTH, "CAT file read error. : -1\n"},
+      {"check mode",             nullptr,          "",              {"-i", "body01"},  0,
+       report,     ""},
+      {"both images rewritten",  nullptr,          "",              {"-c", "body01"},  0,
+       "",         ""},
+  };
+  // clang-format on
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ModelFixture::tetrahedron().write(dir.path(), "body01");
+    if (c.file && c.content == DROP) {
+      ASSERT_EQ(::remove(dir.file(c.file).c_str()), 0);
+    } else if (c.file) {
+      writeFile(dir.file(c.file), c.content);
+    }
+    InProcessRun r = runInProcess(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plain_search.h"
+#include "reference.h"
 #include "test_util.h"
 
 namespace {
@@ -43,14 +43,9 @@ std::string points(int n, int start = 0) {
 }
 
 std::string printed(const DxfVertexList& list) {
-  FILE* f = tmpfile();
-  list.printList(f);
-  std::string text(static_cast<size_t>(ftell(f)), '\0');
-  rewind(f);
-  size_t got = fread(&text[0], 1, text.size(), f);
-  fclose(f);
-  text.resize(got);
-  return text;
+  CapturedStream out;
+  list.printList(out.get());
+  return out.text();
 }
 
 TEST(DxfVertexListTest, TakesCornersInOrderOfFirstAppearance) {

@@ -11,6 +11,20 @@
 
 #include "vxmend.h"
 
+// The invariant that makes visitNear complete. A vertex on the grid lies in
+// the cell floor(c / cell) on each axis c; a vertex with a non-finite
+// coordinate, or one more than MAX_INDEX cells out, is loose instead and is
+// visited for every point. Take a point q and a vertex v whose coordinates
+// differ, as computed in double, by no more than reach on every axis. The
+// exact difference is then at most the margin, twice the reach, so v.c lies
+// in [q.c - margin, q.c + margin]; division by the cell and floor are both
+// monotone, so v's cell index lies between the indices of those two bounds.
+// The cell is at least four margins wide, so those bounds fall at most one
+// cell either side of q's own: the 3 x 3 x 3 cells around q's, with the
+// loose vertices, hold every vertex within reach, and the clamp to them in
+// rangeOf loses nothing, since a bound lies at most a quarter cell outside
+// q's own cell. Cell indices stay below 2^40, where the rounding of c / cell
+// is far smaller than that slack.
 class VertexGrid {
  public:
   // reach: the largest difference on an axis for which two vertices may
@@ -62,7 +76,7 @@ class VertexGrid {
   // far inside the range where cell indices are exact.
   static constexpr double MIN_CELL = 1e-6;
   // Quotients up to 2^40 keep the rounding of coordinate / cell far below
-  // the half cell that the neighbour search allows for.
+  // the slack that the neighbour search allows for.
   static constexpr double MAX_INDEX = 1099511627776.0;
 
   struct Key {
@@ -96,12 +110,9 @@ class VertexGrid {
   }
 
   // The cells on one axis that may hold a coordinate within reach of c,
-  // whose cell is k. Two coordinates whose rounded difference is within reach
-  // differ exactly by at most the margin (twice the reach), so such a
-  // coordinate lies between c - margin and c + margin; rounding and floor are
-  // monotone, so its cell lies between theirs. The margin is a quarter cell,
-  // so the neighbours on either side are the widest range, and the answer
-  // where the bounds fall off the grid.
+  // whose cell is k: those of c - margin to c + margin, never more than the
+  // neighbours either side (the class comment says why), and the neighbours
+  // where a bound falls off the grid.
   void rangeOf(double c, int64_t k, int64_t* lo, int64_t* hi) const {
     if (!indexOf(c - margin_, lo)) *lo = k - 1;
     if (!indexOf(c + margin_, hi)) *hi = k + 1;

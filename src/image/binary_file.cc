@@ -6,13 +6,6 @@
 
 namespace {
 
-// Little-endian whatever the host's byte order, and at any alignment.
-void putSingle(uint8_t* p, float f) {
-  uint32_t bits;
-  memcpy(&bits, &f, sizeof bits);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(bits >> (8 * i));
-}
-
 // An empty image still gets a buffer, so data() is never null after a load.
 std::unique_ptr<uint8_t[]> allocate(uint64_t size) {
   if (size > std::numeric_limits<size_t>::max()) return nullptr;
@@ -55,10 +48,4 @@ int BinaryFile::save() {
     case IO_CANNOT_OPEN: return SAVE_CANNOT_WRITE;
     default: return SAVE_FAILED;
   }
-}
-
-void putImageVertex(uint8_t* p, const Vertex3& v) {
-  putSingle(p, static_cast<float>(v.x * IMAGE_SCALE));
-  putSingle(p + 4, static_cast<float>(v.y * IMAGE_SCALE));
-  putSingle(p + 8, static_cast<float>(v.z * IMAGE_SCALE));
 }

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "io/file_io.h"
-#include "vxmend.h"
+
+// A vertex as the images store it: three single-precision values.
+constexpr int IMAGE_VERTEX_SIZE = 12;
 
 // The shared part of the two image kinds: the file's name, its content and
 // the means to load and save it. The images' inner structure is not read.
@@ -41,7 +43,6 @@ class BinaryFile {
   uint8_t* data() { return data_.get(); }
   const uint8_t* data() const { return data_.get(); }
   uint64_t size() const { return size_; }
-  const std::string& fileName() const { return fileName_; }
 
  protected:
   // The file is baseName + extension. ops replaces the system's file calls
@@ -54,10 +55,5 @@ class BinaryFile {
   std::string fileName_;
   const FileOps* ops_;
 };
-
-// Writes vertex v (scaled unit) as the three little-endian singles of the
-// image unit: single(v.x * IMAGE_SCALE), then y, then z. The product is
-// formed in double and rounded once, to nearest.
-void putImageVertex(uint8_t* p, const Vertex3& v);
 
 #endif  // VXMEND_IMAGE_BINARY_FILE_H_

@@ -304,17 +304,17 @@ TEST_F(BinaryFileTest, UnwritableFileOrDirectoryIsRefusedBeforeAnythingIsCreated
     const char* name;
     mode_t fileMode;
     mode_t dirMode;
+    const char* notOnWindows;  // why the case cannot run there
   };
   const Case CASES[] = {
-      {"read-only file", 0444, 0700},
-      {"read-only directory", 0644, 0500},
+      {"read-only file", 0444, 0700, nullptr},
+      {"read-only directory", 0644, 0500,
+       "on Windows a folder's read-only attribute does not keep files from being made in it"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
-    if (IS_WINDOWS && c.dirMode == 0500) {
-      noteSkippedCase(c.name,
-                      "on Windows a folder's read-only attribute does not keep files "
-                      "from being made in it");
+    if (IS_WINDOWS && c.notOnWindows) {
+      noteSkippedCase(c.name, c.notOnWindows);
       continue;
     }
     TempDir outer;

@@ -1,21 +1,20 @@
 #include "image/xpr_file.h"
 
-#include "geometry/dxf_vertex_list.h"
-#include "modelinfo/model_info_table.h"
+#include <cstring>
 
 XprFile::XprFile(const std::string& baseName, const FileOps* ops)
     : BinaryFile(baseName, ".xpr", ops) {}
 
-void XprFile::applyVertices(const ModelInfoTable& table, const DxfVertexList& modified,
-                            std::vector<int>* skipped) {
-  for (int j = 0; j < table.count(); ++j) {
-    const ModelInfoRecord& r = table.record(j);
-    if (r.vertexIndex < 0) continue;
-    // 64-bit, so that an offset near 4 GiB cannot wrap around.
-    if (static_cast<uint64_t>(r.xprOffset) + 12 > size()) {
-      if (skipped) skipped->push_back(j);
+std::vector<size_t> XprFile::applyWrites(const std::vector<XprWrite>& writes) {
+  std::vector<size_t> skipped;
+  for (size_t k = 0; k < writes.size(); ++k) {
+    const XprWrite& w = writes[k];
+    // Compared without a sum, so that an offset near the top cannot wrap around.
+    if (w.offset > size() || size() - w.offset < uint64_t(IMAGE_VERTEX_SIZE)) {
+      skipped.push_back(k);
       continue;
     }
-    putImageVertex(data() + r.xprOffset, modified.vertex(r.vertexIndex));
+    memcpy(data() + w.offset, w.bytes, IMAGE_VERTEX_SIZE);
   }
+  return skipped;
 }

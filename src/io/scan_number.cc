@@ -1,6 +1,7 @@
 #include "io/scan_number.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -55,6 +56,25 @@ bool exactDecimal(const char* p, double* value) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+int hexValue(char c) { return isDigit(c) ? c - '0' : lower(c) - 'a' + 10; }
+
+// A field of plain hexadecimal digits (p past the blanks), as written files
+// hold them, read without the cost of sscanf, which is most of the time
+// spent on a model information line. A sign, a 0x prefix or more than 15
+// digits (which could pass 64 bits) is left to sscanf: returns false.
+bool plainHex(const char* p, unsigned long long* value, size_t* digits) {
+  if (p[0] == '0' && lower(p[1]) == 'x') return false;
+  unsigned long long v = 0;
+  size_t n = 0;
+  for (; isHexDigit(p[n]); ++n) {
+    if (n == 15) return false;
+    v = v * 16 + static_cast<unsigned>(hexValue(p[n]));
+  }
+  if (n == 0) return false;
+  *value = v;
+  *digits = n;
+  return true;
+}
 
 // glibc's "%d" of more than nine digits (p at the first): the value as a
 // 64-bit long, saturated at its range, stored in an int as its low 32 bits.
@@ -100,6 +120,12 @@ size_t takenByScanf(const char* p) {
     }
     return i + 5;
   }
+  // The state of the collector as the scan goes on: hex, the number began
+  // with "0x"; digit, a digit of the mantissa was taken (a leading 0 counts,
+  // that of "0x" does not); dot, no '.' may come any more (one was taken, or
+  // the exponent began); exponent, the exponent's mark was taken. A sign is
+  // taken only right after the mark, and the exponent's digits are decimal
+  // even in a hexadecimal number.
   bool hex = false, digit = false, dot = false, exponent = false;
   if (p[i] == '0') {
     ++i;
@@ -118,6 +144,7 @@ size_t takenByScanf(const char* p) {
     } else if (exponent && lower(p[i - 1]) == exponentMark && (c == '-' || c == '+')) {
       // the exponent's sign, right after its mark
     } else if (digit && !exponent && lower(c) == exponentMark) {
+      // No '.' may follow the exponent's mark: it counts as seen.
       exponent = dot = true;
     } else if (!dot && c == '.') {
       dot = true;
@@ -176,5 +203,20 @@ bool scanReal(const char* text, double* value, size_t* used) {
   if (end == collected.c_str()) return false;
   *value = v;
   if (used) *used = static_cast<size_t>(number - text) + taken;
+  return true;
+}
+
+bool scanHex(const char* text, unsigned long long* value, size_t* used) {
+  const char* p = text;
+  while (isSpace(*p)) ++p;
+  size_t digits = 0;
+  if (plainHex(p, value, &digits)) {
+    if (used) *used = static_cast<size_t>(p - text) + digits;
+    return true;
+  }
+  int taken = 0;
+  if (sscanf(text, "%llx%n", value, &taken) != 1) return false;
+  if (*p == '-' && *value != 0) *value = ~0ull;
+  if (used) *used = static_cast<size_t>(taken);
   return true;
 }

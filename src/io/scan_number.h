@@ -1,6 +1,8 @@
 // Number conversions with the results of glibc's formatted input on every
-// system, faster on the plain decimal forms that make up nearly every drawing.
-// MinGW's scanf reads some numbers otherwise, so none of it is used here.
+// system, faster on the plain forms that make up nearly every drawing and
+// model information file. MinGW's scanf reads some decimal numbers
+// otherwise, so it is used only where the two agree: hexadecimal fields of
+// the rarer forms.
 #ifndef VXMEND_IO_SCAN_NUMBER_H_
 #define VXMEND_IO_SCAN_NUMBER_H_
 
@@ -16,5 +18,13 @@ bool scanInt(const char* text, int* value);
 // decimals twice and takes "0xp1" for zero). *used, when asked for, is the
 // count of characters taken, blanks before the number included.
 bool scanReal(const char* text, double* value, size_t* used = nullptr);
+
+// As sscanf(text, "%llx%n", value, used) == 1 (glibc and MinGW read it
+// alike, even past 64 bits, where both saturate), but that a minus sign
+// before a nonzero value gives ULLONG_MAX: a negative field wraps around 64
+// bits and may land on a small value ("-FFFFFFFFFFFFFFFF" reads 1), so it
+// fits no 32-bit field. *used, when asked for, counts blanks before the
+// number too.
+bool scanHex(const char* text, unsigned long long* value, size_t* used = nullptr);
 
 #endif  // VXMEND_IO_SCAN_NUMBER_H_

@@ -23,6 +23,23 @@ int lowBits(long long wide) {
   return value;
 }
 
+// Against "%llx%n", which glibc and MinGW read alike, and the rule that a
+// minus sign before a nonzero value fits nothing.
+void expectHexSameAsScanf(const std::string& text) {
+  SCOPED_TRACE("hexadecimal \"" + text + "\"");
+  unsigned long long fast = 12345, library = 12345;
+  size_t used = 99;
+  int libraryUsed = -1;
+  bool fastOk = scanHex(text.c_str(), &fast, &used);
+  bool libraryOk = sscanf(text.c_str(), "%llx%n", &library, &libraryUsed) == 1;
+  ASSERT_EQ(fastOk, libraryOk);
+  if (!fastOk) return;
+  size_t at = text.find_first_not_of(" \t\n\v\f\r");
+  if (text[at] == '-' && library != 0) library = ULLONG_MAX;
+  EXPECT_EQ(fast, library);
+  EXPECT_EQ(used, static_cast<size_t>(libraryUsed));
+}
+
 // Against the C library's formatted input. Where it is not glibc (MinGW),
 // it still decides which text is a number and which characters a real takes,
 // but for "0x" or "0x." right before a 'p', which MinGW takes whole with
@@ -66,6 +83,7 @@ void expectSameAsScanf(const std::string& text) {
     EXPECT_EQ(memcmp(&fastReal, &libraryReal, sizeof fastReal), 0);
     EXPECT_EQ(used, static_cast<size_t>(libraryUsed));
   }
+  expectHexSameAsScanf(text);
 }
 
 TEST(ScanNumberTest, AgreesWithFormattedInput) {
@@ -169,15 +187,21 @@ TEST(ScanNumberTest, IntPastTheIntRangeKeepsGlibcsLowBits) {
     const char* text;
     int value;
   };
+  // clang-format off
   const Case CASES[] = {
-      {"2147483648", INT_MIN},      {"-2147483649", INT_MAX},
-      {"4294967306", 10},           {"-4294967306", -10},
-      {"99999999999", 1215752191},  {"9223372036854775807", -1},
-      {"9223372036854775808", -1},  // saturated at 2^63 - 1
-      {"99999999999999999999", -1}, {"-9223372036854775808", 0},
-      {"-99999999999999999999", 0},  // saturated at -2^63
-      {"  +0000000000042x", 42},
+      {"2147483648",             INT_MIN},
+      {"-2147483649",            INT_MAX},
+      {"4294967306",             10},
+      {"-4294967306",            -10},
+      {"99999999999",            1215752191},
+      {"9223372036854775807",    -1},
+      {"9223372036854775808",    -1},  // saturated at 2^63 - 1
+      {"99999999999999999999",   -1},
+      {"-9223372036854775808",   0},
+      {"-99999999999999999999",  0},   // saturated at -2^63
+      {"  +0000000000042x",      42},
   };
+  // clang-format on
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.text);
     int value = 12345;
@@ -188,6 +212,28 @@ TEST(ScanNumberTest, IntPastTheIntRangeKeepsGlibcsLowBits) {
       EXPECT_EQ(sscanf(c.text, "%d", &library), 1);
       EXPECT_EQ(library, c.value);
     }
+  }
+}
+
+// Hexadecimal fields of every form: blanks, signs, prefixes, digits up to
+// past 64 bits and what may follow them.
+TEST(ScanNumberTest, HexadecimalAgreesWithFormattedInput) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const char* blanks[] = {"", "", " ", "\t", "  \r"};
+  const char* signs[] = {"", "", "", "-", "+"};
+  const char* prefixes[] = {"", "", "0x", "0X", "0"};
+  const char* tails[] = {"", "", "", "g", "x", ".5", "-", " 7"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = std::string(blanks[pick(5)]) + signs[pick(5)] + prefixes[pick(5)];
+    int digits = pick(4) == 0 ? pick(20) : 1 + pick(8);
+    for (int d = 0; d < digits; ++d) text += "0123456789abcdefABCDEF"[pick(22)];
+    expectHexSameAsScanf(text + tails[pick(8)]);
+  }
+  // The edges: fifteen and sixteen digits, past 64 bits, the negative ones.
+  for (const char* text : {"fffffffffffffff", "ffffffffffffffff", "10000000000000000", "-1", "-0",
+                           "-FFFFFFFFFFFFFFFF", "- 1", "0x", "0xg", "+0x1F"}) {
+    expectHexSameAsScanf(text);
   }
 }
 

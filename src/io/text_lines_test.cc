@@ -25,6 +25,7 @@ TEST(TextLinesTest, TextModeRules) {
     std::string text;
     std::vector<std::string> lines;
   };
+  // clang-format off
   const Case CASES[] = {
       {"empty", "", {}},
       {"one empty line", "\n", {""}},
@@ -34,12 +35,10 @@ TEST(TextLinesTest, TextModeRules) {
       {"lone CR stays", "a\rb\nc\r", {"a\rb", "c\r"}},
       {"CR CR LF keeps one CR", "a\r\r\n", {"a\r"}},
       {"0x1A ends the text", std::string("a\nb\x1a\nc\n"), {"a", "b"}},
-      {"0x1A first",
-       std::string("\x1a"
-                   "a\n"),
-       {}},
+      {"0x1A first", std::string("\x1a" "a\n"), {}},
       {"NUL inside a line", std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
   };
+  // clang-format on
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(splitLines(c.text), c.lines);

@@ -12,39 +12,11 @@
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A field of plain hexadecimal digits, as written files hold them, read as
-// "%llx" reads it but without the cost of sscanf, which is most of the time
-// spent on a line. A sign, a 0x prefix or more than 15 digits is left to
-// sscanf: returns false.
-bool plainHex(const char* p, unsigned long long* h, int* used) {
-  const char* s = p;
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return false;
-  unsigned long long v = 0;
-  int n = 0;
-  for (int d; (d = hexDigit(s[n])) >= 0; ++n) {
-    if (n == 15) return false;
-    v = v * 16 + static_cast<unsigned>(d);
-  }
-  if (n == 0) return false;
-  *h = v;
-  *used = static_cast<int>(s - p) + n;
-  return true;
-}
-
 // Converts one line into *r, field by field as one sscanf of
 // "%llx%lf%llx%lf%llx%lf%llx" would. The hexadecimal fields are read 64 bits
 // wide so that a value beyond 32 bits is seen, whatever the C library's "%x"
 // would do with it (keep the low bits or saturate); such a field does not
-// convert. "%llx" reads alike with glibc and MinGW, even past 64 bits (both
-// saturate); the coordinates go through scanReal, as MinGW's "%lf" differs.
+// convert, nor does a negative one (scanHex).
 void parseRecord(const char* line, ModelInfoRecord* r) {
   unsigned long long hex[4] = {0, 0, 0, 0};  // offset, word 0, word 1, word 2
   double xyz[3] = {0.0, 0.0, 0.0};
@@ -52,14 +24,8 @@ void parseRecord(const char* line, ModelInfoRecord* r) {
   int fields = 0;
   for (; fields < 7; ++fields) {
     if (fields % 2 == 0) {
-      int used = 0;
-      unsigned long long& h = hex[fields / 2];
-      if (!plainHex(p, &h, &used) && sscanf(p, "%llx%n", &h, &used) != 1) break;
-      // A negative field wraps around 64 bits, and may land on a small
-      // value ("-FFFFFFFFFFFFFFFF" reads 1): it does not fit either.
-      const char* sign = p;
-      while (*sign == ' ' || (*sign >= '\t' && *sign <= '\r')) ++sign;
-      if (*sign == '-' && h != 0) h = ~0ull;
+      size_t used = 0;
+      if (!scanHex(p, &hex[fields / 2], &used)) break;
       p += used;
     } else {
       size_t used = 0;

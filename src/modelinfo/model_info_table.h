@@ -52,7 +52,6 @@ class ModelInfoTable {
 
   int count() const { return count_; }
   const ModelInfoRecord& record(int j) const { return records_[j]; }
-  const std::string& fileName() const { return fileName_; }
 
  private:
   int parseText(std::string text);

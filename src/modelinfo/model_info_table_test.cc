@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "geometry/dxf_vertex_list.h"
-#include "plain_search.h"
+#include "reference.h"
 #include "test_util.h"
 
 namespace {
@@ -26,13 +26,9 @@ std::unique_ptr<DxfVertexList> drawing(const std::string& dxf) {
 }
 
 std::string printed(const ModelInfoTable& table) {
-  FILE* f = tmpfile();
-  table.printList(f);
-  std::string text(static_cast<size_t>(ftell(f)), '\0');
-  rewind(f);
-  text.resize(fread(&text[0], 1, text.size(), f));
-  fclose(f);
-  return text;
+  CapturedStream out;
+  table.printList(out.get());
+  return out.text();
 }
 
 TEST(ModelInfoTableTest, ConvertsSevenFields) {
