@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cat_scan_oracle.h"
+#include "reference.h"
 
 namespace {
 
