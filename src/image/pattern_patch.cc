@@ -631,12 +631,27 @@ class Patcher {
     const uint64_t lo = load64(job.pattern);
     const uint32_t hi = load32(job.pattern + 8);
     uint64_t hits = 0;
+    uint64_t previous = NO_POSITION;  // the last replacement's position
     uint64_t p = 0;
     while (p <= last_) {
       if (data_[p] == first) {
         if (load64(data_ + p) == lo && load32(data_ + p + 8) == hi) {
+          const uint64_t step = previous == NO_POSITION ? NO_POSITION : p - previous;
           memcpy(data_ + p, job.replacement, PATTERN_SIZE);
           ++hits;
+          if (step <= PATTERN_SIZE) {
+            // The windows from p + 1 to p + step hold the replacement's end
+            // and the step bytes after p + 12, as they did one step back,
+            // where those bytes were the pattern's last: while the image
+            // goes on repeating them, the next match is one step further.
+            const uint8_t* block = job.pattern + PATTERN_SIZE - step;
+            while (p + step <= last_ && memcmp(data_ + p + PATTERN_SIZE, block, step) == 0) {
+              p += step;
+              memcpy(data_ + p, job.replacement, PATTERN_SIZE);
+              ++hits;
+            }
+          }
+          previous = p;
         }
         ++p;
         continue;
