@@ -9,7 +9,7 @@
 namespace {
 
 const int FILTER_BITS = 20;
-const int HEAD_FILTER_BITS = 16;
+const int WORD_FILTER_BITS = 18;
 const uint64_t NO_POSITION = ~0ull;
 const size_t NOT_NEEDED = ~size_t(0);
 
@@ -37,9 +37,14 @@ uint64_t offsetHash(uint64_t bytes8, uint64_t k) {
          (64 - FILTER_BITS);
 }
 
-// The first eight bytes of a window, for the windows around a rewrite.
-uint64_t headHash(uint64_t bytes8) {
-  return (bytes8 * 0xC2B2AE3D27D4EB4Full) >> (64 - HEAD_FILTER_BITS);
+// The same two tests for the windows around a rewrite, over every pattern,
+// in tables small enough to stay near the processor.
+uint64_t wordHash(uint64_t bytes8) {
+  return (bytes8 * 0xC2B2AE3D27D4EB4Full) >> (64 - WORD_FILTER_BITS);
+}
+uint64_t wordOffsetHash(uint64_t bytes8, uint64_t k) {
+  return ((bytes8 ^ (0x9E3779B97F4A7C15ull * (k + 1))) * 0xD6E8FEB86659FD93ull) >>
+         (64 - WORD_FILTER_BITS);
 }
 
 // Candidates lie anywhere in the image: asking for the bytes of one a few
@@ -175,10 +180,14 @@ class Patcher {
         table_(jobs.size()),
         filter_(size_t(1) << (FILTER_BITS - 6)),
         offsetFilter_(size_t(1) << (FILTER_BITS - 6)),
-        headFilter_(size_t(1) << (HEAD_FILTER_BITS - 6)) {
+        wordFilter_(size_t(1) << (WORD_FILTER_BITS - 6)),
+        wordOffsetFilter_(size_t(1) << (WORD_FILTER_BITS - 6)) {
     for (const PatchJob& job : jobs) {
       jobIds_.push_back(table_.insert(job.pattern));
-      setBit(&headFilter_, headHash(load64(job.pattern)));
+      for (uint64_t k = 0; k < 4; ++k) {
+        setBit(&wordFilter_, wordHash(load64(job.pattern + k)));
+        setBit(&wordOffsetFilter_, wordOffsetHash(load64(job.pattern + k), k));
+      }
       Change c;
       for (int i = 0; i < PATTERN_SIZE; ++i) {
         if (job.pattern[i] == job.replacement[i]) continue;
@@ -521,14 +530,19 @@ class Patcher {
     }
   }
 
-  // A bit for each window from lo to hi (at most 23 of them) whose first
-  // eight bytes may begin a pattern; worked out without a branch, since
-  // the answer is no almost everywhere and cannot be guessed.
+  // A bit for each window from lo to hi (at most 23 of them) that may hold
+  // a pattern, found as a pass finds them: by the eight bytes at the
+  // multiples of four, a quarter of the looks of testing every window.
   uint32_t mayHold(uint64_t lo, uint64_t hi) const {
     uint32_t m = 0;
-    for (uint64_t q = lo; q <= hi; ++q) {
-      const uint64_t h = headHash(load64(data_ + q));
-      m |= static_cast<uint32_t>((headFilter_[h >> 6] >> (h & 63)) & 1) << (q - lo);
+    for (uint64_t w = (lo + 3) & ~uint64_t(3); w <= hi + 3; w += 4) {
+      const uint64_t bytes8 = load64(data_ + w);
+      if (!testBit(wordFilter_, wordHash(bytes8))) continue;
+      for (uint64_t k = 0; k < 4; ++k) {
+        if (w < lo + k || w - k > hi) continue;
+        const uint64_t h = wordOffsetHash(bytes8, k);
+        m |= static_cast<uint32_t>((wordOffsetFilter_[h >> 6] >> (h & 63)) & 1) << (w - k - lo);
+      }
     }
     return m;
   }
@@ -680,7 +694,8 @@ class Patcher {
   PatternTable table_;
   std::vector<uint64_t> filter_;        // a bit per filterHash of a pattern's eight bytes at 0-3
   std::vector<uint64_t> offsetFilter_;  // a bit per offsetHash of the same
-  std::vector<uint64_t> headFilter_;    // a bit per headHash of every pattern's first eight bytes
+  std::vector<uint64_t> wordFilter_;    // a bit per wordHash of every pattern's eight bytes at 0-3
+  std::vector<uint64_t> wordOffsetFilter_;  // a bit per wordOffsetHash of the same
   std::vector<int> jobIds_;
   std::vector<Change> changes_;
   std::vector<const uint8_t*> patterns_;  // by id
