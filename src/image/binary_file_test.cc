@@ -61,16 +61,16 @@ int faultyFlush(int fd) {
   }
   return realFileOps()->flush(fd);
 }
-int faultyRename(const char* from, const char* to) {
+int faultyRename(int dirFd, const char* from, const char* to) {
   faults.calls.push_back("rename");
   ++faults.renames;
   if (faults.failRename) {
     errno = EXDEV;
     return -1;
   }
-  return realFileOps()->rename(from, to);
+  return realFileOps()->rename(dirFd, from, to);
 }
-const FileOps FAULTY_OPS = {faultyWrite, faultyFlush, faultyRename};
+const FileOps FAULTY_OPS = {faultyWrite, faultyFlush, faultyRename, nullptr, nullptr, nullptr};
 
 class BinaryFileTest : public ::testing::Test {
  protected:
