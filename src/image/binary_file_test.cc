@@ -781,14 +781,18 @@ TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {
   fflush(nullptr);
   pid_t first = fork();
   if (first == 0) {
-    // The first run: locks, says so, saves after a while, ends holding it.
+    // The first run: locks, says so, saves twice a while apart (as the XPR
+    // and CAT stages do), ends holding the lock.
     FileLock lock;
     if (lock.acquire(name.c_str()) != IO_OK) _exit(1);
     XprFile image(dir_.file("body"));
     if (image.load() != 0 || write(ready[1], "L", 1) != 1) _exit(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    image.data()[0] = 'F';
-    _exit(image.save() == 0 ? 0 : 1);
+    for (char mark : {'F', 'G'}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      image.data()[mark - 'F'] = mark;
+      if (image.save() != 0) _exit(1);
+    }
+    _exit(0);
   }
   close(ready[1]);
   char byte;
@@ -801,14 +805,14 @@ TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {
   int status = 0;
   waitpid(first, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_GE(waited, std::chrono::milliseconds(200));
-  // It loads what the first run saved, and its own save is no lost update.
+  EXPECT_GE(waited, std::chrono::milliseconds(350));
+  // It loads what the first run saved last, and its own save loses nothing.
   XprFile image(dir_.file("body"));
   ASSERT_EQ(image.load(), 0);
-  EXPECT_EQ(contentOf(image), "Fld image");
-  image.data()[1] = 'S';
+  EXPECT_EQ(contentOf(image), "FGd image");
+  image.data()[2] = 'S';
   EXPECT_EQ(image.save(), 0);
-  EXPECT_EQ(readFile(name), "FSd image");
+  EXPECT_EQ(readFile(name), "FGS image");
 #endif
 }
 
