@@ -403,7 +403,9 @@ std::string contentOf(const XprFile& image) {
 }
 
 TEST_F(BinaryFileTest, FileWithoutWriteBitsIsRefusedForRootToo) {
-  if (IS_WINDOWS) GTEST_SKIP() << "POSIX modes (the read-only attribute binds everyone there)";
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX modes (the read-only attribute binds everyone there)";
+#else
   if (geteuid() != 0) GTEST_SKIP() << "needs root, whom permission bits do not stop";
   struct Case {
     mode_t mode;
@@ -421,6 +423,7 @@ TEST_F(BinaryFileTest, FileWithoutWriteBitsIsRefusedForRootToo) {
     EXPECT_EQ(readFile(dir_.file("body.xpr")), c.code ? "old image" : contentOf(*image));
     EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
   }
+#endif
 }
 
 TEST_F(BinaryFileTest, OwnerSaveKeepsSetIdBits) {

@@ -205,8 +205,10 @@ struct TempFile {
   bool create(const std::string& folder, const std::string& leaf, DWORD attributes) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string candidate = folder + "\\" + makeTempName(leaf);
-      HANDLE h = CreateFileA(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                             CREATE_NEW, attributes, nullptr);
+      // Shared as the image is, since a lock keeps this handle open on the
+      // image once it has replaced it.
+      HANDLE h = CreateFileA(candidate.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
+                             attributes, nullptr);
       if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
@@ -482,8 +484,12 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
     return IO_WRITE_FAILED;
   }
   HANDLE replaced = temp.release();
+  // Taken afresh by name, as the next save will see it.
   BY_HANDLE_FILE_INFORMATION after;
-  bool identified = GetFileInformationByHandle(replaced, &after) != 0;
+  HANDLE named = CreateFileA(target.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool identified = named != INVALID_HANDLE_VALUE && GetFileInformationByHandle(named, &after);
+  if (named != INVALID_HANDLE_VALUE) CloseHandle(named);
   if (stamp && identified) *stamp = stampOf(after);
   if (lock && identified) {
     FileLockList::moveTo(lock, replaced, stampOf(after));
