@@ -440,9 +440,8 @@ TEST_F(BinaryFileTest, OwnerSaveKeepsSetIdBits) {
   ASSERT_TRUE(makeDirectory(dir));
   for (mode_t mode : {04755, 02755, 06750}) {
     SCOPED_TRACE(mode);
-    writeFile(dir + "/body.cat", imageBytes(5000, 7));
-    XprFile image(dir + "/body");  // the kind does not matter here
-    std::rename((dir + "/body.cat").c_str(), (dir + "/body.xpr").c_str());
+    writeFile(dir + "/body.xpr", imageBytes(5000, 7));
+    XprFile image(dir + "/body");
     ASSERT_EQ(image.load(), 0);
     image.data()[0] ^= 0xFF;
     if (geteuid() == 0) {
@@ -509,10 +508,7 @@ TEST_F(BinaryFileTest, SaveKeepsTheAclAndGainsNoneFromTheFolder) {
   }
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  image.reset();
-  image = loadChanged(imageBytes(5000, 8));  // loaded with its ACL in place
-  ASSERT_EQ(setxattr(path.c_str(), ACCESS, acl.data(), acl.size(), 0), 0);
-  image.reset(new XprFile(dir_.file("body")));
+  image.reset(new XprFile(dir_.file("body")));  // loaded with its ACL in place
   ASSERT_EQ(image->load(), 0);
   image->data()[0] ^= 0xFF;
   EXPECT_EQ(image->save(), 0);
