@@ -23,6 +23,7 @@ int BinaryFile::assign(const uint8_t* data, uint64_t size) {
   if (size) memcpy(copy.get(), data, size);
   data_ = std::move(copy);
   size_ = size;
+  stamp_ = FileStamp();
   return 0;
 }
 
@@ -32,20 +33,24 @@ int BinaryFile::load() {
   std::unique_ptr<uint8_t[]> data = allocate(size);
   if (!data) return LOAD_NO_MEMORY;
   if (size >= (uint64_t(8) << 20)) adviseWholeBuffer(data.get(), size);
-  switch (readFileBytes(fileName_.c_str(), data.get(), size)) {
+  FileStamp stamp;
+  switch (readFileToEnd(fileName_.c_str(), &data, &size, &stamp, ops_)) {
     case IO_OK: break;
     case IO_SHORT: return LOAD_SHORT;
+    case IO_NO_MEMORY: return LOAD_NO_MEMORY;
     default: return LOAD_CANNOT_OPEN;
   }
   data_ = std::move(data);
   size_ = size;
+  stamp_ = stamp;
   return 0;
 }
 
 int BinaryFile::save() {
-  switch (replaceFile(fileName_.c_str(), data_.get(), size_, ops_)) {
+  switch (replaceFile(fileName_.c_str(), data_.get(), size_, ops_, &stamp_)) {
     case IO_OK: return 0;
     case IO_CANNOT_OPEN: return SAVE_CANNOT_WRITE;
+    case IO_NOT_DURABLE: return SAVE_NOT_DURABLE;
     default: return SAVE_FAILED;
   }
 }

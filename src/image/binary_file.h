@@ -25,15 +25,20 @@ class BinaryFile {
   // Result codes of save().
   enum {
     SAVE_CANNOT_WRITE = -1,  // the file or its directory is not writable; nothing changed
-    SAVE_FAILED = -2,        // writing, flushing or replacing failed; the file is unchanged
+    SAVE_FAILED = -2,        // writing, flushing or replacing failed, or another program
+                             // changed the file since load(); the file is unchanged
+    SAVE_NOT_DURABLE = -3,   // the file was replaced, but may not survive a power loss
   };
 
-  // Loads the whole file. Returns 0 or a LOAD_ code; after a failure the
-  // object holds no data and can be released safely.
+  // Loads the whole file, to its end even when it grew after its size was
+  // looked up. Returns 0 or a LOAD_ code; after a failure the object holds
+  // no data and can be released safely.
   int load();
 
   // Replaces the file's content with the data held, so that the file holds
-  // either its old or its new content at every moment. Returns 0 or a SAVE_ code.
+  // either its old or its new content at every moment. A loaded file that
+  // another program changed since (or while it was read) is left as that
+  // program left it. Returns 0 or a SAVE_ code.
   int save();
 
   // Takes a copy of size bytes as the content, as load() would from a file.
@@ -54,6 +59,7 @@ class BinaryFile {
   uint64_t size_;
   std::string fileName_;
   const FileOps* ops_;
+  FileStamp stamp_;  // the file as loaded, or as last saved
 };
 
 #endif  // VXMEND_IMAGE_BINARY_FILE_H_

@@ -2,8 +2,13 @@
 #include "image/binary_file.h"
 
 #include <cerrno>
+#include <climits>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,6 +19,10 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#endif
+#ifdef __linux__
+#include <sys/xattr.h>
 #endif
 
 #include "image/xpr_file.h"
@@ -37,9 +46,15 @@ struct Faults {
   int failWrite = 0;  // fail this write call (1-based); 0: none
   bool failFlush = false;
   bool failRename = false;
+  bool failFolderFlush = false;
+  bool failFileSystemFlush = false;
+  bool exitAtRename = false;  // the run is killed just before its rename
+  std::string growOnRead;     // appended to this file at the first read
   int writes = 0;
   int flushes = 0;
   int renames = 0;
+  int folderFlushes = 0;
+  int fileSystemFlushes = 0;
   std::vector<std::string> calls;
 };
 Faults faults;
@@ -61,16 +76,42 @@ int faultyFlush(int fd) {
   }
   return realFileOps()->flush(fd);
 }
-int faultyRename(const char* from, const char* to) {
+int faultyRename(int dirFd, const char* from, const char* to) {
   faults.calls.push_back("rename");
   ++faults.renames;
+  if (faults.exitAtRename) _exit(0);
   if (faults.failRename) {
     errno = EXDEV;
     return -1;
   }
-  return realFileOps()->rename(from, to);
+  return realFileOps()->rename(dirFd, from, to);
 }
-const FileOps FAULTY_OPS = {faultyWrite, faultyFlush, faultyRename};
+int faultyFlushFolder(int dirFd) {
+  ++faults.folderFlushes;
+  if (faults.failFolderFlush) {
+    errno = EIO;
+    return -1;
+  }
+  return realFileOps()->flushFolder(dirFd);
+}
+int faultyFlushFileSystem(int fd) {
+  ++faults.fileSystemFlushes;
+  if (faults.failFileSystemFlush) {
+    errno = EIO;
+    return -1;
+  }
+  return realFileOps()->flushFileSystem(fd);
+}
+// Another program appends to the file while the image reads it.
+int64_t growingRead(int fd, void* data, size_t size) {
+  if (!faults.growOnRead.empty()) {
+    std::ofstream(faults.growOnRead, std::ios::binary | std::ios::app) << "TAIL";
+    faults.growOnRead.clear();
+  }
+  return realFileOps()->read(fd, data, size);
+}
+const FileOps FAULTY_OPS = {faultyWrite,       faultyFlush,           faultyRename,
+                            faultyFlushFolder, faultyFlushFileSystem, growingRead};
 
 class BinaryFileTest : public ::testing::Test {
  protected:
@@ -355,6 +396,423 @@ TEST_F(BinaryFileTest, UnwritableFileOrDirectoryIsRefusedBeforeAnythingIsCreated
     EXPECT_EQ(code, -BinaryFile::SAVE_CANNOT_WRITE);
     EXPECT_EQ(snapshot(dir), before);
   }
+}
+
+std::string contentOf(const XprFile& image) {
+  return std::string(reinterpret_cast<const char*>(image.data()), image.size());
+}
+
+TEST_F(BinaryFileTest, FileWithoutWriteBitsIsRefusedForRootToo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX modes (the read-only attribute binds everyone there)";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, whom permission bits do not stop";
+  struct Case {
+    mode_t mode;
+    int code;
+  };
+  const Case CASES[] = {{0444, BinaryFile::SAVE_CANNOT_WRITE},
+                        {0555, BinaryFile::SAVE_CANNOT_WRITE},
+                        {0464, 0},
+                        {0446, 0}};
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.mode);
+    std::unique_ptr<XprFile> image = loadChanged("old image");
+    chmod(dir_.file("body.xpr").c_str(), c.mode);
+    EXPECT_EQ(image->save(), c.code);
+    EXPECT_EQ(readFile(dir_.file("body.xpr")), c.code ? "old image" : contentOf(*image));
+    EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+  }
+#endif
+}
+
+TEST_F(BinaryFileTest, OwnerSaveKeepsSetIdBits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX set-id bits";
+#else
+  // The system clears set-id bits on a write by anyone but root, so they
+  // must be set after the content. Root is exempt: the save runs as a
+  // plain user who owns the image.
+  const uid_t USER = 65534;
+  TempDir outer;
+  chmod(outer.path().c_str(), 0755);
+  const std::string dir = outer.file("model");
+  ASSERT_TRUE(makeDirectory(dir));
+  for (mode_t mode : {04755, 02755, 06750}) {
+    SCOPED_TRACE(mode);
+    writeFile(dir + "/body.xpr", imageBytes(5000, 7));
+    XprFile image(dir + "/body");
+    ASSERT_EQ(image.load(), 0);
+    image.data()[0] ^= 0xFF;
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(dir.c_str(), USER, USER), 0);
+      ASSERT_EQ(chown((dir + "/body.xpr").c_str(), USER, USER), 0);
+    }
+    chmod((dir + "/body.xpr").c_str(), mode);
+    int code = runInChild([&] {
+      if (geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(USER) != 0 || setuid(USER) != 0)) {
+        return 99;
+      }
+      if (access(dir.c_str(), W_OK) != 0) return 98;
+      return -image.save();
+    });
+    if (code == 99 || code == 98) GTEST_SKIP() << "no plain user can own an image here";
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(readFile(dir + "/body.xpr") == contentOf(image));
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/body.xpr").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+#endif
+}
+
+#ifdef __linux__
+// A POSIX ACL as the kernel stores it: a version, then (tag, rights, id)
+// entries in the order of their tags.
+std::string aclBytes(const std::vector<std::vector<uint32_t>>& entries) {
+  std::string bytes;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(2, 4);
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return bytes;
+}
+const uint32_t ANY = 0xFFFFFFFFu;
+std::string xattrOf(const std::string& path, const char* name) {
+  char buf[1024];
+  ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+#endif
+
+TEST_F(BinaryFileTest, SaveKeepsTheAclAndGainsNoneFromTheFolder) {
+#ifndef __linux__
+  GTEST_SKIP() << "POSIX ACLs through Linux's extended attributes";
+#else
+  // user::rw- user:65534:rw- group::r-- mask::r-- other::---: the named
+  // user may write; the owning group may not, and the mask says so.
+  const std::string acl =
+      aclBytes({{0x01, 6, ANY}, {0x02, 6, 65534}, {0x04, 4, ANY}, {0x10, 4, ANY}, {0x20, 0, ANY}});
+  const char* ACCESS = "system.posix_acl_access";
+  const char* DEFAULT = "system.posix_acl_default";
+  std::unique_ptr<XprFile> image = loadChanged(imageBytes(5000, 8));
+  const std::string path = dir_.file("body.xpr");
+  if (setxattr(path.c_str(), ACCESS, acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "the file system here keeps no ACLs";
+  }
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  image.reset(new XprFile(dir_.file("body")));  // loaded with its ACL in place
+  ASSERT_EQ(image->load(), 0);
+  image->data()[0] ^= 0xFF;
+  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(xattrOf(path, ACCESS), acl);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, st.st_mode & 07777);  // the group gained no write
+
+  // A folder's default ACL must not reach an image that had none.
+  const std::string open =
+      aclBytes({{0x01, 7, ANY}, {0x02, 6, 65534}, {0x04, 7, ANY}, {0x10, 7, ANY}, {0x20, 0, ANY}});
+  ASSERT_EQ(removexattr(path.c_str(), ACCESS), 0);
+  chmod(path.c_str(), 0664);
+  ASSERT_EQ(setxattr(dir_.path().c_str(), DEFAULT, open.data(), open.size(), 0), 0);
+  image.reset(new XprFile(dir_.file("body")));
+  ASSERT_EQ(image->load(), 0);
+  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(xattrOf(path, ACCESS), "");
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+#endif
+}
+
+TEST_F(BinaryFileTest, RenameThatMayNotSurviveAPowerLossIsReported) {
+  struct Case {
+    const char* name;
+    bool unreadableFolder;  // write and search rights only: no folder flush
+    bool failFolderFlush;
+    bool failFileSystemFlush;
+    int code;
+  };
+  const Case CASES[] = {
+      {"folder flushed", false, false, false, 0},
+      {"folder flush fails", false, true, false, BinaryFile::SAVE_NOT_DURABLE},
+      {"unreadable folder, file system flushed", true, false, false, 0},
+      {"unreadable folder, file system flush fails", true, false, true,
+       BinaryFile::SAVE_NOT_DURABLE},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    if (IS_WINDOWS && c.unreadableFolder) {
+      noteSkippedCase(c.name, "a folder's rights are ACLs there, not modes");
+      continue;
+    }
+    faults = Faults();
+    faults.failFolderFlush = c.failFolderFlush;
+    faults.failFileSystemFlush = c.failFileSystemFlush;
+    TempDir outer;
+    const std::string dir = outer.file("model");
+    ASSERT_TRUE(makeDirectory(dir));
+    writeFile(dir + "/body.xpr", "old image");
+    XprFile image(dir + "/body", &FAULTY_OPS);
+    ASSERT_EQ(image.load(), 0);
+    image.data()[0] = 'N';
+    int code;  // -save() * 10 + the flush that ran (1: folder, 2: file system)
+    if (c.unreadableFolder) {
+      chmod(dir.c_str(), 0333);
+      code = runInChild([&] {
+        dropFileCapabilities();
+        int rc = -image.save();
+        return rc * 10 + (faults.folderFlushes ? 1 : 0) + (faults.fileSystemFlushes ? 2 : 0);
+      });
+      chmod(dir.c_str(), 0700);
+    } else {
+      code =
+          -image.save() * 10 + (faults.folderFlushes ? 1 : 0) + (faults.fileSystemFlushes ? 2 : 0);
+    }
+    EXPECT_EQ(code / 10, -c.code);
+    EXPECT_EQ(code % 10, c.unreadableFolder ? 2 : 1);
+    // Replaced all the same: only its durability is in doubt.
+    EXPECT_EQ(readFile(dir + "/body.xpr"), "Nld image");
+    EXPECT_TRUE(tempFilesIn(dir).empty());
+  }
+}
+
+TEST_F(BinaryFileTest, LongTargetNameAndDeepOrDeletedWorkingFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links, working folders past PATH_MAX and deleted ones are POSIX";
+#else
+  struct Case {
+    const char* name;
+    // In the child: makes the image and changes the working folder; returns
+    // the image's base name from there, or "" where it cannot.
+    std::function<std::string()> setUp;
+  };
+  const std::string root = dir_.path();
+  const Case CASES[] = {
+      {"link to a 250-byte name",
+       [&] {
+         const std::string target(250, 'n');
+         writeFile(root + "/" + target, "old image");
+         return symlink(target.c_str(), (root + "/body.xpr").c_str()) == 0 ? root + "/body"
+                                                                           : std::string();
+       }},
+      {"working folder past PATH_MAX",
+       [&] {
+         if (chdir(root.c_str()) != 0) return std::string();
+         const std::string step(200, 'd');
+         for (int depth = 0; depth * 201 <= PATH_MAX; ++depth) {
+           if (mkdir(step.c_str(), 0700) != 0 || chdir(step.c_str()) != 0) return std::string();
+         }
+         writeFile("body.xpr", "old image");
+         return std::string("body");
+       }},
+      {"deleted working folder",
+       [&] {
+         if (!makeDirectory(root + "/model") || !makeDirectory(root + "/gone"))
+           return std::string();
+         writeFile(root + "/model/body.xpr", "old image");
+         if (chdir((root + "/gone").c_str()) != 0 || rmdir((root + "/gone").c_str()) != 0) {
+           return std::string();
+         }
+         return std::string("../model/body");
+       }},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    int code = runInChild([&] {
+      std::string base = c.setUp();
+      if (base.empty()) return 99;
+      XprFile image(base);
+      if (image.load() != 0) return 98;
+      image.data()[0] = 'N';
+      int rc = -image.save();
+      if (rc == 0 && readFile(base + ".xpr") != "Nld image") return 97;
+      return rc;
+    });
+    ASSERT_NE(code, 99) << "could not set the case up";
+    EXPECT_EQ(code, 0);
+  }
+  // What the deep case left: a chain removed from its far end.
+  (void)runInChild([&] {
+    if (chdir(root.c_str()) != 0) return 1;
+    const std::string step(200, 'd');
+    int depth = 0;
+    while (chdir(step.c_str()) == 0) ++depth;
+    (void)unlink("body.xpr");
+    for (; depth > 0; --depth) {
+      if (chdir("..") != 0 || rmdir(step.c_str()) != 0) return 1;
+    }
+    return 0;
+  });
+#endif
+}
+
+TEST_F(BinaryFileTest, StaleTemporaryFilesAreRemovedUnderTheLock) {
+  if (IS_WINDOWS) GTEST_SKIP() << "a killed save is made by a forked child";
+  // Saves killed between naming their temporary file and the rename: two of
+  // this image, one of another image in the same folder.
+  auto killedSave = [&](const std::string& base) {
+    writeFile(dir_.file(base + ".xpr"), "old image");
+    XprFile image(dir_.file(base), &FAULTY_OPS);
+    faults.exitAtRename = true;
+    EXPECT_EQ(image.load(), 0);
+    EXPECT_EQ(runInChild([&] { return 100 - image.save(); }), 0);  // ended at the rename
+    faults.exitAtRename = false;
+  };
+  killedSave("body");
+  killedSave("body");
+  killedSave("other");
+  const std::vector<std::string> left = tempFilesIn(dir_.path());
+  ASSERT_EQ(left.size(), 3u);
+  writeFile(dir_.file("body.xpr.vxmend-keep"), "not a temporary file of vxmend's own");
+
+  // Without the lock another run could be writing them: they stay.
+  XprFile image(dir_.file("body"));
+  ASSERT_EQ(image.load(), 0);
+  EXPECT_EQ(image.save(), 0);
+  EXPECT_EQ(tempFilesIn(dir_.path()).size(), 4u);
+
+  FileLock lock;
+  ASSERT_EQ(lock.acquire(dir_.file("body.xpr").c_str()), IO_OK);
+  EXPECT_EQ(image.save(), 0);
+  std::vector<std::string> kept = tempFilesIn(dir_.path());
+  ASSERT_EQ(kept.size(), 2u);
+  XprFile other(dir_.file("other"));
+  ASSERT_EQ(other.load(), 0);
+  std::string otherStale = kept[0] == "body.xpr.vxmend-keep" ? kept[1] : kept[0];
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("body.xpr.vxmend-keep")));
+  // The one left is other.xpr's: its own save under its lock removes it.
+  FileLock otherLock;
+  ASSERT_EQ(otherLock.acquire(dir_.file("other.xpr").c_str()), IO_OK);
+  EXPECT_EQ(other.save(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(otherStale)));
+}
+
+TEST_F(BinaryFileTest, FileChangedSinceLoadIsLeftAsChanged) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;  // what another program does
+  };
+  const Case CASES[] = {
+      {"same size, later time",
+       [](const std::string& path) {
+         auto time = fs::last_write_time(path);
+         writeFile(path, std::string(5000, 'x'));
+         fs::last_write_time(path, time + std::chrono::seconds(2));
+       }},
+      {"other size, same time",
+       [](const std::string& path) {
+         auto time = fs::last_write_time(path);
+         writeFile(path, std::string(4000, 'x'));
+         fs::last_write_time(path, time);
+       }},
+      {"another file of the same size and time",
+       [](const std::string& path) {
+         writeFile(path + ".new", std::string(5000, 'x'));
+         fs::last_write_time(path + ".new", fs::last_write_time(path));
+         fs::rename(path + ".new", path);
+       }},
+  };
+  const std::string path = dir_.file("body.xpr");
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<XprFile> image = loadChanged(imageBytes(5000, 9));
+    c.change(path);
+    const std::string theirs = readFile(path);
+    EXPECT_EQ(image->save(), BinaryFile::SAVE_FAILED);
+    EXPECT_TRUE(readFile(path) == theirs);
+    EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+  }
+  // Its own save is no change: a second save of the image goes through.
+  std::unique_ptr<XprFile> image = loadChanged(imageBytes(5000, 9));
+  EXPECT_EQ(image->save(), 0);
+  image->data()[1] ^= 0xFF;
+  EXPECT_EQ(image->save(), 0);
+  EXPECT_TRUE(readFile(path) == contentOf(*image));
+}
+
+TEST_F(BinaryFileTest, FileGrowingWhileReadIsReadToItsEndAndNotOverwritten) {
+  const std::string old = imageBytes(5000, 10);
+  writeFile(dir_.file("body.xpr"), old);
+  faults.growOnRead = dir_.file("body.xpr");
+  XprFile image(dir_.file("body"), &FAULTY_OPS);
+  ASSERT_EQ(image.load(), 0);
+  ASSERT_TRUE(faults.growOnRead.empty());  // the other program wrote
+  EXPECT_TRUE(contentOf(image) == old + "TAIL");
+  EXPECT_EQ(image.save(), BinaryFile::SAVE_FAILED);
+  EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old + "TAIL");
+}
+
+TEST_F(BinaryFileTest, LockStaysWithTheImageAcrossItsSaves) {
+  writeFile(dir_.file("body.xpr"), "old image");
+  const std::string name = dir_.file("body.xpr");
+  FileLock first;
+  ASSERT_EQ(first.acquire(name.c_str()), IO_OK);
+  FileLock second;
+  EXPECT_EQ(second.acquire(name.c_str(), 100), IO_LOCKED);
+  EXPECT_FALSE(second.held());
+  XprFile image(dir_.file("body"));
+  ASSERT_EQ(image.load(), 0);  // the lock keeps no one from reading
+  image.data()[0] = 'N';
+  ASSERT_EQ(image.save(), 0);
+  // The name is now the replacement's, locked before it got the name.
+  EXPECT_EQ(second.acquire(name.c_str(), 100), IO_LOCKED);
+  first.release();
+  EXPECT_EQ(second.acquire(name.c_str(), 100), IO_OK);
+  EXPECT_EQ(FileLock().acquire(dir_.file("none.xpr").c_str(), 100), IO_NOT_FOUND);
+}
+
+TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a second process is forked";
+#else
+  writeFile(dir_.file("body.xpr"), "old image");
+  const std::string name = dir_.file("body.xpr");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  pid_t first = fork();
+  if (first == 0) {
+    // The first run: locks, says so, saves twice a while apart (as the XPR
+    // and CAT stages do), ends holding the lock.
+    FileLock lock;
+    if (lock.acquire(name.c_str()) != IO_OK) _exit(1);
+    XprFile image(dir_.file("body"));
+    if (image.load() != 0 || write(ready[1], "L", 1) != 1) _exit(1);
+    for (char mark : {'F', 'G'}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      image.data()[mark - 'F'] = mark;
+      if (image.save() != 0) _exit(1);
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  auto start = std::chrono::steady_clock::now();
+  FileLock lock;
+  EXPECT_EQ(lock.acquire(name.c_str(), 10000), IO_OK);
+  auto waited = std::chrono::steady_clock::now() - start;
+  int status = 0;
+  waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GE(waited, std::chrono::milliseconds(350));
+  // It loads what the first run saved last, and its own save loses nothing.
+  XprFile image(dir_.file("body"));
+  ASSERT_EQ(image.load(), 0);
+  EXPECT_EQ(contentOf(image), "FGd image");
+  image.data()[2] = 'S';
+  EXPECT_EQ(image.save(), 0);
+  EXPECT_EQ(readFile(name), "FGS image");
+#endif
 }
 
 }  // namespace

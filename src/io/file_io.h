@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 enum IoResult {
@@ -14,17 +15,40 @@ enum IoResult {
   IO_CANNOT_OPEN,   // the file (or a temporary beside it) could not be opened
   IO_SHORT,         // fewer bytes than expected could be read
   IO_WRITE_FAILED,  // writing, flushing or renaming failed part-way
+  IO_CHANGED,       // another program changed the file since it was read
+  IO_NOT_DURABLE,   // the file was replaced, but the rename may not survive a power loss
+  IO_LOCKED,        // another run held the file's lock for the whole wait
+  IO_NO_MEMORY,     // no buffer for what the file holds
 };
 
-// The calls that replaceFile() makes once the temporary file exists. Tests
-// swap them to make the Nth write, the flush or the rename fail. On Windows
-// fd is a C runtime descriptor over the file's handle, and the real calls
-// are WriteFile, FlushFileBuffers and MoveFileEx (replacing the target).
-// Only standard C++ types here (no ssize_t), so that any compiler takes it.
+// What identifies a file's state when it was read: the file itself, its size
+// and its modification time. An image is not replaced when its file no
+// longer matches, as another program wrote it meanwhile.
+struct FileStamp {
+  bool known = false;    // false: the content did not come from the file
+  bool changed = false;  // the file changed while it was being read
+  uint64_t device = 0;   // on Windows the volume's serial number
+  uint64_t file = 0;     // the inode, or on Windows the file index
+  uint64_t size = 0;
+  int64_t modifiedSec = 0;
+  int64_t modifiedNsec = 0;  // on Windows the last-write time in 100 ns ticks, here
+};
+
+// The calls that replaceFile() makes once the temporary file exists, and
+// the reads of readFileToEnd(). Tests swap them to make the Nth write, the
+// flush or the rename fail, or to change a file while it is read; a null
+// entry is the real call. On Windows fd is a C runtime descriptor over the
+// file's handle, the real calls are WriteFile, FlushFileBuffers and
+// MoveFileEx (replacing the target, written through, which makes the folder
+// flushes no-ops), dirFd is -1 and the names are whole paths. Only standard
+// C++ types here (no ssize_t), so that any compiler takes it.
 struct FileOps {
-  int64_t (*write)(int fd, const void* data, size_t size);  // as write(2)
-  int (*flush)(int fd);                                     // as fsync(2)
-  int (*rename)(const char* from, const char* to);          // as rename(2)
+  int64_t (*write)(int fd, const void* data, size_t size);     // as write(2)
+  int (*flush)(int fd);                                        // as fsync(2)
+  int (*rename)(int dirFd, const char* from, const char* to);  // as renameat(2), one folder
+  int (*flushFolder)(int dirFd);                               // as fsync(2) on the folder
+  int (*flushFileSystem)(int fd);                              // as syncfs(2)
+  int64_t (*read)(int fd, void* data, size_t size);            // as read(2)
 };
 
 // The operating system's own calls.
@@ -47,6 +71,46 @@ void adviseWholeBuffer(void* data, uint64_t size);
 // IO_CANNOT_OPEN, or IO_SHORT when fewer bytes arrive.
 IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size);
 
+// Reads a regular file to its end. On entry *data holds a buffer of *size
+// bytes, the size looked up by name; a file found longer gets a larger
+// buffer in its place. On IO_OK *size is the number of bytes read and
+// *stamp the file as it was opened, marked changed when it changed while
+// read. Returns IO_OK, IO_CANNOT_OPEN, IO_SHORT (fewer than *size bytes), or
+// IO_NO_MEMORY (no buffer for the longer file).
+IoResult readFileToEnd(const char* name, std::unique_ptr<uint8_t[]>* data, uint64_t* size,
+                       FileStamp* stamp, const FileOps* ops);
+
+// An exclusive lock on a file, between runs of vxmend: a second run that asks
+// for it waits until the first lets it go (at release(), destruction or the
+// process's end). Held over a replaceFile() of the same file, it moves to the
+// replacement, so the file stays locked across its saves; and while held, a
+// save removes the stale temporary files that killed runs left beside it.
+// One lock per file and process: a second one in the same process waits.
+class FileLock {
+ public:
+  static const int WAIT_MS = 60000;
+
+  FileLock() = default;
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Locks the file name refers to (a symbolic link is followed), waiting
+  // up to waitMs. Returns IO_OK; IO_NOT_FOUND or IO_CANNOT_OPEN when the
+  // file cannot be opened for reading, or its file system takes no locks
+  // (nothing is held then); IO_LOCKED when another run held it all along.
+  IoResult acquire(const char* name, int waitMs = WAIT_MS);
+  void release();
+  bool held() const { return handle_ != -1; }
+
+ private:
+  friend struct FileLockList;
+  intptr_t handle_ = -1;  // the descriptor, or on Windows the HANDLE
+  uint64_t device_ = 0;
+  uint64_t file_ = 0;
+  FileLock* next_ = nullptr;
+};
+
 // Replaces the content of an existing file with data, so that at every moment
 // the file holds either its old or its new content: the new content goes to a
 // temporary file in the same directory, is flushed to disk and renamed over
@@ -54,8 +118,14 @@ IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size);
 // (on Windows its attributes; a read-only one is not writable at all).
 // Returns IO_OK; IO_CANNOT_OPEN when the file cannot be written at all
 // (nothing has been created then); IO_WRITE_FAILED when a write, the flush or
-// the rename failed. On every failure the file is unchanged and no temporary
-// file is left.
-IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops);
+// the rename failed; IO_CHANGED when stamp is known and the file no longer
+// matches it (nothing is written then); IO_NOT_DURABLE when the file was
+// replaced but the flush of its folder failed. On every other failure the
+// file is unchanged and no temporary file is left. On IO_OK and
+// IO_NOT_DURABLE a stamp given becomes the replacement's. The replacement
+// keeps the file's access rules (on POSIX its ACL) or the save fails; a file
+// without any write permission bit is not writable, for root too.
+IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops,
+                     FileStamp* stamp = nullptr);
 
 #endif  // VXMEND_IO_FILE_IO_H_

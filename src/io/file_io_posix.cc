@@ -2,28 +2,71 @@
 // file calls of vxmend. Readers and images never call open, stat or rename
 // themselves, so that the rules below hold everywhere: only regular files are
 // read (a directory or a device is "cannot open", and opening never blocks),
-// and an image is only ever replaced whole.
+// and an image is only ever replaced whole. A save works relative to the
+// image's folder (a descriptor and the *at() calls), so that no path is ever
+// built: a deep or deleted working folder and a long name do not matter.
 #include "io/file_io.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include "io/file_io_write.h"
+#include "io/temp_name.h"
+
+#ifndef O_PATH
+#define O_PATH O_RDONLY  // a folder opened only to work in it
+#endif
 
 namespace {
 
 int64_t realWrite(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 int realFlush(int fd) { return ::fsync(fd); }
-int realRename(const char* from, const char* to) { return ::rename(from, to); }
+int realRename(int dirFd, const char* from, const char* to) {
+  return ::renameat(dirFd, from, dirFd, to);
+}
+int realFlushFolder(int dirFd) { return ::fsync(dirFd); }
+int realFlushFileSystem(int fd) {
+#ifdef __linux__
+  return ::syncfs(fd);
+#else
+  (void)fd;
+  ::sync();
+  return 0;
+#endif
+}
+int64_t realRead(int fd, void* data, size_t size) { return ::read(fd, data, size); }
 
-const FileOps REAL_OPS = {realWrite, realFlush, realRename};
+const FileOps REAL_OPS = {realWrite,       realFlush,           realRename,
+                          realFlushFolder, realFlushFileSystem, realRead};
+
+// A test's ops with the real call wherever it leaves one out.
+FileOps completed(const FileOps* ops) {
+  if (!ops) return REAL_OPS;
+  FileOps all = *ops;
+  if (!all.write) all.write = realWrite;
+  if (!all.flush) all.flush = realFlush;
+  if (!all.rename) all.rename = realRename;
+  if (!all.flushFolder) all.flushFolder = realFlushFolder;
+  if (!all.flushFileSystem) all.flushFileSystem = realFlushFileSystem;
+  if (!all.read) all.read = realRead;
+  return all;
+}
 
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO from hanging the
 // run; the fstat check turns directories and devices away.
@@ -40,12 +83,12 @@ int openRegularForRead(const char* name) {
 
 // Reads until size bytes arrived or the file ends. Returns the bytes read, or
 // -1 on a read error.
-int64_t readFully(int fd, uint8_t* data, uint64_t size) {
+int64_t readFully(const FileOps& ops, int fd, uint8_t* data, uint64_t size) {
   uint64_t done = 0;
   while (done < size) {
     uint64_t want = size - done;
     if (want > INT_MAX) want = INT_MAX;
-    ssize_t n = ::read(fd, data + done, static_cast<size_t>(want));
+    int64_t n = ops.read(fd, data + done, static_cast<size_t>(want));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -56,21 +99,111 @@ int64_t readFully(int fd, uint8_t* data, uint64_t size) {
   return static_cast<int64_t>(done);
 }
 
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+FileStamp stampOf(const struct stat& st) {
+  FileStamp stamp;
+  stamp.known = true;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.file = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.modifiedSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  stamp.modifiedNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return stamp;
 }
 
-// A temporary file beside the target. Where the system offers unnamed files
-// (O_TMPFILE) the content is written before the file has a name, so a run
-// killed while writing leaves nothing behind; it gets its name just before
-// the rename. Elsewhere it is a named file from mkstemp. Until release(),
-// the end of its scope closes it and removes its name, so that no failed
-// save leaves it behind.
+bool sameState(const FileStamp& a, const FileStamp& b) {
+  return a.device == b.device && a.file == b.file && a.size == b.size &&
+         a.modifiedSec == b.modifiedSec && a.modifiedNsec == b.modifiedNsec;
+}
+
+// A descriptor closed at the end of its scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset(int f = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+  int take() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Where an image really lives: its folder, opened, and its name there, with
+// every symbolic link on the way followed. The folder is opened for reading
+// where it may be, which its flush and the listing of stale files need.
+struct Place {
+  Fd dir;
+  bool readable = false;
+  std::string leaf;
+};
+
+bool locate(const char* name, Place* place) {
+  Fd dir;
+  int at = AT_FDCWD;
+  std::string path = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    size_t slash = path.rfind('/');
+    std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (slash != std::string::npos) {
+      std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+      int next = ::openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (next < 0) return false;
+      dir.reset(next);
+      at = next;
+    }
+    if (leaf.empty()) return false;
+    struct stat st;
+    if (fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) {
+      int readable = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      place->readable = readable >= 0;
+      if (readable < 0) readable = ::openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (readable < 0) return false;
+      place->dir.reset(readable);
+      place->leaf = leaf;
+      return true;
+    }
+    // A link's target is relative to the folder the link is in.
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = readlinkat(at, leaf.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
+    path.assign(target.data(), static_cast<size_t>(n));
+  }
+  return false;  // a loop of links
+}
+
+// Removes the temporary files that killed saves of the image left in its
+// folder. Only under the image's lock, so that none is another run's.
+void removeStaleTemps(int dir, const std::string& leaf) {
+  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* d = fdopendir(listed);
+  if (!d) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (struct dirent* e = readdir(d)) {
+    if (isTempNameOf(e->d_name, leaf)) stale.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& name : stale) (void)unlinkat(dir, name.c_str(), 0);
+}
+
+// A temporary file beside the target, in its folder. Where the system offers
+// unnamed files (O_TMPFILE) the content is written before the file has a
+// name, so a run killed while writing leaves nothing behind; it gets its name
+// just before the rename. Elsewhere it is named from the start. Until
+// release(), the end of its scope closes it and removes its name, so that no
+// failed save leaves it behind.
 struct TempFile {
   int fd = -1;
+  int dir = -1;
   bool named = false;
   std::string name;
 
@@ -79,12 +212,13 @@ struct TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
-    if (named) ::unlink(name.c_str());
+    if (named) ::unlinkat(dir, name.c_str(), 0);
   }
 
-  bool create(const std::string& target) {
+  bool create(int folder, const std::string& leaf) {
+    dir = folder;
 #ifdef O_TMPFILE
-    fd = ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     // The name is given through /proc; without it (a chroot, a bare
     // container) the unnamed file could never be saved, so take a named one.
     if (fd >= 0) {
@@ -93,26 +227,29 @@ struct TempFile {
       fd = -1;
     }
 #endif
-    std::string pattern = target + ".vxmend-XXXXXX";
-    fd = mkstemp(&pattern[0]);
-    if (fd < 0) return false;
-    named = true;
-    name = pattern;
-    return true;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string candidate = makeTempName(leaf);
+      fd = ::openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        named = true;
+        name = candidate;
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
   }
 
   // The file's entry under /proc, through which an unnamed file is linked.
   std::string selfPath() const { return "/proc/self/fd/" + std::to_string(fd); }
 
   // Gives an unnamed file a name beside the target.
-  bool link(const std::string& target) {
+  bool link(const std::string& leaf) {
     if (named) return true;
     std::string self = selfPath();
     for (int attempt = 0; attempt < 100; ++attempt) {
-      char suffix[48];
-      snprintf(suffix, sizeof suffix, ".vxmend-%ld-%d", static_cast<long>(getpid()), attempt);
-      std::string candidate = target + suffix;
-      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      std::string candidate = makeTempName(leaf);
+      if (linkat(AT_FDCWD, self.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         named = true;
         name = candidate;
         return true;
@@ -133,7 +270,121 @@ struct TempFile {
   void release() { named = false; }
 };
 
+// The extended attribute that holds a file's POSIX ACL; the kernel keeps
+// the group bits of the mode as the ACL's mask.
+const char* const ACL_ATTRIBUTE = "system.posix_acl_access";
+
+// Reads the ACL of fd into *acl; false when it has none or the file system
+// keeps none.
+bool readAcl(int fd, std::vector<char>* acl) {
+#ifdef __linux__
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t n = fgetxattr(fd, ACL_ATTRIBUTE, nullptr, 0);
+    if (n <= 0) return false;
+    acl->resize(static_cast<size_t>(n));
+    n = fgetxattr(fd, ACL_ATTRIBUTE, acl->data(), acl->size());
+    if (n >= 0) {
+      acl->resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // grew in between: ask again
+  }
+#else
+  (void)fd;
+  (void)acl;
+#endif
+  return false;
+}
+
+// Gives the temporary file the image's ACL, or none where the image had
+// none (a folder's default ACL would otherwise open the replacement to
+// users the image was closed to).
+bool copyAcl(int fd, bool hasAcl, const std::vector<char>& acl) {
+#ifdef __linux__
+  if (hasAcl) return fsetxattr(fd, ACL_ATTRIBUTE, acl.data(), acl.size(), 0) == 0;
+  if (fremovexattr(fd, ACL_ATTRIBUTE) == 0) return true;
+  return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+#else
+  (void)fd;
+  (void)acl;
+  return !hasAcl;
+#endif
+}
+
 }  // namespace
+
+// The locks this process holds, so that a save finds the lock of its image.
+// The tool has one thread.
+struct FileLockList {
+  static FileLock* head;
+
+  static FileLock* find(const struct stat& st) {
+    for (FileLock* l = head; l; l = l->next_) {
+      if (l->device_ == static_cast<uint64_t>(st.st_dev) &&
+          l->file_ == static_cast<uint64_t>(st.st_ino)) {
+        return l;
+      }
+    }
+    return nullptr;
+  }
+  static void add(FileLock* lock, int fd, const struct stat& st) {
+    lock->handle_ = fd;
+    lock->device_ = static_cast<uint64_t>(st.st_dev);
+    lock->file_ = static_cast<uint64_t>(st.st_ino);
+    lock->next_ = head;
+    head = lock;
+  }
+  static void remove(FileLock* lock) {
+    for (FileLock** l = &head; *l; l = &(*l)->next_) {
+      if (*l == lock) {
+        *l = lock->next_;
+        break;
+      }
+    }
+    ::close(static_cast<int>(lock->handle_));
+    lock->handle_ = -1;
+    lock->next_ = nullptr;
+  }
+  // The lock now holds the replacement, locked before it got the name; the
+  // old file's lock goes with its descriptor.
+  static void moveTo(FileLock* lock, int fd, const struct stat& st) {
+    ::close(static_cast<int>(lock->handle_));
+    lock->handle_ = fd;
+    lock->device_ = static_cast<uint64_t>(st.st_dev);
+    lock->file_ = static_cast<uint64_t>(st.st_ino);
+  }
+};
+FileLock* FileLockList::head = nullptr;
+
+IoResult FileLock::acquire(const char* name, int waitMs) {
+  release();
+  // flock, not fcntl: a POSIX lock would go with the first close of any
+  // descriptor of the file, as every load of the image makes.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    Fd fd(::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0) return errno == ENOENT ? IO_NOT_FOUND : IO_CANNOT_OPEN;
+    struct stat locked;
+    if (fstat(fd.fd, &locked) != 0 || !S_ISREG(locked.st_mode)) return IO_CANNOT_OPEN;
+    while (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return IO_CANNOT_OPEN;
+      if (std::chrono::steady_clock::now() >= deadline) return IO_LOCKED;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // While this run waited, the other one may have saved: the name is then
+    // the replacement's, and the file locked here is no longer the image.
+    struct stat named;
+    if (stat(name, &named) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
+      FileLockList::add(this, fd.take(), locked);
+      return IO_OK;
+    }
+  }
+}
+
+void FileLock::release() {
+  if (held()) FileLockList::remove(this);
+}
 
 const FileOps* realFileOps() { return &REAL_OPS; }
 
@@ -169,52 +420,107 @@ IoResult fileSizeByName(const char* name, uint64_t* size) {
 IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size) {
   int fd = openRegularForRead(name);
   if (fd < 0) return IO_CANNOT_OPEN;
-  int64_t got = readFully(fd, data, size);
+  int64_t got = readFully(REAL_OPS, fd, data, size);
   ::close(fd);
   return got >= 0 && static_cast<uint64_t>(got) == size ? IO_OK : IO_SHORT;
 }
 
-IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops) {
-  if (!ops) ops = &REAL_OPS;
+IoResult readFileToEnd(const char* name, std::unique_ptr<uint8_t[]>* data, uint64_t* size,
+                       FileStamp* stamp, const FileOps* ops) {
+  FileOps use = completed(ops);
+  Fd fd(openRegularForRead(name));
+  struct stat before;
+  if (fd.fd < 0 || fstat(fd.fd, &before) != 0) return IO_CANNOT_OPEN;
+  uint64_t capacity = *size;
+  int64_t got = readFully(use, fd.fd, data->get(), capacity);
+  if (got < 0 || static_cast<uint64_t>(got) < capacity) return IO_SHORT;
+  uint64_t done = capacity;
+  // A file that grew since its size was looked up is read to its end.
+  for (;;) {
+    uint8_t more[1 << 16];
+    int64_t n = readFully(use, fd.fd, more, sizeof more);
+    if (n < 0) return IO_SHORT;
+    if (n == 0) break;
+    uint64_t need = done + static_cast<uint64_t>(n);
+    if (need > capacity) {
+      uint64_t grown = capacity * 2 > need ? capacity * 2 : need;
+      std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]);
+      if (!bigger) return IO_NO_MEMORY;
+      if (done) memcpy(bigger.get(), data->get(), done);
+      *data = std::move(bigger);
+      capacity = grown;
+    }
+    memcpy(data->get() + done, more, static_cast<size_t>(n));
+    done = need;
+  }
+  struct stat after;
+  if (fstat(fd.fd, &after) != 0) return IO_CANNOT_OPEN;
+  *stamp = stampOf(before);
+  // Written while read: the content may be neither the old nor the new.
+  stamp->changed =
+      done != static_cast<uint64_t>(before.st_size) || !sameState(*stamp, stampOf(after));
+  *size = done;
+  return IO_OK;
+}
+
+IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops,
+                     FileStamp* stamp) {
+  FileOps use = completed(ops);
 
   // Replace the file a symbolic link points to, not the link.
-  char* resolved = realpath(name, nullptr);
-  if (!resolved) return IO_CANNOT_OPEN;
-  std::string target(resolved);
-  free(resolved);
+  Place place;
+  if (!locate(name, &place)) return IO_CANNOT_OPEN;
+  const int dir = place.dir.fd;
 
   // A rename would replace even a read-only file, so ask for write access to
-  // the file itself first; opening without O_TRUNC leaves it untouched.
-  int check = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (check < 0) return IO_CANNOT_OPEN;
+  // the file itself first; opening without O_TRUNC leaves it untouched. Root
+  // opens any file, so a file without a single write bit is refused too.
+  Fd check(::openat(dir, place.leaf.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (check.fd < 0) return IO_CANNOT_OPEN;
   struct stat st;
-  bool regular = fstat(check, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(check);
-  if (!regular) return IO_CANNOT_OPEN;
+  if (fstat(check.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0) {
+    return IO_CANNOT_OPEN;
+  }
+  if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, stampOf(st)))) {
+    return IO_CHANGED;
+  }
+  std::vector<char> acl;
+  bool hasAcl = readAcl(check.fd, &acl);
+  check.reset();
+
+  FileLock* lock = FileLockList::find(st);
+  if (lock && place.readable) removeStaleTemps(dir, place.leaf);
 
   TempFile temp;
-  if (!temp.create(target)) return IO_CANNOT_OPEN;
+  if (!temp.create(dir, place.leaf)) return IO_CANNOT_OPEN;
 
   // Keep the owner where we may (root rewriting a user's image), else at
   // least the group, so that a team sharing the image through its group can
-  // still write it; then the mode bits, as chown may clear set-id bits.
+  // still write it. The mode comes after the last write, which would clear
+  // set-id bits, and after the ACL, whose mask is the mode's group bits.
   if (fchown(temp.fd, st.st_uid, st.st_gid) != 0) {
     (void)fchown(temp.fd, static_cast<uid_t>(-1), st.st_gid);
   }
-  bool written = fchmod(temp.fd, st.st_mode & 07777) == 0 && writeFully(ops, temp.fd, data, size) &&
-                 ops->flush(temp.fd) == 0 && temp.link(target);
-  if (!written || !temp.close()) return IO_WRITE_FAILED;
-  if (ops->rename(temp.name.c_str(), target.c_str()) != 0) return IO_WRITE_FAILED;
+  bool written = writeFully(&use, temp.fd, data, size) && copyAcl(temp.fd, hasAcl, acl) &&
+                 fchmod(temp.fd, st.st_mode & 07777) == 0 && use.flush(temp.fd) == 0 &&
+                 temp.link(place.leaf);
+  // The replacement is locked before it takes the image's name, so that no
+  // other run finds it unlocked; this descriptor keeps it so.
+  if (written && lock && flock(temp.fd, LOCK_EX | LOCK_NB) != 0) written = false;
+  Fd keep(written ? fcntl(temp.fd, F_DUPFD_CLOEXEC, 0) : -1);
+  if (!written || keep.fd < 0 || !temp.close()) return IO_WRITE_FAILED;
+  if (use.rename(dir, temp.name.c_str(), place.leaf.c_str()) != 0) return IO_WRITE_FAILED;
   temp.release();
 
-  // Make the rename itself durable. The new content is already in place, so
-  // a failure here is no reason to report the save as failed.
-  int dir = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)fsync(dir);
-    ::close(dir);
-  }
-  return IO_OK;
+  // Make the rename itself durable: the folder's flush, or where the folder
+  // cannot be read (write and search rights only) that of its file system.
+  int flushed = place.readable ? use.flushFolder(dir) : use.flushFileSystem(keep.fd);
+
+  struct stat replaced;
+  bool identified = fstat(keep.fd, &replaced) == 0;
+  if (stamp && identified) *stamp = stampOf(replaced);
+  if (lock && identified) FileLockList::moveTo(lock, keep.take(), replaced);
+  return flushed == 0 ? IO_OK : IO_NOT_DURABLE;
 }
 
 void adviseWholeBuffer(void* data, uint64_t size) {

@@ -9,13 +9,18 @@
 #include "io/file_io.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include "io/file_io_write.h"
+#include "io/temp_name.h"
 
 namespace {
 
@@ -37,11 +42,36 @@ int64_t realWrite(int fd, const void* data, size_t size) {
 int realFlush(int fd) { return FlushFileBuffers(handleOf(fd)) ? 0 : -1; }
 // Replaces the target in one step, as rename(2) does; write-through returns
 // only once the rename is on disk, what POSIX gets from the folder's fsync.
-int realRename(const char* from, const char* to) {
+int realRename(int, const char* from, const char* to) {
   return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
 }
+// The write-through rename is on disk when it returns.
+int realFlushFolder(int) { return 0; }
+int realFlushFileSystem(int) { return 0; }
+int64_t realRead(int fd, void* data, size_t size) {
+  DWORD n = 0;
+  if (!ReadFile(handleOf(fd), data, static_cast<DWORD>(size), &n, nullptr)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int64_t>(n);
+}
 
-const FileOps REAL_OPS = {realWrite, realFlush, realRename};
+const FileOps REAL_OPS = {realWrite,       realFlush,           realRename,
+                          realFlushFolder, realFlushFileSystem, realRead};
+
+// A test's ops with the real call wherever it leaves one out.
+FileOps completed(const FileOps* ops) {
+  if (!ops) return REAL_OPS;
+  FileOps all = *ops;
+  if (!all.write) all.write = realWrite;
+  if (!all.flush) all.flush = realFlush;
+  if (!all.rename) all.rename = realRename;
+  if (!all.flushFolder) all.flushFolder = realFlushFolder;
+  if (!all.flushFileSystem) all.flushFileSystem = realFlushFileSystem;
+  if (!all.read) all.read = realRead;
+  return all;
+}
 
 // CreateFile itself refuses a directory (without backup semantics); a device
 // name such as CON or NUL opens, and GetFileType tells it from a file.
@@ -60,6 +90,63 @@ HANDLE openRegularForRead(const char* name) {
     return INVALID_HANDLE_VALUE;
   }
   return h;
+}
+
+// Reads through the seam until size bytes arrived or the file ends. Returns
+// the bytes read, or -1 on a read error.
+int64_t readFully(const FileOps& ops, int fd, uint8_t* data, uint64_t size) {
+  uint64_t done = 0;
+  while (done < size) {
+    uint64_t want = size - done;
+    if (want > READ_CHUNK) want = READ_CHUNK;
+    int64_t n = ops.read(fd, data + done, static_cast<size_t>(want));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+FileStamp stampOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileStamp stamp;
+  stamp.known = true;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.file = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  stamp.size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  uint64_t ticks = static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                   info.ftLastWriteTime.dwLowDateTime;
+  stamp.modifiedSec = static_cast<int64_t>(ticks / 10000000);
+  stamp.modifiedNsec = static_cast<int64_t>(ticks % 10000000) * 100;
+  return stamp;
+}
+
+bool sameState(const FileStamp& a, const FileStamp& b) {
+  return a.device == b.device && a.file == b.file && a.size == b.size &&
+         a.modifiedSec == b.modifiedSec && a.modifiedNsec == b.modifiedNsec;
+}
+
+// The lock is one byte far past any image's end: Windows locks bind reads
+// and writes of the range they cover, and this one must not keep the run's
+// own loads from reading the image.
+bool lockHandle(HANDLE h) {
+  OVERLAPPED at = {};
+  at.OffsetHigh = 0x7FFFFFFF;
+  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+// Removes the temporary files that killed saves of the image left in its
+// folder. Only under the image's lock, so that none is another run's.
+void removeStaleTemps(const std::string& folder, const std::string& leaf) {
+  std::string pattern = folder + "\\" + TEMP_PREFIX + "*";
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  std::vector<std::string> stale;
+  do {
+    if (isTempNameOf(found.cFileName, leaf)) stale.push_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  for (const std::string& name : stale) DeleteFileA((folder + "\\" + name).c_str());
 }
 
 // Reads until size bytes arrived or the file ends. Returns the bytes read, or
@@ -96,10 +183,14 @@ std::string finalPath(HANDLE h, const char* name) {
 
 // A named temporary file beside the target, created with the attributes
 // given. Windows has no unnamed files, so a run killed while writing leaves
-// it behind, as mkstemp's would be. Until release(), the end of its scope
-// closes it and removes it, so that no failed save leaves it behind.
+// it behind, for the next save under the image's lock to remove. It is
+// written through fd, a descriptor over a second handle; the first, which
+// lets the file be renamed while open, is the one a lock moves to. Until
+// release(), the end of its scope closes it and removes it, so that no
+// failed save leaves it behind.
 struct TempFile {
   int fd = -1;
+  HANDLE handle = INVALID_HANDLE_VALUE;
   std::string name;
 
   TempFile() = default;
@@ -107,26 +198,32 @@ struct TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (fd >= 0) _close(fd);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     if (!name.empty()) DeleteFileA(name.c_str());
   }
 
-  bool create(const std::string& target, DWORD attributes) {
+  bool create(const std::string& folder, const std::string& leaf, DWORD attributes) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      char suffix[48];
-      snprintf(suffix, sizeof suffix, ".vxmend-%lu-%d",
-               static_cast<unsigned long>(GetCurrentProcessId()), attempt);
-      std::string candidate = target + suffix;
-      HANDLE h = CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes,
-                             nullptr);
+      std::string candidate = folder + "\\" + makeTempName(leaf);
+      // Shared as the image is, since a lock keeps this handle open on the
+      // image once it has replaced it.
+      HANDLE h = CreateFileA(candidate.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
+                             attributes, nullptr);
       if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
         return false;
       }
       name = candidate;
-      fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+      handle = h;
+      HANDLE writer;
+      if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &writer, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return false;
+      }
+      fd = _open_osfhandle(reinterpret_cast<intptr_t>(writer), _O_WRONLY | _O_BINARY);
       if (fd < 0) {
-        CloseHandle(h);  // the file goes when this TempFile does
+        CloseHandle(writer);
         return false;
       }
       return true;
@@ -134,7 +231,8 @@ struct TempFile {
     return false;
   }
 
-  // Closes the file; it stays until release() or the end of the scope.
+  // Closes the descriptor; the file stays until release() or the end of the
+  // scope.
   bool close() {
     int open = fd;
     fd = -1;
@@ -142,10 +240,101 @@ struct TempFile {
   }
 
   // Once renamed over the target the name is the image's: nothing to remove.
-  void release() { name.clear(); }
+  HANDLE release() {
+    name.clear();
+    HANDLE h = handle;
+    handle = INVALID_HANDLE_VALUE;
+    return h;
+  }
 };
 
 }  // namespace
+
+// The locks this process holds, so that a save finds the lock of its image.
+// The tool has one thread.
+struct FileLockList {
+  static FileLock* head;
+
+  static FileLock* find(const FileStamp& file) {
+    for (FileLock* l = head; l; l = l->next_) {
+      if (l->device_ == file.device && l->file_ == file.file) return l;
+    }
+    return nullptr;
+  }
+  static void add(FileLock* lock, HANDLE h, const FileStamp& file) {
+    lock->handle_ = reinterpret_cast<intptr_t>(h);
+    lock->device_ = file.device;
+    lock->file_ = file.file;
+    lock->next_ = head;
+    head = lock;
+  }
+  static void remove(FileLock* lock) {
+    for (FileLock** l = &head; *l; l = &(*l)->next_) {
+      if (*l == lock) {
+        *l = lock->next_;
+        break;
+      }
+    }
+    closeHandle(lock);
+    lock->next_ = nullptr;
+  }
+  static void closeHandle(FileLock* lock) {
+    if (lock->handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(lock->handle_));
+    lock->handle_ = -1;
+  }
+  static void moveTo(FileLock* lock, HANDLE h, const FileStamp& file) {
+    closeHandle(lock);
+    lock->handle_ = reinterpret_cast<intptr_t>(h);
+    lock->device_ = file.device;
+    lock->file_ = file.file;
+  }
+};
+FileLock* FileLockList::head = nullptr;
+
+IoResult FileLock::acquire(const char* name, int waitMs) {
+  release();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    HANDLE h = CreateFileA(name, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? IO_NOT_FOUND
+                                                                            : IO_CANNOT_OPEN;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!isRegular(h, &info)) {
+      CloseHandle(h);
+      return IO_CANNOT_OPEN;
+    }
+    while (!lockHandle(h)) {
+      if (GetLastError() != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) {
+        bool busy = GetLastError() == ERROR_LOCK_VIOLATION;
+        CloseHandle(h);
+        return busy ? IO_LOCKED : IO_CANNOT_OPEN;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // While this run waited, the other one may have saved: the name is then
+    // the replacement's, and the file locked here is no longer the image.
+    FileStamp locked = stampOf(info);
+    HANDLE now = CreateFileA(name, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION named;
+    bool same = now != INVALID_HANDLE_VALUE && GetFileInformationByHandle(now, &named) &&
+                stampOf(named).device == locked.device && stampOf(named).file == locked.file;
+    if (now != INVALID_HANDLE_VALUE) CloseHandle(now);
+    if (same) {
+      FileLockList::add(this, h, locked);
+      return IO_OK;
+    }
+    CloseHandle(h);
+  }
+}
+
+void FileLock::release() {
+  if (held()) FileLockList::remove(this);
+}
 
 const FileOps* realFileOps() { return &REAL_OPS; }
 
@@ -195,8 +384,61 @@ IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size) {
   return got >= 0 && static_cast<uint64_t>(got) == size ? IO_OK : IO_SHORT;
 }
 
-IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops) {
-  if (!ops) ops = &REAL_OPS;
+IoResult readFileToEnd(const char* name, std::unique_ptr<uint8_t[]>* data, uint64_t* size,
+                       FileStamp* stamp, const FileOps* ops) {
+  FileOps use = completed(ops);
+  HANDLE h = openRegularForRead(name);
+  if (h == INVALID_HANDLE_VALUE) return IO_CANNOT_OPEN;
+  BY_HANDLE_FILE_INFORMATION before;
+  if (!GetFileInformationByHandle(h, &before)) {
+    CloseHandle(h);
+    return IO_CANNOT_OPEN;
+  }
+  // A descriptor over the handle, for the seam's reads; closing it closes
+  // the handle.
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return IO_CANNOT_OPEN;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { _close(fd); }
+  } closer = {fd};
+  uint64_t capacity = *size;
+  int64_t got = readFully(use, fd, data->get(), capacity);
+  if (got < 0 || static_cast<uint64_t>(got) < capacity) return IO_SHORT;
+  uint64_t done = capacity;
+  // A file that grew since its size was looked up is read to its end.
+  for (;;) {
+    uint8_t more[1 << 16];
+    int64_t n = readFully(use, fd, more, sizeof more);
+    if (n < 0) return IO_SHORT;
+    if (n == 0) break;
+    uint64_t need = done + static_cast<uint64_t>(n);
+    if (need > capacity) {
+      uint64_t grown = capacity * 2 > need ? capacity * 2 : need;
+      std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]);
+      if (!bigger) return IO_NO_MEMORY;
+      if (done) memcpy(bigger.get(), data->get(), done);
+      *data = std::move(bigger);
+      capacity = grown;
+    }
+    memcpy(data->get() + done, more, static_cast<size_t>(n));
+    done = need;
+  }
+  BY_HANDLE_FILE_INFORMATION after;
+  if (!GetFileInformationByHandle(h, &after)) return IO_CANNOT_OPEN;
+  *stamp = stampOf(before);
+  // Written while read: the content may be neither the old nor the new.
+  stamp->changed = done != stamp->size || !sameState(*stamp, stampOf(after));
+  *size = done;
+  return IO_OK;
+}
+
+IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops,
+                     FileStamp* stamp) {
+  FileOps use = completed(ops);
 
   // MoveFileEx would replace even a file whose read-only attribute or ACL
   // forbids writing it, so ask for write access to the file itself first;
@@ -210,19 +452,52 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   std::string target = regular ? finalPath(check, name) : std::string();
   CloseHandle(check);
   if (!regular) return IO_CANNOT_OPEN;
+  FileStamp now = stampOf(info);
+  if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, now))) return IO_CHANGED;
+  size_t slash = target.find_last_of("\\/");
+  std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+  std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+  FileLock* lock = FileLockList::find(now);
+  if (lock) removeStaleTemps(folder, leaf);
 
   // The replacement is born with the attributes that the image keeps.
   DWORD attributes =
       info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   TempFile temp;
-  if (!temp.create(target, attributes ? attributes : FILE_ATTRIBUTE_NORMAL)) return IO_CANNOT_OPEN;
+  if (!temp.create(folder, leaf, attributes ? attributes : FILE_ATTRIBUTE_NORMAL)) {
+    return IO_CANNOT_OPEN;
+  }
 
-  bool written = writeFully(ops, temp.fd, data, size) && ops->flush(temp.fd) == 0;
+  bool written = writeFully(&use, temp.fd, data, size) && use.flush(temp.fd) == 0;
   if (!written || !temp.close()) return IO_WRITE_FAILED;
-  if (ops->rename(temp.name.c_str(), target.c_str()) != 0) return IO_WRITE_FAILED;
-  temp.release();
-  return IO_OK;
+  // The replacement is locked before it takes the image's name, so that no
+  // other run finds it unlocked. The old file's lock goes first, as the
+  // rename may not replace a file still open: a run that takes that lock
+  // meanwhile loads the old content, and its save then fails as changed.
+  if (lock) {
+    if (!lockHandle(temp.handle)) return IO_WRITE_FAILED;
+    FileLockList::closeHandle(lock);
+  }
+  if (use.rename(-1, temp.name.c_str(), target.c_str()) != 0) {
+    if (lock) FileLockList::remove(lock);  // this run's end: it holds nothing now
+    return IO_WRITE_FAILED;
+  }
+  HANDLE replaced = temp.release();
+  // Taken afresh by name, as the next save will see it.
+  BY_HANDLE_FILE_INFORMATION after;
+  HANDLE named = CreateFileA(target.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool identified = named != INVALID_HANDLE_VALUE && GetFileInformationByHandle(named, &after);
+  if (named != INVALID_HANDLE_VALUE) CloseHandle(named);
+  if (stamp && identified) *stamp = stampOf(after);
+  if (lock && identified) {
+    FileLockList::moveTo(lock, replaced, stampOf(after));
+  } else {
+    if (lock) FileLockList::remove(lock);
+    CloseHandle(replaced);
+  }
+  return use.flushFolder(-1) == 0 ? IO_OK : IO_NOT_DURABLE;
 }
 
 // Large pages need a privilege that users do not have: nothing to ask for.
