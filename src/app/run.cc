@@ -9,6 +9,7 @@
 #include "geometry/dxf_vertex_list.h"
 #include "image/cat_file.h"
 #include "image/xpr_file.h"
+#include "io/file_io.h"
 #include "io/scan_number.h"
 #include "modelinfo/model_info_table.h"
 
@@ -226,6 +227,13 @@ Failure runSteps(const Run& run) {
   if ((f = matchRecords(run, m)).failed()) return f;
   if (o.listVertices) printLists(run, m);
   const ImagePlan plan = planWrites(*m.table, *m.modified);
+  // Runs that write a model's images take turns: every one rewrites the XPR
+  // image, so its lock, held until the last save, keeps them apart. A
+  // missing image is left to the load to report.
+  FileLock lock;
+  if (!o.checkOnly && lock.acquire((run.names.base + ".xpr").c_str()) == IO_LOCKED) {
+    return failure(EXIT_XPR_WRITE, BinaryFile::SAVE_CANNOT_WRITE);
+  }
   if (!o.checkOnly && (f = xprStage(run, *m.table, plan)).failed()) return f;
   if (o.checkOnly || o.modifyCat) return catStage(run, *m.table, plan);
   return Failure();
