@@ -334,3 +334,80 @@ TEST_F(CatStageTest, FailedCatWriteEndsWithTenAndLeavesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+class ReliabilityTest : public EndToEndTest {};
+
+// Out of memory, a run ends with the read error of the stage that needed
+// it, never an abort, and writes nothing.
+TEST_F(ReliabilityTest, OutOfMemoryEndsWithTheStagesReadError) {
+  const uint64_t LIMIT = 32 << 20;  // address space: the tool, not the big file
+  const std::string BIG(48 << 20, '#');
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<std::string(const std::string&)> grow;
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  // clang-format off
+  const Case CASES[] = {
+      {"drawing",            "body01_org.dxf", [&](const std::string& s) { return "999\n" + BIG + "\n" + s; },
+       {"body01"},        2, "DXF file read error.\n"},
+      {"model information",  "body01.lst",     [&](const std::string& s) { return s + BIG + "\n"; },
+       {"body01"},        4, "Model information file read error. : -1\n"},
+      {"XPR image",          "body.xpr",       [&](const std::string& s) { return s + BIG; },
+       {"body01"},        6, "XPR file read error. : -2\n"},
+      {"CAT image",          "body.cat",       [&](const std::string& s) { return s + BIG; },
+       {"-i", "body01"},  9, "CAT file read error. : -2\n"},
+  };
+  // clang-format on
+  if (!canLimitMemory()) GTEST_SKIP() << "no address-space limit here that binds the tool alone";
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    writeModel();
+    writeFile(dir_.file(c.file), c.grow(readFile(dir_.file(c.file))));
+    auto before = snapshot(dir_.path());
+    RunResult r = runToolArgv(
+        dir_.path(),
+        [&] {
+          std::vector<std::string> argv = {"vxmend"};
+          argv.insert(argv.end(), c.args.begin(), c.args.end());
+          return argv;
+        }(),
+        [&] { limitMemory(LIMIT); });
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(snapshot(dir_.path()), before);
+  }
+}
+
+// The tool's own standard output, full or closed, as a shell leaves it.
+TEST_F(ReliabilityTest, LostStandardOutputEndsWithEight) {
+  if (IS_WINDOWS) GTEST_SKIP() << "no /dev/full, and a child's streams are set before it starts";
+  struct Case {
+    const char* name;
+    std::function<void()> inChild;
+  };
+  const Case CASES[] = {
+      {"disk full", [] { freopen("/dev/full", "w", stdout); }},
+      {"closed", [] { fclose(stdout); }},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    writeModel();
+    RunResult r = runToolArgv(dir_.path(), {"vxmend", "-i", "-v", "body01"}, c.inChild);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "Output write error.\n");
+    // A real run writes its images as asked, and nothing it prints lands in them.
+    r = runToolArgv(dir_.path(), {"vxmend", "-c", "-v", "body01"}, c.inChild);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "Output write error.\n");
+    EXPECT_EQ(readFile(dir_.file("body.xpr")), model_.xprImage(model_.modified));
+    EXPECT_EQ(readFile(dir_.file("body.cat")), model_.catImage(model_.modified));
+  }
+}
+
+}  // namespace

@@ -244,6 +244,10 @@ int runInChild(const std::function<int()>&) {
 
 bool limitFileSize(uint64_t) { return false; }
 
+bool canLimitMemory() { return false; }
+
+void limitMemory(uint64_t) {}
+
 uint32_t fileAttributes(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
@@ -329,6 +333,23 @@ bool limitFileSize(uint64_t bytes) {
   signal(SIGXFSZ, SIG_IGN);
   struct rlimit limit = {static_cast<rlim_t>(bytes), RLIM_INFINITY};
   return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+bool canLimitMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#endif
+#endif
+  const char* preload = getenv("LD_PRELOAD");
+  return !(preload && strstr(preload, "vgpreload"));
+}
+
+void limitMemory(uint64_t bytes) {
+  struct rlimit limit = {static_cast<rlim_t>(bytes), RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &limit);
 }
 
 uint32_t fileAttributes(const std::string&) { return 0; }

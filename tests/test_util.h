@@ -103,6 +103,15 @@ int runInChild(const std::function<int()>& fn);
 // such limit (Windows).
 bool limitFileSize(uint64_t bytes);
 
+// Whether limitMemory() binds the tool alone: not on Windows (no such
+// limit), not in a build with AddressSanitizer (its shadow memory needs
+// terabytes of address space) and not under valgrind.
+bool canLimitMemory();
+
+// Makes allocations past bytes of address space fail in this process and
+// what it starts. Call it in a child only.
+void limitMemory(uint64_t bytes);
+
 // Windows file attributes (FILE_ATTRIBUTE_*): the read-only one, and those
 // an image keeps.
 enum : uint32_t {

@@ -15,7 +15,7 @@
 
 namespace {
 
-// Exit codes of the whole run. There is no code 8.
+// Exit codes of the whole run.
 enum ExitCode {
   EXIT_USAGE = -1,
   EXIT_OK = 0,
@@ -26,6 +26,7 @@ enum ExitCode {
   EXIT_NOT_FOUND = 5,
   EXIT_XPR_READ = 6,
   EXIT_XPR_WRITE = 7,
+  EXIT_OUTPUT = 8,  // the run did what it was asked, but its report was lost
   EXIT_CAT_READ = 9,
   EXIT_CAT_WRITE = 10,
 };
@@ -63,6 +64,7 @@ const ExitMessage MESSAGES[] = {
     {EXIT_NOT_FOUND, "Some vertexes were not found in model information file.", NO_DETAIL},
     {EXIT_XPR_READ,  "XPR file read error.",                                    RESULT_CODE},
     {EXIT_XPR_WRITE, "XPR file write error.",                                   RESULT_CODE},
+    {EXIT_OUTPUT,    "Output write error.",                                     NO_DETAIL},
     {EXIT_CAT_READ,  "CAT file read error.",                                    RESULT_CODE},
     {EXIT_CAT_WRITE, "CAT file write error.",                                   RESULT_CODE},
 };
@@ -217,16 +219,44 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
 // never loads the XPR image and reports on the CAT image; otherwise the XPR
 // image is rewritten and then, with -c, the CAT image. Each image is
 // released before the next is loaded.
+// Runs one step; a step that runs out of memory ends the run with its
+// stage's read error, as the image loads do, not with an abort.
+template <typename Step>
+Failure guarded(Step step, int exitCode, int code) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return failure(exitCode, code);
+  }
+}
+
 Failure runSteps(const Run& run) {
   const RunOptions& o = run.options;
   Model m;
   Failure f;
-  if ((f = readDrawings(run, &m)).failed()) return f;
+  const int noDxfMemory = DxfVertexList::DXF_NO_MEMORY;
+  const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
+  const int noImageMemory = BinaryFile::LOAD_NO_MEMORY;
+  if ((f = guarded([&] { return readDrawings(run, &m); }, EXIT_DXF_READ, noDxfMemory)).failed()) {
+    return f;
+  }
   if ((f = compareCounts(run, m)).failed()) return f;
-  if ((f = readTable(run, &m)).failed()) return f;
-  if ((f = matchRecords(run, m)).failed()) return f;
+  if ((f = guarded([&] { return readTable(run, &m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
+    return f;
+  }
+  if ((f = guarded([&] { return matchRecords(run, m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
+    return f;
+  }
   if (o.listVertices) printLists(run, m);
-  const ImagePlan plan = planWrites(*m.table, *m.modified);
+  // The plan is the first thing the image stages hold.
+  ImagePlan plan;
+  f = guarded(
+      [&] {
+        plan = planWrites(*m.table, *m.modified);
+        return Failure();
+      },
+      o.checkOnly ? EXIT_CAT_READ : EXIT_XPR_READ, noImageMemory);
+  if (f.failed()) return f;
   // Runs that write a model's images take turns: every one rewrites the XPR
   // image, so its lock, held until the last save, keeps them apart. A
   // missing image is left to the load to report.
@@ -234,8 +264,13 @@ Failure runSteps(const Run& run) {
   if (!o.checkOnly && lock.acquire((run.names.base + ".xpr").c_str()) == IO_LOCKED) {
     return failure(EXIT_XPR_WRITE, BinaryFile::SAVE_CANNOT_WRITE);
   }
-  if (!o.checkOnly && (f = xprStage(run, *m.table, plan)).failed()) return f;
-  if (o.checkOnly || o.modifyCat) return catStage(run, *m.table, plan);
+  if (!o.checkOnly) {
+    f = guarded([&] { return xprStage(run, *m.table, plan); }, EXIT_XPR_READ, noImageMemory);
+    if (f.failed()) return f;
+  }
+  if (o.checkOnly || o.modifyCat) {
+    return guarded([&] { return catStage(run, *m.table, plan); }, EXIT_CAT_READ, noImageMemory);
+  }
   return Failure();
 }
 
@@ -290,5 +325,15 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err) {
     case COMMAND_PATH: return endRun(err, failure(EXIT_PATH));
     case COMMAND_RUN: break;
   }
-  return endRun(err, runSteps(Run{options, names, out, err}));
+  Failure f = guarded(
+      [&] {
+        return runSteps(Run{options, names, out, err});
+      },
+      EXIT_DXF_READ, DxfVertexList::DXF_NO_MEMORY);
+  // What was printed must have reached its reader: a report lost to a full
+  // disk or a closed stream is no success. An earlier failure keeps its code.
+  if (fflush(out) != 0 || ferror(out)) {
+    if (!f.failed()) f = failure(EXIT_OUTPUT);
+  }
+  return endRun(err, f);
 }

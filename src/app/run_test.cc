@@ -159,7 +159,9 @@ struct InProcessRun {
   std::string err;
 };
 
-InProcessRun runInProcess(const std::string& dir, std::vector<std::string> args) {
+// The output goes to toOut when one is given, else it is captured.
+InProcessRun runInProcess(const std::string& dir, std::vector<std::string> args,
+                          FILE* toOut = nullptr) {
   args.insert(args.begin(), "vxmend");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
@@ -168,7 +170,8 @@ InProcessRun runInProcess(const std::string& dir, std::vector<std::string> args)
   std::filesystem::current_path(dir);
   CapturedStream out, err;
   InProcessRun r;
-  r.status = runVxmend(static_cast<int>(args.size()), argv.data(), out.get(), err.get());
+  r.status =
+      runVxmend(static_cast<int>(args.size()), argv.data(), toOut ? toOut : out.get(), err.get());
   std::filesystem::current_path(home);
   r.out = out.text();
   r.err = err.text();
@@ -249,6 +252,53 @@ TEST(RunVxmendTest, ExitCodesAndMessages) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A report that cannot be written is no success: the run ends with 8, but
+// does all it was asked; an earlier failure keeps its own code.
+TEST(RunVxmendTest, LostOutputEndsWithEight) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool dropXpr;
+    int status;
+    std::string err;
+    bool xprRewritten;
+  };
+  // clang-format off
+  const Case CASES[] = {
+      // name                            args                     drop XPR  status
+      //   err                                   XPR rewritten
+      {"check report lost",              {"-i", "-v", "body01"},  false,    8,
+       "Output write error.\n",                 false},
+      {"listings lost, images written",  {"-v", "body01"},        false,    8,
+       "Output write error.\n",                 true},
+      {"a real run prints nothing",      {"body01"},              false,    0,
+       "",                                      true},
+      {"an earlier failure counts",      {"-v", "body01"},        true,     6,
+       "XPR file read error. : -1\n",           false},
+  };
+  // clang-format on
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ModelFixture model = ModelFixture::tetrahedron();
+    model.write(dir.path(), "body01");
+    if (c.dropXpr) {
+      ASSERT_EQ(::remove(dir.file("body.xpr").c_str()), 0);
+    }
+    // A stream open for reading only: every write to it fails.
+    writeFile(dir.file("report.txt"), "");
+    FILE* lost = fopen(dir.file("report.txt").c_str(), "r");
+    ASSERT_NE(lost, nullptr);
+    InProcessRun r = runInProcess(dir.path(), c.args, lost);
+    fclose(lost);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (!c.dropXpr) {
+      EXPECT_EQ(readFile(dir.file("body.xpr")) == model.xprImage(model.modified), c.xprRewritten);
+    }
   }
 }
 

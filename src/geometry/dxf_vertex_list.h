@@ -25,6 +25,7 @@ class DxfVertexList {
     DXF_FULL = -2,         // MAX_ENTRIES distinct vertices reached
     DXF_BAD_VALUE = -3,    // a coordinate's value line holds no number
     DXF_BINARY = -4,       // the drawing is in the binary DXF form
+    DXF_NO_MEMORY = -5,    // no room for the drawing or its vertices (given by the run)
   };
 
   // The drawing is baseName + ".dxf"; tolerance is in the scaled unit.

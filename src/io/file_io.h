@@ -62,6 +62,12 @@ IoResult readTextFile(const char* name, std::string* text);
 // Returns IO_OK or IO_NOT_FOUND.
 IoResult fileSizeByName(const char* name, uint64_t* size);
 
+// Where the run was started with standard input, output or error closed,
+// puts a stream that refuses writes in its place: a file the run opens must
+// never take that number, or what the run prints would go into it; what is
+// printed to it then fails, and the run says so.
+void guardStandardStreams();
+
 // Tells the system that a large buffer (an image) is about to be read and
 // rewritten all over: it may then back it with large pages, which cuts the
 // faults of reading it and the misses of visiting it at random. Only a hint.

@@ -502,3 +502,6 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
 
 // Large pages need a privilege that users do not have: nothing to ask for.
 void adviseWholeBuffer(void*, uint64_t) {}
+
+// A file opened here never takes the number of a closed standard stream.
+void guardStandardStreams() {}
