@@ -390,13 +390,18 @@ TEST_F(ReliabilityTest, LostStandardOutputEndsWithEight) {
   struct Case {
     const char* name;
     std::function<void()> inChild;
+    const char* notUnderValgrind;  // why the case cannot run there
   };
   const Case CASES[] = {
-      {"disk full", [] { freopen("/dev/full", "w", stdout); }},
-      {"closed", [] { fclose(stdout); }},
+      {"disk full", [] { freopen("/dev/full", "w", stdout); }, nullptr},
+      {"closed", [] { fclose(stdout); }, "valgrind's log file takes the closed stream's number"},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
+    if (c.notUnderValgrind && underValgrind()) {
+      noteSkippedCase(c.name, c.notUnderValgrind);
+      continue;
+    }
     writeModel();
     RunResult r = runToolArgv(dir_.path(), {"vxmend", "-i", "-v", "body01"}, c.inChild);
     EXPECT_EQ(r.status, 8);

@@ -246,6 +246,8 @@ bool limitFileSize(uint64_t) { return false; }
 
 bool canLimitMemory() { return false; }
 
+bool underValgrind() { return false; }
+
 void limitMemory(uint64_t) {}
 
 uint32_t fileAttributes(const std::string& path) {
@@ -335,6 +337,11 @@ bool limitFileSize(uint64_t bytes) {
   return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
+bool underValgrind() {
+  const char* preload = getenv("LD_PRELOAD");
+  return preload && strstr(preload, "vgpreload");
+}
+
 bool canLimitMemory() {
 #if defined(__SANITIZE_ADDRESS__)
   return false;
@@ -343,8 +350,7 @@ bool canLimitMemory() {
   return false;
 #endif
 #endif
-  const char* preload = getenv("LD_PRELOAD");
-  return !(preload && strstr(preload, "vgpreload"));
+  return !underValgrind();
 }
 
 void limitMemory(uint64_t bytes) {

@@ -103,6 +103,10 @@ int runInChild(const std::function<int()>& fn);
 // such limit (Windows).
 bool limitFileSize(uint64_t bytes);
 
+// Whether the tests run under valgrind, which starts the tool under it
+// too, with files of its own that take the numbers of closed streams.
+bool underValgrind();
+
 // Whether limitMemory() binds the tool alone: not on Windows (no such
 // limit), not in a build with AddressSanitizer (its shadow memory needs
 // terabytes of address space) and not under valgrind.
