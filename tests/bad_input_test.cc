@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/utf16.h"
 #include "model_fixture.h"
 #include "reference.h"
 #include "test_util.h"
@@ -363,12 +364,146 @@ TEST_F(BadInputTest, OddCommandLines) {
   // clang-format on
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
+    std::u16string wide;
+    if (IS_WINDOWS && !utf8ToUtf16(c.model, &wide)) {
+      noteSkippedCase(c.name, "a Windows file name is UTF-16, and these bytes are no UTF-8");
+      continue;
+    }
     model_.write(dir_.path(), c.model);
     std::vector<std::string> argv = {"vxmend"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string base = c.model.substr(0, c.model.size() - 2);
     expectRun(argv, c.status, c.err, "", c.writes, base);
-    for (const auto& entry : snapshot(dir_.path())) ::remove(dir_.file(entry.first).c_str());
+    for (const auto& entry : snapshot(dir_.path())) removeFile(dir_.file(entry.first));
+  }
+}
+
+// What a decoy for a name that is no UTF-8 is called on Windows: each byte
+// that starts no character there as U+FFFD, the name that a lenient
+// conversion would open in its place.
+std::string windowsLookalike(const std::string& name) {
+  std::string like;
+  std::u16string unused;
+  for (size_t i = 0; i < name.size();) {
+    size_t length = 1;
+    while (length <= 4 && !utf8ToUtf16(name.substr(i, length), &unused)) ++length;
+    if (length > 4 || i + length > name.size()) {
+      like += "\xef\xbf\xbd";
+      i += 1;
+    } else {
+      like += name.substr(i, length);
+      i += length;
+    }
+  }
+  return like;
+}
+
+// Names in any script run as ASCII ones do, on both builds: the 20-byte cut,
+// the path check and the derived names go by the same bytes of UTF-8 (BASE
+// loses two bytes, not two characters). A cut through a character leaves a
+// name that Linux looks up as bytes and that names no file on Windows: the
+// run fails there as for a missing file, and no lookalike opens in its place.
+TEST_F(BadInputTest, NamesOutsideAsciiAreCutAndDerivedByTheirUtf8) {
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::string model;  // NAME, as derived
+    std::string base;   // BASE, as derived
+    int windowsStatus;  // where Windows cannot name NAME's or BASE's files
+    std::string windowsErr;
+  };
+  // clang-format off
+  const std::string zhe = "\xd0\xb6";       // Cyrillic zhe, 2 bytes
+  const std::string table = "\xe8\xa1\xa8";  // U+8868, 0x95 0x5C in Shift-JIS
+  std::string nineZhe, sixTables;
+  for (int i = 0; i < 9; ++i) nineZhe += zhe;
+  for (int i = 0; i < 6; ++i) sixTables += table;
+  const std::string mixed = zhe + "\xce\xbb" + table + "\xc3\xa9";  // Cyrillic, Greek, CJK, Latin
+  const std::string clef = "\xf0\x9d\x84\x9e";                     // U+1D11E, a surrogate pair
+  const std::string nineteen(19, 'n');
+  const Case CASES[] = {
+      // name
+      //  arg                        model                   base
+      //  windowsStatus windowsErr
+      {"Cyrillic, Greek, CJK and accented Latin",
+       mixed + "01",                 mixed + "01",           mixed,
+       0, ""},
+      {"CJK with 0x5C in its Shift-JIS form",
+       table + "01",                 table + "01",           table,
+       0, ""},
+      {"outside the Basic Multilingual Plane",
+       clef + "01",                  clef + "01",            clef,
+       0, ""},
+      {"cut at 20 bytes between characters, BASE a character less",
+       "ab" + nineZhe + "zzz",       "ab" + nineZhe,         "ab" + nineZhe.substr(0, 16),
+       0, ""},
+      {"cut at 20 bytes of three-byte characters",
+       sixTables + "01xx",           sixTables + "01",       sixTables,
+       0, ""},
+      {"cut at 20 bytes through a character",
+       nineteen + "\xc3\xa9" "01",   nineteen + "\xc3",      nineteen.substr(0, 18),
+       2, DXF_READ},
+      {"BASE two bytes short of a character's end",
+       "ab" + table,                 "ab" + table,           "ab\xe8",
+       6, "XPR file read error. : -1\n"},
+  };
+  // clang-format on
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const bool failsHere = IS_WINDOWS && c.windowsStatus != 0;
+    // Where the name is no UTF-8, Windows gets the decoy in its place.
+    auto named = [](const std::string& n) { return IS_WINDOWS ? windowsLookalike(n) : n; };
+    writeFile(dir_.file(named(c.model) + "_org.dxf"), model_.drawing(model_.original));
+    writeFile(dir_.file(named(c.model) + "_mod.dxf"), model_.drawing(model_.modified));
+    writeFile(dir_.file(named(c.model) + ".lst"), model_.modelInfo());
+    writeFile(dir_.file(named(c.base) + ".xpr"), model_.xprImage(model_.original));
+    writeFile(dir_.file(named(c.base) + ".cat"), model_.catImage(model_.original));
+    if (failsHere) {
+      expectRun({"vxmend", "-c", c.arg}, c.windowsStatus, c.windowsErr, "", NOTHING);
+    } else {
+      expectRun({"vxmend", "-c", c.arg}, 0, "", "", XPR_AND_CAT, c.base);
+      // The listings name the files in UTF-8, the bytes of the name.
+      RunResult listed = runTool(dir_.path(), {"-i", "-v", c.arg});
+      EXPECT_EQ(listed.status, 0);
+      EXPECT_NE(listed.out.find("=== DXF file : " + c.model + "_org.dxf ===\n"), std::string::npos);
+      EXPECT_NE(listed.out.find("=== Model information file : " + c.model + ".lst ===\n"),
+                std::string::npos);
+    }
+    for (const auto& entry : snapshot(dir_.path())) removeFile(dir_.file(entry.first));
+  }
+}
+
+// A Windows argument with an unpaired surrogate has no UTF-8, and names no
+// file the run could derive: the name is refused as one with a path, as a
+// colon in its place would be, and past the 20th byte it is cut away as the
+// rest is.
+TEST_F(BadInputTest, UnpairedSurrogateInNameIsRefusedAsAPath) {
+  if (!IS_WINDOWS) GTEST_SKIP() << "a POSIX argument is bytes: there is no surrogate to pair";
+  struct Case {
+    const char* name;
+    std::string model;
+    std::vector<std::string> args;  // a surrogate's code stands for it alone
+    int status;
+    std::string err;
+    Writes writes;
+  };
+  const std::string path = "Can not include the path into file name.\n";
+  const std::string twenty = "abcdefghijklmnopqr01";
+  // clang-format off
+  const Case CASES[] = {
+      {"a high one in the name",      "body01", {"-c", "body\xed\xa0\x80" "01"}, 1, path, NOTHING},
+      {"a low one opening the name",  "body01", {"\xed\xb0\x80" "body01"},     1, path, NOTHING},
+      {"past the 20th byte",          twenty,   {twenty + "\xed\xa0\x80"},     0, "",   XPR},
+      {"in an option, after its letter", "body01", {"-c\xed\xa0\x80", "body01"}, 0, "", XPR_AND_CAT},
+  };
+  // clang-format on
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    model_.write(dir_.path(), c.model);
+    std::vector<std::string> argv = {"vxmend"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    expectRun(argv, c.status, c.err, "", c.writes, c.model.substr(0, c.model.size() - 2));
+    for (const auto& entry : snapshot(dir_.path())) removeFile(dir_.file(entry.first));
   }
 }
 

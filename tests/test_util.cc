@@ -11,6 +11,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <cwchar>
+
+#include "io/utf16.h"
 #else
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -26,6 +30,33 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+#ifdef _WIN32
+// A test's name in the UTF-16 that Windows names files in. A test never
+// means to write a name that is no UTF-8: no file could have it here.
+std::wstring wide(const std::string& utf8) {
+  std::u16string units;
+  if (!utf8ToUtf16(utf8, &units)) {
+    fprintf(stderr, "test name is no UTF-8, and no Windows file has it\n");
+    abort();
+  }
+  return std::wstring(units.begin(), units.end());
+}
+
+std::string utf8(const wchar_t* name) {
+  std::string text;
+  utf16ToUtf8(std::u16string(name, name + wcslen(name)), '?', &text);
+  return text;
+}
+
+fs::path nativePath(const std::string& path) { return fs::path(wide(path)); }
+#else
+fs::path nativePath(const std::string& path) { return fs::path(path); }
+#endif
+
+}  // namespace
+
 TempDir::TempDir() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
@@ -38,7 +69,7 @@ TempDir::TempDir() {
     fs::path candidate = base / name;
     if (fs::create_directory(candidate, ec)) {
       fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, ec);
-      path_ = candidate.generic_string();
+      path_ = candidate.generic_u8string();
       return;
     }
   }
@@ -59,16 +90,21 @@ TempDir::~TempDir() {
 }
 
 void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::ofstream f(nativePath(path), std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!f) abort();
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(nativePath(path), std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+bool removeFile(const std::string& path) {
+  std::error_code ec;
+  return fs::remove(nativePath(path), ec);
 }
 
 bool makeDirectory(const std::string& path) {
@@ -121,19 +157,18 @@ void noteSkippedCase(const std::string& name, const std::string& reason) {
 #ifdef _WIN32
 
 std::map<std::string, std::string> snapshot(const std::string& dir) {
-  // Names in the ANSI code page, as the tool and the C runtime spell them;
-  // std::filesystem would give them in UTF-8.
+  // Names in UTF-8, as the tool derives them.
   std::map<std::string, std::string> files;
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA((dir + "/*").c_str(), &entry);
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW(wide(dir + "/*").c_str(), &entry);
   if (find == INVALID_HANDLE_VALUE) return files;
   do {
-    std::string name = entry.cFileName;
+    std::string name = utf8(entry.cFileName);
     if (name == "." || name == "..") continue;
     const DWORD notAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     bool regular = !(entry.dwFileAttributes & notAFile);
     files[name] = regular ? readFile(dir + "/" + name) : std::string("<not a file>");
-  } while (FindNextFileA(find, &entry));
+  } while (FindNextFileW(find, &entry));
   FindClose(find);
   return files;
 }
@@ -176,10 +211,31 @@ std::string withLfLineEnds(const std::string& text) {
   return lf;
 }
 
-HANDLE inheritableFile(const char* name, DWORD access, DWORD disposition) {
+// The command line as the tool's wmain gets it. A surrogate's code in the
+// test's UTF-8 (ED A0 80 to ED BF BF), which no UTF-8 holds, stands for that
+// surrogate alone, so that a test can pass an unpaired one.
+std::wstring wideCommandLine(const std::string& text) {
+  std::wstring line;
+  size_t from = 0;
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+    unsigned char c2 = static_cast<unsigned char>(text[i + 2]);
+    if (static_cast<unsigned char>(text[i]) != 0xED || c1 < 0xA0 || c1 > 0xBF || c2 < 0x80 ||
+        c2 > 0xBF) {
+      continue;
+    }
+    line += wide(text.substr(from, i - from));
+    line += static_cast<wchar_t>(0xD000 | (c1 & 0x3F) << 6 | (c2 & 0x3F));
+    from = i + 3;
+    i += 2;
+  }
+  return line + wide(text.substr(from));
+}
+
+HANDLE inheritableFile(const std::string& name, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  return CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(wide(name).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
@@ -193,23 +249,26 @@ RunResult runToolArgv(const std::string& dir, const std::vector<std::string>& ar
   TempDir outputs;
   std::string outPath = outputs.file("stdout");
   std::string errPath = outputs.file("stderr");
-  HANDLE out = inheritableFile(outPath.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
-  HANDLE err = inheritableFile(errPath.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE out = inheritableFile(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = inheritableFile(errPath, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE in = inheritableFile("NUL", GENERIC_READ, OPEN_EXISTING);
   if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) {
     abort();
   }
   std::string commandLine;
   for (const std::string& a : argv) commandLine += (commandLine.empty() ? "" : " ") + quoted(a);
-  STARTUPINFOA startup = {};
+  // The wide call, as a user's shell starts the tool: the arguments reach
+  // it in UTF-16, whatever the ANSI code page.
+  std::wstring wideLine = wideCommandLine(commandLine);
+  STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in;
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process = {};
-  BOOL started = CreateProcessA(VXMEND_BINARY, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                dir.c_str(), &startup, &process);
+  BOOL started = CreateProcessW(wide(VXMEND_BINARY).c_str(), &wideLine[0], nullptr, nullptr, TRUE,
+                                0, nullptr, wide(dir).c_str(), &startup, &process);
   CloseHandle(out);
   CloseHandle(err);
   CloseHandle(in);
@@ -251,12 +310,12 @@ bool underValgrind() { return false; }
 void limitMemory(uint64_t) {}
 
 uint32_t fileAttributes(const std::string& path) {
-  DWORD attributes = GetFileAttributesA(path.c_str());
+  DWORD attributes = GetFileAttributesW(wide(path).c_str());
   return attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
 }
 
 bool setFileAttributes(const std::string& path, uint32_t attributes) {
-  return SetFileAttributesA(path.c_str(), attributes) != 0;
+  return SetFileAttributesW(wide(path).c_str(), attributes) != 0;
 }
 
 #else  // POSIX

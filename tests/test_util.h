@@ -43,6 +43,9 @@ class TempDir {
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
+// Removes a file. Returns false when it cannot. Names are UTF-8 on Windows
+// too, as the tool's are.
+bool removeFile(const std::string& path);
 // Creates a directory (mode 0700 where there are modes). Returns false when
 // it cannot.
 bool makeDirectory(const std::string& path);
@@ -79,7 +82,9 @@ struct RunResult {
 // given back as LF: the same text as on POSIX.
 RunResult runTool(const std::string& dir, const std::vector<std::string>& args);
 
-// Runs the built vxmend with the whole argv given, argv[0] included.
+// Runs the built vxmend with the whole argv given, argv[0] included. On
+// Windows it gets the arguments' UTF-8 in UTF-16, as a shell passes them, and
+// a surrogate's code in them (ED A0 80 to ED BF BF) as that surrogate alone.
 // inChild, when given, runs in the child just before the tool starts (POSIX
 // only: Windows starts no child that could run it).
 RunResult runToolArgv(const std::string& dir, const std::vector<std::string>& argv,

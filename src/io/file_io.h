@@ -134,4 +134,22 @@ class FileLock {
 IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops,
                      FileStamp* stamp = nullptr);
 
+#ifdef _WIN32
+// While it lives, a console that standard output or standard error writes
+// to takes what the run writes as UTF-8 (its output code page), so that a
+// name in a listing shows as it was typed; the console gets its own code
+// page back at the end. A file or a pipe gets the UTF-8 bytes in any case,
+// as on Linux.
+class Utf8Console {
+ public:
+  Utf8Console();
+  ~Utf8Console();
+  Utf8Console(const Utf8Console&) = delete;
+  Utf8Console& operator=(const Utf8Console&) = delete;
+
+ private:
+  unsigned saved_ = 0;  // the code page to give back; 0 when none was changed
+};
+#endif
+
 #endif  // VXMEND_IO_FILE_IO_H_

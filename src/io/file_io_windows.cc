@@ -6,12 +6,16 @@
 // that a file another program holds open can still be read. The console
 // streams stay as the C runtime opens them, in text mode: messages and
 // listings end their lines with CR LF there, as every console program's do.
+// Names come in UTF-8, as the run derives them, and go to the wide calls in
+// UTF-16, so that any name a user can type opens, whatever the ANSI code page.
 #include "io/file_io.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,12 +25,39 @@
 
 #include "io/file_io_write.h"
 #include "io/temp_name.h"
+#include "io/utf16.h"
 
 namespace {
 
 // ReadFile counts in a DWORD.
 const DWORD READ_CHUNK = DWORD(1) << 30;
 const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A name as the wide calls take it. A name that is no UTF-8 (a 20-byte cut
+// through a character ends one so) names no file here, where Linux would
+// look up its bytes: it fails as a name with characters no file name holds.
+bool wideName(const std::string& name, std::wstring* wide) {
+  std::u16string units;
+  if (!utf8ToUtf16(name, &units)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  wide->assign(units.begin(), units.end());
+  return true;
+}
+
+// A name the system gives back, in UTF-8; false for one that holds an
+// unpaired surrogate, which no name of ours does.
+bool utf8Name(const wchar_t* wide, size_t size, std::string* name) {
+  return utf16ToUtf8(std::u16string(wide, wide + size), '?', name) == 0;
+}
+
+// Every file is opened shared, as the top comment says.
+HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD flags) {
+  std::wstring wide;
+  if (!wideName(name, &wide)) return INVALID_HANDLE_VALUE;
+  return CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, disposition, flags, nullptr);
+}
 
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
@@ -43,7 +74,12 @@ int realFlush(int fd) { return FlushFileBuffers(handleOf(fd)) ? 0 : -1; }
 // Replaces the target in one step, as rename(2) does; write-through returns
 // only once the rename is on disk, what POSIX gets from the folder's fsync.
 int realRename(int, const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+  std::wstring wideFrom, wideTo;
+  if (!wideName(from, &wideFrom) || !wideName(to, &wideTo)) return -1;
+  return MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : -1;
 }
 // The write-through rename is on disk when it returns.
 int realFlushFolder(int) { return 0; }
@@ -81,8 +117,7 @@ bool isRegular(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
 }
 
 HANDLE openRegularForRead(const char* name) {
-  HANDLE h = CreateFileA(name, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = openFile(name, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
   if (h == INVALID_HANDLE_VALUE) return h;
   BY_HANDLE_FILE_INFORMATION info;
   if (!isRegular(h, &info)) {
@@ -137,16 +172,24 @@ bool lockHandle(HANDLE h) {
 // Removes the temporary files that killed saves of the image left in its
 // folder. Only under the image's lock, so that none is another run's.
 void removeStaleTemps(const std::string& folder, const std::string& leaf) {
-  std::string pattern = folder + "\\" + TEMP_PREFIX + "*";
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  std::wstring pattern, inFolder;
+  if (!wideName(folder + "\\" + TEMP_PREFIX + "*", &pattern) ||
+      !wideName(folder + "\\", &inFolder)) {
+    return;
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
-  std::vector<std::string> stale;
+  std::vector<std::wstring> stale;
   do {
-    if (isTempNameOf(found.cFileName, leaf)) stale.push_back(found.cFileName);
-  } while (FindNextFileA(search, &found));
+    std::string name;
+    if (utf8Name(found.cFileName, wcslen(found.cFileName), &name) &&
+        isTempNameOf(name.c_str(), leaf)) {
+      stale.push_back(found.cFileName);
+    }
+  } while (FindNextFileW(search, &found));
   FindClose(search);
-  for (const std::string& name : stale) DeleteFileA((folder + "\\" + name).c_str());
+  for (const std::wstring& name : stale) DeleteFileW((inFolder + name).c_str());
 }
 
 // Reads until size bytes arrived or the file ends. Returns the bytes read, or
@@ -169,16 +212,16 @@ int64_t readFully(HANDLE h, uint8_t* data, uint64_t size) {
 // tell.
 std::string finalPath(HANDLE h, const char* name) {
   const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
-  std::string path(MAX_PATH, '\0');
-  DWORD n = GetFinalPathNameByHandleA(h, &path[0], static_cast<DWORD>(path.size()), flags);
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, &path[0], static_cast<DWORD>(path.size()), flags);
   if (n >= path.size()) {
     // Too small: n is the size needed, the terminator included.
-    path.assign(n, '\0');
-    n = GetFinalPathNameByHandleA(h, &path[0], n, flags);
+    path.assign(n, L'\0');
+    n = GetFinalPathNameByHandleW(h, &path[0], n, flags);
   }
-  if (n == 0 || n >= path.size()) return name;
-  path.resize(n);
-  return path;
+  std::string utf8;
+  if (n == 0 || n >= path.size() || !utf8Name(path.c_str(), n, &utf8)) return name;
+  return utf8;
 }
 
 // A named temporary file beside the target, created with the attributes
@@ -199,7 +242,8 @@ struct TempFile {
   ~TempFile() {
     if (fd >= 0) _close(fd);
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    if (!name.empty()) DeleteFileA(name.c_str());
+    std::wstring wide;
+    if (!name.empty() && wideName(name, &wide)) DeleteFileW(wide.c_str());
   }
 
   bool create(const std::string& folder, const std::string& leaf, DWORD attributes) {
@@ -207,8 +251,7 @@ struct TempFile {
       std::string candidate = folder + "\\" + makeTempName(leaf);
       // Shared as the image is, since a lock keeps this handle open on the
       // image once it has replaced it.
-      HANDLE h = CreateFileA(candidate.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
-                             attributes, nullptr);
+      HANDLE h = openFile(candidate, GENERIC_WRITE, CREATE_NEW, attributes);
       if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
@@ -295,8 +338,7 @@ IoResult FileLock::acquire(const char* name, int waitMs) {
   release();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
-    HANDLE h = CreateFileA(name, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = openFile(name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD error = GetLastError();
       return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? IO_NOT_FOUND
@@ -318,8 +360,7 @@ IoResult FileLock::acquire(const char* name, int waitMs) {
     // While this run waited, the other one may have saved: the name is then
     // the replacement's, and the file locked here is no longer the image.
     FileStamp locked = stampOf(info);
-    HANDLE now = CreateFileA(name, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE now = openFile(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     BY_HANDLE_FILE_INFORMATION named;
     bool same = now != INVALID_HANDLE_VALUE && GetFileInformationByHandle(now, &named) &&
                 stampOf(named).device == locked.device && stampOf(named).file == locked.file;
@@ -365,8 +406,7 @@ IoResult fileSizeByName(const char* name, uint64_t* size) {
   // Opened for its attributes only, as stat(2) needs no read access; unlike
   // FindFirstFile this looks through a link and takes no wildcards. The
   // size is 64 bits wide, where the C runtime's long is 32.
-  HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = openFile(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE) return IO_NOT_FOUND;
   BY_HANDLE_FILE_INFORMATION info;
   bool found = GetFileInformationByHandle(h, &info) != 0;
@@ -443,8 +483,7 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   // MoveFileEx would replace even a file whose read-only attribute or ACL
   // forbids writing it, so ask for write access to the file itself first;
   // opening it so leaves it untouched.
-  HANDLE check = CreateFileA(name, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE check = openFile(name, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (check == INVALID_HANDLE_VALUE) return IO_CANNOT_OPEN;
   BY_HANDLE_FILE_INFORMATION info;
   bool regular = isRegular(check, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
@@ -486,8 +525,7 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   HANDLE replaced = temp.release();
   // Taken afresh by name, as the next save will see it.
   BY_HANDLE_FILE_INFORMATION after;
-  HANDLE named = CreateFileA(target.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE named = openFile(target, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   bool identified = named != INVALID_HANDLE_VALUE && GetFileInformationByHandle(named, &after);
   if (named != INVALID_HANDLE_VALUE) CloseHandle(named);
   if (stamp && identified) *stamp = stampOf(after);
@@ -498,6 +536,24 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
     CloseHandle(replaced);
   }
   return use.flushFolder(-1) == 0 ? IO_OK : IO_NOT_DURABLE;
+}
+
+Utf8Console::Utf8Console() {
+  // Only a console has a code page to set; GetConsoleMode fails on a file
+  // or a pipe.
+  DWORD mode;
+  bool console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ||
+                 GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode);
+  UINT page = console ? GetConsoleOutputCP() : 0;
+  if (page != 0 && page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) saved_ = page;
+}
+
+Utf8Console::~Utf8Console() {
+  // What the C runtime still holds was written for UTF-8: out with it
+  // before the console's own page comes back.
+  fflush(stdout);
+  fflush(stderr);
+  if (saved_ != 0) SetConsoleOutputCP(saved_);
 }
 
 // Large pages need a privilege that users do not have: nothing to ask for.
