@@ -1,5 +1,6 @@
 // Whole runs of the built tool, each in a fresh working directory.
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,12 +15,13 @@ namespace {
 
 const char USAGE[] =
     "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-eXXX] filename\n"
+    "vxmend [-c] [-v] [-i] [-s] [-d] [-eXXX] filename\n"
     "    -c    : Modify vertex data not only XPR but also of CAT.\n"
     "    -v    : Output vertex data list of DXF/XPR.\n"
     "    -i    : Check vertex data without modifying.\n"
     "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
-    "    -s    : Read vertexes only from ENTITIES section of DXF.\n";
+    "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
+    "    -d    : Describe why a run failed, or what it changed.\n";
 
 const char FOUND_BOTH[] =
     "Both DXF files are probably correct.\n"
@@ -71,6 +73,31 @@ TEST_F(EndToEndTest, UsageWithoutFileName) {
   }
   RunResult r = runUnchanged({"-q"});
   EXPECT_EQ(r.err, std::string("Unrecognized option 'q' - ignored.\n") + USAGE);
+}
+
+// Help wins wherever it stands: no warning, no path refusal, no run. The
+// directory holds no model, so any read would end the run with 2.
+TEST_F(EndToEndTest, HelpPrintsTheOptionsAndRunsNothing) {
+  const std::string help = std::string(USAGE).substr(strlen("Missing parameter.\n"));
+  const std::vector<std::vector<std::string>> CASES = {
+      {"-h"},
+      {"--help"},
+      {"-help", "body01"},
+      {"-c", "-q", "body01", "-hx"},
+      {"c:body01", "-h"},
+      {"-d", "body01", "--help", "-i"},
+  };
+  for (const std::vector<std::string>& args : CASES) {
+    SCOPED_TRACE(args.back());
+    RunResult r = runUnchanged(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, help);
+    EXPECT_EQ(r.err, "");
+  }
+  // Only --help is whole: any other option of two dashes is '-', as before.
+  RunResult r = runUnchanged({"--helpx", "body01"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Unrecognized option '-' - ignored.\nDXF file read error.\n");
 }
 
 TEST_F(EndToEndTest, PathInNameEndsWithOne) {

@@ -29,14 +29,18 @@ enum ExitCode {
   EXIT_CAT_WRITE = 10,
 };
 
-const char USAGE[] =
-    "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-eXXX] filename\n"
-    "    -c    : Modify vertex data not only XPR but also of CAT.\n"
-    "    -v    : Output vertex data list of DXF/XPR.\n"
-    "    -i    : Check vertex data without modifying.\n"
-    "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
-    "    -s    : Read vertexes only from ENTITIES section of DXF.";
+// The option lines, which -h prints alone; without their last line end.
+#define OPTION_LINES                                                  \
+  "vxmend [-c] [-v] [-i] [-s] [-d] [-eXXX] filename\n"                \
+  "    -c    : Modify vertex data not only XPR but also of CAT.\n"    \
+  "    -v    : Output vertex data list of DXF/XPR.\n"                 \
+  "    -i    : Check vertex data without modifying.\n"                \
+  "    -eXXX : Specify the error range of DXF's vertex coordinate.\n" \
+  "    -s    : Read vertexes only from ENTITIES section of DXF.\n"    \
+  "    -d    : Describe why a run failed, or what it changed."
+
+const char USAGE[] = "Missing parameter.\n" OPTION_LINES;
+const char HELP[] = OPTION_LINES "\n";
 
 // What follows an exit code's message on its line.
 enum Detail {
@@ -246,6 +250,12 @@ RunNames deriveNames(const char* argument) {
 
 CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunNames* names,
                              FILE* err) {
+  // Help wins wherever it stands, before any other argument is looked at
+  // or warned about.
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] == '-' && (arg[1] == 'h' || strcmp(arg, "--help") == 0)) return COMMAND_HELP;
+  }
   bool haveName = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -256,6 +266,7 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
         case 'v': options->listVertices = true; break;
         case 'i': options->checkOnly = true; break;
         case 's': options->entitiesOnly = true; break;
+        case 'd': options->describe = true; break;
         case 'e': {
           // No number after -e keeps the tolerance as it was.
           double tolerance;
@@ -278,6 +289,7 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err) {
   RunOptions options;
   RunNames names;
   switch (parseCommandLine(argc, argv, &options, &names, err)) {
+    case COMMAND_HELP: fputs(HELP, out); return EXIT_OK;
     case COMMAND_USAGE: return endRun(err, failure(EXIT_USAGE));
     case COMMAND_PATH: return endRun(err, failure(EXIT_PATH));
     case COMMAND_RUN: break;

@@ -111,6 +111,15 @@ TEST(CommandLineTest, EntitiesOnlyOption) {
   EXPECT_TRUE(parseArgs({"-sx", "b"}).options.entitiesOnly);
 }
 
+TEST(CommandLineTest, HelpAndDescribeOptions) {
+  EXPECT_EQ(parseArgs({"-h"}).result, COMMAND_HELP);
+  EXPECT_EQ(parseArgs({"b", "-hx"}).result, COMMAND_HELP);
+  EXPECT_EQ(parseArgs({"--help", "-q"}).err, "");
+  EXPECT_EQ(parseArgs({"--helpx", "b"}).result, COMMAND_RUN);
+  EXPECT_FALSE(parseArgs({"b"}).options.describe);
+  EXPECT_TRUE(parseArgs({"-dx", "b"}).options.describe);
+}
+
 TEST(CommandLineTest, LastNameWins) {
   Parsed p = parseArgs({"first01", "-v", "second02"});
   EXPECT_EQ(p.names.name, "second02");
@@ -141,12 +150,13 @@ namespace {
 
 const char USAGE[] =
     "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-eXXX] filename\n"
+    "vxmend [-c] [-v] [-i] [-s] [-d] [-eXXX] filename\n"
     "    -c    : Modify vertex data not only XPR but also of CAT.\n"
     "    -v    : Output vertex data list of DXF/XPR.\n"
     "    -i    : Check vertex data without modifying.\n"
     "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
-    "    -s    : Read vertexes only from ENTITIES section of DXF.\n";
+    "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
+    "    -d    : Describe why a run failed, or what it changed.\n";
 
 const char FOUND_BOTH[] =
     "Both DXF files are probably correct.\n"
