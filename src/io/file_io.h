@@ -16,6 +16,12 @@ enum IoResult {
   IO_WRITE_FAILED,  // writing, flushing or renaming failed part-way
 };
 
+// Why the last call here that failed did so, for a user who asks: an errno
+// value (on Windows mapped from the system's error), EISDIR for a folder,
+// IO_NOT_REGULAR for a device, a pipe or the like, 0 when nothing tells.
+constexpr int IO_NOT_REGULAR = -1;
+int lastIoError();
+
 // The calls that replaceFile() makes once the temporary file exists. Tests
 // swap them to make the Nth write, the flush or the rename fail. On Windows
 // fd is a C runtime descriptor over the file's handle, and the real calls

@@ -25,13 +25,28 @@ int realRename(const char* from, const char* to) { return ::rename(from, to); }
 
 const FileOps REAL_OPS = {realWrite, realFlush, realRename};
 
+// The reason of the last failure, kept only on the way out of a failed call.
+int lastError = 0;
+
+IoResult failed(IoResult result, int error) {
+  lastError = error;
+  return result;
+}
+
+int notRegular(const struct stat& st) { return S_ISDIR(st.st_mode) ? EISDIR : IO_NOT_REGULAR; }
+
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO from hanging the
 // run; the fstat check turns directories and devices away.
 int openRegularForRead(const char* name) {
   int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    lastError = errno;
+    return -1;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  int kind = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : notRegular(st);
+  if (kind != 0) {
+    lastError = kind;
     ::close(fd);
     return -1;
   }
@@ -137,6 +152,8 @@ struct TempFile {
 
 const FileOps* realFileOps() { return &REAL_OPS; }
 
+int lastIoError() { return lastError; }
+
 IoResult readTextFile(const char* name, std::string* text) {
   int fd = openRegularForRead(name);
   if (fd < 0) return IO_CANNOT_OPEN;
@@ -149,8 +166,9 @@ IoResult readTextFile(const char* name, std::string* text) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      int error = errno;
       ::close(fd);
-      return IO_CANNOT_OPEN;
+      return failed(IO_CANNOT_OPEN, error);
     }
     if (n == 0) break;
     text->append(buf, static_cast<size_t>(n));
@@ -161,7 +179,7 @@ IoResult readTextFile(const char* name, std::string* text) {
 
 IoResult fileSizeByName(const char* name, uint64_t* size) {
   struct stat st;
-  if (stat(name, &st) != 0) return IO_NOT_FOUND;
+  if (stat(name, &st) != 0) return failed(IO_NOT_FOUND, errno);
   *size = static_cast<uint64_t>(st.st_size);
   return IO_OK;
 }
@@ -170,8 +188,9 @@ IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size) {
   int fd = openRegularForRead(name);
   if (fd < 0) return IO_CANNOT_OPEN;
   int64_t got = readFully(fd, data, size);
+  int error = got < 0 ? errno : 0;  // else the file ended early
   ::close(fd);
-  return got >= 0 && static_cast<uint64_t>(got) == size ? IO_OK : IO_SHORT;
+  return got >= 0 && static_cast<uint64_t>(got) == size ? IO_OK : failed(IO_SHORT, error);
 }
 
 IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops) {
@@ -179,21 +198,21 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
 
   // Replace the file a symbolic link points to, not the link.
   char* resolved = realpath(name, nullptr);
-  if (!resolved) return IO_CANNOT_OPEN;
+  if (!resolved) return failed(IO_CANNOT_OPEN, errno);
   std::string target(resolved);
   free(resolved);
 
   // A rename would replace even a read-only file, so ask for write access to
   // the file itself first; opening without O_TRUNC leaves it untouched.
   int check = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (check < 0) return IO_CANNOT_OPEN;
+  if (check < 0) return failed(IO_CANNOT_OPEN, errno);
   struct stat st;
-  bool regular = fstat(check, &st) == 0 && S_ISREG(st.st_mode);
+  int kind = fstat(check, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : notRegular(st);
   ::close(check);
-  if (!regular) return IO_CANNOT_OPEN;
+  if (kind != 0) return failed(IO_CANNOT_OPEN, kind);
 
   TempFile temp;
-  if (!temp.create(target)) return IO_CANNOT_OPEN;
+  if (!temp.create(target)) return failed(IO_CANNOT_OPEN, errno);
 
   // Keep the owner where we may (root rewriting a user's image), else at
   // least the group, so that a team sharing the image through its group can
@@ -203,8 +222,8 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   }
   bool written = fchmod(temp.fd, st.st_mode & 07777) == 0 && writeFully(ops, temp.fd, data, size) &&
                  ops->flush(temp.fd) == 0 && temp.link(target);
-  if (!written || !temp.close()) return IO_WRITE_FAILED;
-  if (ops->rename(temp.name.c_str(), target.c_str()) != 0) return IO_WRITE_FAILED;
+  if (!written || !temp.close()) return failed(IO_WRITE_FAILED, errno);
+  if (ops->rename(temp.name.c_str(), target.c_str()) != 0) return failed(IO_WRITE_FAILED, errno);
   temp.release();
 
   // Make the rename itself durable. The new content is already in place, so

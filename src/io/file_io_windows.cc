@@ -43,6 +43,44 @@ int realRename(const char* from, const char* to) {
 
 const FileOps REAL_OPS = {realWrite, realFlush, realRename};
 
+// The reason of the last failure, as an errno value, kept only on the way
+// out of a failed call.
+int lastError = 0;
+
+int errnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH: return ENOENT;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EBUSY;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_INVALID_NAME: return EINVAL;
+    default: return EIO;
+  }
+}
+
+// CreateFile refuses a folder as "access denied": its attributes tell.
+int openErrorOf(const char* name) {
+  DWORD error = GetLastError();
+  DWORD attributes = GetFileAttributesA(name);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return EISDIR;
+  }
+  return errnoOf(error);
+}
+
+IoResult failed(IoResult result, int error) {
+  lastError = error;
+  return result;
+}
+
 // CreateFile itself refuses a directory (without backup semantics); a device
 // name such as CON or NUL opens, and GetFileType tells it from a file.
 bool isRegular(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
@@ -53,9 +91,13 @@ bool isRegular(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
 HANDLE openRegularForRead(const char* name) {
   HANDLE h = CreateFileA(name, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return h;
+  if (h == INVALID_HANDLE_VALUE) {
+    lastError = openErrorOf(name);
+    return h;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (!isRegular(h, &info)) {
+    lastError = IO_NOT_REGULAR;
     CloseHandle(h);
     return INVALID_HANDLE_VALUE;
   }
@@ -149,6 +191,8 @@ struct TempFile {
 
 const FileOps* realFileOps() { return &REAL_OPS; }
 
+int lastIoError() { return lastError; }
+
 IoResult readTextFile(const char* name, std::string* text) {
   HANDLE h = openRegularForRead(name);
   if (h == INVALID_HANDLE_VALUE) return IO_CANNOT_OPEN;
@@ -162,8 +206,9 @@ IoResult readTextFile(const char* name, std::string* text) {
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      int error = errnoOf(GetLastError());
       CloseHandle(h);
-      return IO_CANNOT_OPEN;
+      return failed(IO_CANNOT_OPEN, error);
     }
     if (n == 0) break;
     text->append(buf, n);
@@ -178,11 +223,12 @@ IoResult fileSizeByName(const char* name, uint64_t* size) {
   // size is 64 bits wide, where the C runtime's long is 32.
   HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return IO_NOT_FOUND;
+  if (h == INVALID_HANDLE_VALUE) return failed(IO_NOT_FOUND, errnoOf(GetLastError()));
   BY_HANDLE_FILE_INFORMATION info;
   bool found = GetFileInformationByHandle(h, &info) != 0;
+  int error = found ? 0 : errnoOf(GetLastError());
   CloseHandle(h);
-  if (!found) return IO_NOT_FOUND;
+  if (!found) return failed(IO_NOT_FOUND, error);
   *size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
   return IO_OK;
 }
@@ -191,8 +237,9 @@ IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size) {
   HANDLE h = openRegularForRead(name);
   if (h == INVALID_HANDLE_VALUE) return IO_CANNOT_OPEN;
   int64_t got = readFully(h, data, size);
+  int error = got < 0 ? errnoOf(GetLastError()) : 0;  // else the file ended early
   CloseHandle(h);
-  return got >= 0 && static_cast<uint64_t>(got) == size ? IO_OK : IO_SHORT;
+  return got >= 0 && static_cast<uint64_t>(got) == size ? IO_OK : failed(IO_SHORT, error);
 }
 
 IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops) {
@@ -203,24 +250,33 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   // opening it so leaves it untouched.
   HANDLE check = CreateFileA(name, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (check == INVALID_HANDLE_VALUE) return IO_CANNOT_OPEN;
+  if (check == INVALID_HANDLE_VALUE) return failed(IO_CANNOT_OPEN, openErrorOf(name));
   BY_HANDLE_FILE_INFORMATION info;
-  bool regular = isRegular(check, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+  bool file = isRegular(check, &info);
+  bool regular = file && !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
   // Replace the file a symbolic link points to, not the link.
   std::string target = regular ? finalPath(check, name) : std::string();
   CloseHandle(check);
-  if (!regular) return IO_CANNOT_OPEN;
+  if (!regular) return failed(IO_CANNOT_OPEN, file ? EACCES : IO_NOT_REGULAR);
 
   // The replacement is born with the attributes that the image keeps.
   DWORD attributes =
       info.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   TempFile temp;
-  if (!temp.create(target, attributes ? attributes : FILE_ATTRIBUTE_NORMAL)) return IO_CANNOT_OPEN;
+  if (!temp.create(target, attributes ? attributes : FILE_ATTRIBUTE_NORMAL)) {
+    return failed(IO_CANNOT_OPEN, errnoOf(GetLastError()));
+  }
 
+  // realWrite leaves its reason in errno; the other calls in GetLastError.
+  errno = 0;
   bool written = writeFully(ops, temp.fd, data, size) && ops->flush(temp.fd) == 0;
-  if (!written || !temp.close()) return IO_WRITE_FAILED;
-  if (ops->rename(temp.name.c_str(), target.c_str()) != 0) return IO_WRITE_FAILED;
+  if (!written || !temp.close()) {
+    return failed(IO_WRITE_FAILED, errno ? errno : errnoOf(GetLastError()));
+  }
+  if (ops->rename(temp.name.c_str(), target.c_str()) != 0) {
+    return failed(IO_WRITE_FAILED, errnoOf(GetLastError()));
+  }
   temp.release();
   return IO_OK;
 }
