@@ -5,29 +5,16 @@
 #include <new>
 #include <vector>
 
+#include "app/describe.h"
 #include "app/plan.h"
 #include "geometry/dxf_vertex_list.h"
 #include "image/cat_file.h"
 #include "image/xpr_file.h"
+#include "io/file_io.h"
 #include "io/scan_number.h"
 #include "modelinfo/model_info_table.h"
 
 namespace {
-
-// Exit codes of the whole run. There is no code 8.
-enum ExitCode {
-  EXIT_USAGE = -1,
-  EXIT_OK = 0,
-  EXIT_PATH = 1,
-  EXIT_DXF_READ = 2,
-  EXIT_DXF_COUNT = 3,
-  EXIT_INFO_READ = 4,
-  EXIT_NOT_FOUND = 5,
-  EXIT_XPR_READ = 6,
-  EXIT_XPR_WRITE = 7,
-  EXIT_CAT_READ = 9,
-  EXIT_CAT_WRITE = 10,
-};
 
 // The option lines, which -h prints alone; without their last line end.
 #define OPTION_LINES                                                  \
@@ -71,19 +58,6 @@ const ExitMessage MESSAGES[] = {
 };
 // clang-format on
 
-// How a run ended, with what is known of the cause, for the one place that
-// prints it (endRun). A step that fails returns one; EXIT_OK means the run
-// goes on. Fields a message does not print are kept for a fuller
-// description of the failure.
-struct Failure {
-  int exitCode = EXIT_OK;
-  int code = 0;           // the result code of the reader or image that failed
-  int originalCount = 0;  // EXIT_DXF_COUNT: the vertices of the original drawing
-  int modifiedCount = 0;  // EXIT_DXF_COUNT: and of the modified one
-
-  bool failed() const { return exitCode != EXIT_OK; }
-};
-
 Failure failure(int exitCode, int code = 0) {
   Failure f;
   f.exitCode = exitCode;
@@ -91,21 +65,11 @@ Failure failure(int exitCode, int code = 0) {
   return f;
 }
 
-// Writes the message of f's exit code, if it has one, to err. Returns the
-// exit code.
-int endRun(FILE* err, const Failure& f) {
-  for (const ExitMessage& m : MESSAGES) {
-    if (m.exitCode != f.exitCode) continue;
-    fputs(m.text, err);
-    switch (m.detail) {
-      case RESULT_CODE: fprintf(err, " : %d", f.code); break;
-      case COUNTS: fprintf(err, " %d - %d", f.originalCount, f.modifiedCount); break;
-      case NO_DETAIL: break;
-    }
-    fputc('\n', err);
-    break;
-  }
-  return f.exitCode;
+// A file that could not be read or written: the system's reason goes along.
+Failure ioFailure(int exitCode, int code) {
+  Failure f = failure(exitCode, code);
+  f.systemError = lastIoError();
+  return f;
 }
 
 // What every step of a run needs besides the objects it is handed.
@@ -116,13 +80,30 @@ struct Run {
   FILE* err;
 };
 
-// The drawings and the table, owned in the order built, so that every
-// return releases them in reverse.
-struct Model {
-  std::unique_ptr<DxfVertexList> original;
-  std::unique_ptr<DxfVertexList> modified;
-  std::unique_ptr<ModelInfoTable> table;
-};
+// Writes the message of f's exit code, if it has one, to err; with -d, what
+// is known of the cause follows it, or, after a run that ended 0, what the
+// run changed follows everything on out. Returns the exit code.
+int endRun(const Run& run, const Model& model, const StageFacts& facts, const Failure& f) {
+  for (const ExitMessage& m : MESSAGES) {
+    if (m.exitCode != f.exitCode) continue;
+    fputs(m.text, run.err);
+    switch (m.detail) {
+      case RESULT_CODE: fprintf(run.err, " : %d", f.code); break;
+      case COUNTS: fprintf(run.err, " %d - %d", f.originalCount, f.modifiedCount); break;
+      case NO_DETAIL: break;
+    }
+    fputc('\n', run.err);
+    break;
+  }
+  if (run.options.describe) {
+    if (!f.failed()) {
+      describeChanges(run.out, run.options, run.names, model, facts);
+    } else if (f.exitCode != EXIT_USAGE) {
+      describeFailure(run.err, run.options, run.names, model, f);
+    }
+  }
+  return f.exitCode;
+}
 
 // Reads the original drawing, then, if that worked, the modified one.
 Failure readDrawings(const Run& run, Model* m) {
@@ -130,9 +111,17 @@ Failure readDrawings(const Run& run, Model* m) {
   m->original.reset(new (std::nothrow) DxfVertexList(run.names.org, o.tolerance, o.entitiesOnly));
   m->modified.reset(new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
   if (!m->original || !m->modified) return failure(EXIT_DXF_READ);
+  if (o.describe) {
+    m->original->keepDropped(&m->droppedOriginal);
+    m->modified->keepDropped(&m->droppedModified);
+  }
   int rc = m->original->read();
-  if (rc >= 0) rc = m->modified->read();
-  return rc < 0 ? failure(EXIT_DXF_READ, rc) : Failure();
+  bool modifiedRead = rc >= 0;
+  if (modifiedRead) rc = m->modified->read();
+  if (rc >= 0) return Failure();
+  Failure f = ioFailure(EXIT_DXF_READ, rc);
+  f.modifiedFailed = modifiedRead;
+  return f;
 }
 
 // Vertex k of the original moved to vertex k of the modified drawing: the
@@ -152,12 +141,13 @@ Failure readTable(const Run& run, Model* m) {
   m->table.reset(new (std::nothrow) ModelInfoTable(run.names.name));
   if (!m->table) return failure(EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
   int rc = m->table->read();
-  return rc < 0 ? failure(EXIT_INFO_READ, rc) : Failure();
+  return rc < 0 ? ioFailure(EXIT_INFO_READ, rc) : Failure();
 }
 
 // Every original vertex must have a record.
-Failure matchRecords(const Run& run, const Model& m) {
-  if (m.table->matchVertices(*m.original) != 0) return failure(EXIT_NOT_FOUND);
+Failure matchRecords(const Run& run, Model* m) {
+  std::vector<int>* unmatched = run.options.describe ? &m->unmatched : nullptr;
+  if (m->table->matchVertices(*m->original, unmatched) != 0) return failure(EXIT_NOT_FOUND);
   if (run.options.checkOnly) {
     fprintf(run.out, "All vertexes were found in model information file.\n");
   }
@@ -172,17 +162,29 @@ void printLists(const Run& run, const Model& m) {
 
 // Rewrites the XPR image with the modified vertices at the matched records'
 // offsets; a record past the image's end is named and skipped.
-Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan) {
+// With -d, what changed is kept in *facts.
+Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
+                 StageFacts* facts) {
   std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base));
   int rc = xpr ? xpr->load() : BinaryFile::LOAD_NO_MEMORY;
-  if (rc != 0) return failure(EXIT_XPR_READ, rc);
-  for (size_t k : xpr->applyWrites(plan.xprWrites)) {
+  if (rc != 0) return ioFailure(EXIT_XPR_READ, rc);
+  std::unique_ptr<ByteSnapshot> before;
+  if (run.options.describe)
+    before.reset(new ByteSnapshot(xpr->data(), xpr->size(), plan.xprWrites));
+  const std::vector<size_t> skipped = xpr->applyWrites(plan.xprWrites);
+  for (size_t k : skipped) {
     int j = plan.records[k];
     fprintf(run.err, "XPR offset 0x%X of record %d is out of range - ignored.\n",
             table.record(j).xprOffset, j);
   }
+  if (before) {
+    facts->xprSkipped = skipped.size();
+    facts->xprBytesChanged = before->changedBytes(xpr->data());
+  }
   rc = xpr->save();
-  return rc != 0 ? failure(EXIT_XPR_WRITE, rc) : Failure();
+  if (rc != 0) return ioFailure(EXIT_XPR_WRITE, rc);
+  facts->xprWritten = true;
+  return Failure();
 }
 
 // Writes the check-mode report: per matched record, how often its pattern
@@ -203,35 +205,42 @@ void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& pla
 // Rewrites every occurrence of the matched records' patterns. In check mode
 // the rewrites stay in memory and each record's count is reported; else
 // the image is saved.
-Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan) {
+Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
+                 StageFacts* facts) {
   std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base));
   int rc = cat ? cat->load() : BinaryFile::LOAD_NO_MEMORY;
-  if (rc != 0) return failure(EXIT_CAT_READ, rc);
+  if (rc != 0) return ioFailure(EXIT_CAT_READ, rc);
   std::vector<uint64_t> hits = cat->applyJobs(plan.catJobs);
-  if (run.options.checkOnly) {
-    printCatReport(run.out, table, plan, hits);
-    return Failure();
+  if (run.options.checkOnly) printCatReport(run.out, table, plan, hits);
+  if (run.options.describe) {
+    facts->catPatched = true;
+    facts->catHits = hits;
   }
+  if (run.options.checkOnly) return Failure();
   rc = cat->save();
-  return rc != 0 ? failure(EXIT_CAT_WRITE, rc) : Failure();
+  return rc != 0 ? ioFailure(EXIT_CAT_WRITE, rc) : Failure();
 }
 
 // The run, step by step; the first step that fails ends it. Check mode
 // never loads the XPR image and reports on the CAT image; otherwise the XPR
 // image is rewritten and then, with -c, the CAT image. Each image is
 // released before the next is loaded.
-Failure runSteps(const Run& run) {
+Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
   const RunOptions& o = run.options;
-  Model m;
+  Model& m = *model;
   Failure f;
   if ((f = readDrawings(run, &m)).failed()) return f;
   if ((f = compareCounts(run, m)).failed()) return f;
   if ((f = readTable(run, &m)).failed()) return f;
-  if ((f = matchRecords(run, m)).failed()) return f;
+  if ((f = matchRecords(run, &m)).failed()) return f;
   if (o.listVertices) printLists(run, m);
   const ImagePlan plan = planWrites(*m.table, *m.modified);
-  if (!o.checkOnly && (f = xprStage(run, *m.table, plan)).failed()) return f;
-  if (o.checkOnly || o.modifyCat) return catStage(run, *m.table, plan);
+  if (o.describe) {
+    facts->planned = true;
+    facts->plan = plan;
+  }
+  if (!o.checkOnly && (f = xprStage(run, *m.table, plan, facts)).failed()) return f;
+  if (o.checkOnly || o.modifyCat) return catStage(run, *m.table, plan, facts);
   return Failure();
 }
 
@@ -239,6 +248,7 @@ Failure runSteps(const Run& run) {
 
 RunNames deriveNames(const char* argument) {
   RunNames names;
+  names.argument = argument;
   names.name.assign(argument, strnlen(argument, MAX_NAME));
   // A name of fewer than two characters leaves an empty base.
   size_t baseLength = names.name.size() >= 2 ? names.name.size() - 2 : 0;
@@ -280,7 +290,14 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
     // The last file name counts; a path in any of them ends the run.
     *names = deriveNames(arg);
     haveName = true;
-    if (names->name.find_first_of("\\:") != std::string::npos) return COMMAND_PATH;
+    if (names->name.find_first_of("\\:") != std::string::npos) {
+      // The arguments after it are not looked at, but for -d, which only
+      // adds an explanation of the refusal.
+      for (int k = i + 1; k < argc; ++k) {
+        if (argv[k][0] == '-' && argv[k][1] == 'd') options->describe = true;
+      }
+      return COMMAND_PATH;
+    }
   }
   return haveName ? COMMAND_RUN : COMMAND_USAGE;
 }
@@ -288,11 +305,15 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
 int runVxmend(int argc, char** argv, FILE* out, FILE* err) {
   RunOptions options;
   RunNames names;
+  const Run run{options, names, out, err};
+  Model model;
+  StageFacts facts;
+  Failure f;
   switch (parseCommandLine(argc, argv, &options, &names, err)) {
     case COMMAND_HELP: fputs(HELP, out); return EXIT_OK;
-    case COMMAND_USAGE: return endRun(err, failure(EXIT_USAGE));
-    case COMMAND_PATH: return endRun(err, failure(EXIT_PATH));
-    case COMMAND_RUN: break;
+    case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
+    case COMMAND_PATH: f = failure(EXIT_PATH); break;
+    case COMMAND_RUN: f = runSteps(run, &model, &facts); break;
   }
-  return endRun(err, runSteps(Run{options, names, out, err}));
+  return endRun(run, model, facts, f);
 }

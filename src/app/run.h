@@ -17,10 +17,11 @@ struct RunOptions {
 
 // The names derived from the file-name argument, without extensions.
 struct RunNames {
-  std::string name;  // the argument cut to MAX_NAME characters: NAME.lst
-  std::string base;  // NAME without its last two characters: BASE.xpr, BASE.cat
-  std::string org;   // NAME + "_org": the original drawing
-  std::string mod;   // NAME + "_mod": the modified drawing
+  std::string argument;  // the file-name argument as given
+  std::string name;      // the argument cut to MAX_NAME characters: NAME.lst
+  std::string base;      // NAME without its last two characters: BASE.xpr, BASE.cat
+  std::string org;       // NAME + "_org": the original drawing
+  std::string mod;       // NAME + "_mod": the modified drawing
 };
 
 // How much of the file-name argument is used.
