@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "io/file_io.h"
@@ -51,7 +52,7 @@ std::string reasonOf(int error) {
 std::string quoted(const std::string& text) {
   std::string q = "\"";
   for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+    if (c >= 0x20 && c < 0x7F) {
       q += static_cast<char>(c);
     } else {
       char hex[8];
@@ -73,9 +74,15 @@ bool endsWith(const std::string& s, const char* tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// The name as the user typed it, when the tool did not use all of it, and
-// a name that carries what the tool adds itself.
-void describeName(FILE* err, const RunNames& names) {
+// Where a file that was not found was looked for, the name as the user
+// typed it when the tool did not use all of it, and a name that carries
+// what the tool adds itself.
+void describeName(FILE* err, const RunNames& names, int systemError) {
+  std::error_code failed;
+  const std::filesystem::path here = std::filesystem::current_path(failed);
+  if (systemError == ENOENT && !failed) {
+    fprintf(err, "%sit was looked for in the current folder, %s\n", INDENT, here.string().c_str());
+  }
   if (names.argument.size() > MAX_NAME) {
     fprintf(err, "%sthe name %s has %zu characters; only the first %zu were used: %s\n", INDENT,
             quoted(names.argument).c_str(), names.argument.size(), MAX_NAME,
@@ -108,7 +115,7 @@ void describeDrawingRead(FILE* err, const RunNames& names, const Model& m, const
   switch (f.code) {
     case DxfVertexList::DXF_CANNOT_OPEN:
       fprintf(err, "%sit cannot be opened: %s\n", INDENT, reasonOf(f.systemError).c_str());
-      describeName(err, names);
+      describeName(err, names, f.systemError);
       break;
     case DxfVertexList::DXF_BINARY:
       fprintf(err, "%sit is a binary DXF drawing, which vxmend cannot read: save it as text DXF\n",
@@ -177,12 +184,14 @@ void describeCounts(FILE* err, const RunOptions& o, const RunNames& names, const
     const DroppedPoint* p =
         droppedPoint(inModified ? m.droppedModified : m.droppedOriginal, std::min(pa, pb));
     if (p) {
-      fprintf(err, "%s%s dropped the point of line %d, ", INDENT, d.fileName().c_str(), p->line);
+      fprintf(err, "%s%s dropped a point as within the tolerance %g of its vertex %d:\n", INDENT,
+              d.fileName().c_str(), o.tolerance, p->near);
+      fprintf(err, "%s  point         ", INDENT);
       printCoordinates(err, p->at.x, p->at.y, p->at.z);
-      fprintf(err, ", as within the tolerance %g of its vertex %d, ", o.tolerance, p->near);
-      const Vertex3& v = d.vertex(p->near);
-      printCoordinates(err, v.x, v.y, v.z);
-      fprintf(err, " (line %d)\n", d.vertexLine(p->near));
+      fprintf(err, "  (line %d)\n", p->line);
+      fprintf(err, "%s  vertex   ", INDENT);
+      printVertex(err, p->near, d.vertex(p->near));
+      fprintf(err, "  (line %d)\n", d.vertexLine(p->near));
     }
   }
 
@@ -204,7 +213,8 @@ void describeCounts(FILE* err, const RunOptions& o, const RunNames& names, const
   for (const Way& w : ways) {
     int ca = countWith(names.org, w.tolerance, w.entitiesOnly);
     int cb = countWith(names.mod, w.tolerance, w.entitiesOnly);
-    if (ca < 0 || ca != cb) continue;
+    // Drawings without an ENTITIES section agree with -s at 0, which helps nobody.
+    if (ca <= 0 || ca != cb) continue;
     char part[96];
     snprintf(part, sizeof part, "%s%s (%d - %d)", agree.empty() ? "" : ", ", w.name, ca, cb);
     agree += part;
@@ -221,7 +231,7 @@ void describeTableRead(FILE* err, const RunNames& names, const Model& m, const F
             INDENT, MAX_ENTRIES, MAX_ENTRIES, MAX_ENTRIES - 1);
   } else {
     fprintf(err, "%sit cannot be opened: %s\n", INDENT, reasonOf(f.systemError).c_str());
-    describeName(err, names);
+    describeName(err, names, f.systemError);
   }
 }
 
@@ -274,7 +284,7 @@ void describeNotFound(FILE* err, const RunOptions& o, const RunNames& names, con
     std::unique_ptr<DxfVertexList> s(new (std::nothrow)
                                          DxfVertexList(names.org, o.tolerance, true));
     std::unique_ptr<ModelInfoTable> t(new (std::nothrow) ModelInfoTable(table));
-    if (s && t && s->read() >= 0 && t->matchVertices(*s) == 0) {
+    if (s && t && s->read() > 0 && t->matchVertices(*s) == 0) {
       fprintf(err, "%swith -s every vertex would have a record (%d vertices)\n", INDENT,
               s->count());
     }
