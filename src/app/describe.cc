@@ -426,16 +426,18 @@ void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, cons
       if (facts.catHits[k] == 0) absent.push_back(k);
     }
     fprintf(out,
-            "%s%s: %llu occurrences %s (%llu of them to other bytes); %zu records whose "
-            "pattern is not in the image",
+            "%s%s: %llu occurrences %s (%llu of them to other bytes); records whose pattern is not "
+            "in the image: %zu",
             INDENT, cat.c_str(), static_cast<unsigned long long>(occurrences),
             o.checkOnly ? "found" : "rewritten", static_cast<unsigned long long>(changing),
             absent.size());
     for (size_t n = 0; n < absent.size() && n < MAX_LISTED; ++n) {
       const int j = plan.records[absent[n]];
-      fprintf(out, "%s record %d (vertex %d)", n == 0 ? ":" : ",", j, table.record(j).vertexIndex);
+      fprintf(out, "%srecord %d for vertex %d", n == 0 ? " (" : ", ", j,
+              table.record(j).vertexIndex);
     }
     if (absent.size() > MAX_LISTED) fprintf(out, ", and %zu more", absent.size() - MAX_LISTED);
+    if (!absent.empty()) fputc(')', out);
     fputc('\n', out);
   } else {
     fprintf(out, "%s%s: not rewritten (without -c)\n", INDENT, cat.c_str());
