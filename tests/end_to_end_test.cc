@@ -361,3 +361,80 @@ TEST_F(CatStageTest, FailedCatWriteEndsWithTenAndLeavesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+class DescribeTest : public EndToEndTest {};
+
+// The causes that need a process of their own: permissions that bind root
+// too. (A file size limit would cut the run's own error output as well.) The run without -d prints
+// just the message; with -d the message comes first and the lines after it name the cause.
+TEST_F(DescribeTest, NamesTheSystemsReasonForFilesItCannotReadOrWrite) {
+  struct Case {
+    const char* name;
+    const char* file;
+    mode_t mode;
+    std::function<void()> inChild;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+    std::vector<std::string> facts;
+    const char* notOnWindows;  // why the case cannot run there
+  };
+  const Case CASES[] = {
+      {"unreadable drawing",
+       "body01_org.dxf",
+       0,
+       dropCapabilitiesInChild(),
+       {"body01"},
+       2,
+       "DXF file read error.\n",
+       {"original drawing: body01_org.dxf", "no permission"},
+       "Windows lets a file without mode bits be read"},
+      {"read-only XPR image",
+       "body.xpr",
+       0444,
+       dropCapabilitiesInChild(),
+       {"-c", "body01"},
+       7,
+       "XPR file write error. : -1\n",
+       {"image: body.xpr", "it cannot be written: no permission; the image is as it was"},
+       nullptr},
+      {"read-only CAT image",
+       "body.cat",
+       0444,
+       dropCapabilitiesInChild(),
+       {"-c", "body01"},
+       10,
+       "CAT file write error. : -1\n",
+       {"image: body.cat", "no permission", "body.xpr has already been rewritten"},
+       nullptr},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    if (IS_WINDOWS && c.notOnWindows) {
+      noteSkippedCase(c.name, c.notOnWindows);
+      continue;
+    }
+    std::vector<RunResult> runs;
+    for (bool describe : {false, true}) {
+      writeModel();
+      chmod(dir_.file(c.file).c_str(), c.mode);
+      std::vector<std::string> argv = {"vxmend"};
+      if (describe) argv.push_back("-d");
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      runs.push_back(runToolArgv(dir_.path(), argv, c.inChild));
+      chmod(dir_.file(c.file).c_str(), 0644);
+    }
+    EXPECT_EQ(runs[0].status, c.status);
+    EXPECT_EQ(runs[0].err, c.message);
+    EXPECT_EQ(runs[1].status, c.status);
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    ASSERT_EQ(runs[1].err.compare(0, c.message.size(), c.message), 0) << runs[1].err;
+    for (const std::string& fact : c.facts) {
+      EXPECT_NE(runs[1].err.find(fact, c.message.size()), std::string::npos) << runs[1].err;
+    }
+  }
+}
+
+}  // namespace
