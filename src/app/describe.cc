@@ -81,7 +81,7 @@ void describeName(FILE* err, const RunNames& names, int systemError) {
   std::error_code failed;
   const std::filesystem::path here = std::filesystem::current_path(failed);
   if (systemError == ENOENT && !failed) {
-    fprintf(err, "%sit was looked for in the current folder, %s\n", INDENT, here.string().c_str());
+    fprintf(err, "%snames are taken from the current folder, %s\n", INDENT, here.string().c_str());
   }
   if (names.argument.size() > MAX_NAME) {
     fprintf(err, "%sthe name %s has %zu characters; only the first %zu were used: %s\n", INDENT,
