@@ -84,9 +84,9 @@ void describeName(FILE* err, const RunNames& names, int systemError) {
     fprintf(err, "%snames are taken from the current folder, %s\n", INDENT, here.string().c_str());
   }
   if (names.argument.size() > MAX_NAME) {
-    fprintf(err, "%sthe name %s has %zu characters; only the first %zu were used: %s\n", INDENT,
-            quoted(names.argument).c_str(), names.argument.size(), MAX_NAME,
-            quoted(names.name).c_str());
+    fprintf(err, "%sthe name %s has %d characters; only the first %d were used: %s\n", INDENT,
+            quoted(names.argument).c_str(), static_cast<int>(names.argument.size()),
+            static_cast<int>(MAX_NAME), quoted(names.name).c_str());
   }
   for (const char* tail : {".dxf", ".lst", "_org", "_mod"}) {
     if (endsWith(names.name, tail)) {
@@ -101,8 +101,8 @@ void describeName(FILE* err, const RunNames& names, int systemError) {
 
 void describePath(FILE* err, const RunNames& names) {
   size_t at = names.name.find_first_of("\\:");
-  fprintf(err, "%sthe name %s holds '%c' (character %zu), which makes it a path\n", INDENT,
-          quoted(names.argument).c_str(), names.name[at], at + 1);
+  fprintf(err, "%sthe name %s holds '%c' (character %d), which makes it a path\n", INDENT,
+          quoted(names.argument).c_str(), names.name[at], static_cast<int>(at + 1));
   size_t last = names.name.find_last_of("\\:");
   fprintf(err, "%srun vxmend in the model's folder and give the name alone, as in: vxmend %s\n",
           INDENT, names.argument.substr(last + 1).c_str());
@@ -256,10 +256,10 @@ void describeNotFound(FILE* err, const RunOptions& o, const RunNames& names, con
   const DxfVertexList& a = *m.original;
   const ModelInfoTable& table = *m.table;
   fprintf(err,
-          "%s%zu of the %d vertices of %s have no record in %s (a record must agree "
+          "%s%d of the %d vertices of %s have no record in %s (a record must agree "
           "within %g on every axis):\n",
-          INDENT, m.unmatched.size(), a.count(), a.fileName().c_str(), table.fileName().c_str(),
-          MATCH_EPSILON);
+          INDENT, static_cast<int>(m.unmatched.size()), a.count(), a.fileName().c_str(),
+          table.fileName().c_str(), MATCH_EPSILON);
   for (size_t n = 0; n < m.unmatched.size() && n < MAX_LISTED; ++n) {
     const int i = m.unmatched[n];
     fprintf(err, "%svertex ", INDENT);
@@ -277,8 +277,8 @@ void describeNotFound(FILE* err, const RunOptions& o, const RunNames& names, con
     fprintf(err, ", largest axis difference %g\n", distance);
   }
   if (m.unmatched.size() > MAX_LISTED) {
-    fprintf(err, "%sand %zu more vertices without a record\n", INDENT,
-            m.unmatched.size() - MAX_LISTED);
+    fprintf(err, "%sand %d more vertices without a record\n", INDENT,
+            static_cast<int>(m.unmatched.size() - MAX_LISTED));
   }
   if (!o.entitiesOnly) {
     std::unique_ptr<DxfVertexList> s(new (std::nothrow)
@@ -398,14 +398,15 @@ void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, cons
                       : "What the run changed");
   fprintf(out, "%sdrawings: %d vertices in each of %s and %s; %d of them moved\n", INDENT,
           a.count(), a.fileName().c_str(), b.fileName().c_str(), moved);
-  fprintf(out, "%s%s: %d records: %zu matched, %zu match no vertex, %d incomplete\n", INDENT,
-          table.fileName().c_str(), table.count(), matched, unmatched, incomplete);
+  fprintf(out, "%s%s: %d records: %d matched, %d match no vertex, %d incomplete\n", INDENT,
+          table.fileName().c_str(), table.count(), static_cast<int>(matched),
+          static_cast<int>(unmatched), incomplete);
 
   const std::string xpr = names.base + ".xpr";
   const std::string cat = names.base + ".cat";
   if (o.checkOnly) {
-    fprintf(out, "%s%s: not read in check mode; %zu records would be written\n", INDENT,
-            xpr.c_str(), matched);
+    fprintf(out, "%s%s: not read in check mode; %d records would be written\n", INDENT, xpr.c_str(),
+            static_cast<int>(matched));
   } else {
     fprintf(out,
             "%s%s: %llu records written, %llu bytes changed, %llu records skipped as out of "
@@ -427,16 +428,17 @@ void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, cons
     }
     fprintf(out,
             "%s%s: %llu occurrences %s (%llu of them to other bytes); records whose pattern is not "
-            "in the image: %zu",
+            "in the image: %d",
             INDENT, cat.c_str(), static_cast<unsigned long long>(occurrences),
             o.checkOnly ? "found" : "rewritten", static_cast<unsigned long long>(changing),
-            absent.size());
+            static_cast<int>(absent.size()));
     for (size_t n = 0; n < absent.size() && n < MAX_LISTED; ++n) {
       const int j = plan.records[absent[n]];
       fprintf(out, "%srecord %d for vertex %d", n == 0 ? " (" : ", ", j,
               table.record(j).vertexIndex);
     }
-    if (absent.size() > MAX_LISTED) fprintf(out, ", and %zu more", absent.size() - MAX_LISTED);
+    if (absent.size() > MAX_LISTED)
+      fprintf(out, ", and %d more", static_cast<int>(absent.size() - MAX_LISTED));
     if (!absent.empty()) fputc(')', out);
     fputc('\n', out);
   } else {
