@@ -114,7 +114,7 @@ bool sameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// What a run wrote to its error stream, which is then emptied.
+// What a run wrote to a stream, which is then emptied.
 std::string takeText(FILE* f) {
   fflush(f);
   std::string text;
@@ -131,10 +131,14 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 }
 
 // Whether the last line of err is the message of exit status, and every
-// line before it a warning that lets the run go on.
-bool messageFits(int status, const std::string& err) {
+// line before it a warning that lets the run go on. With -d the lines that
+// describe a failure, each indented, follow the message.
+bool messageFits(int status, const std::string& err, bool describe) {
   std::vector<std::string> lines = split(err, "\n");
   if (lines.back().empty()) lines.pop_back();  // after the final line end
+  if (describe && status > 0) {
+    while (!lines.empty() && startsWith(lines.back(), "  ")) lines.pop_back();
+  }
   if (status == -1) {
     // The usage text, after any warnings about options.
     return std::find(lines.begin(), lines.end(), "Missing parameter.") != lines.end();
@@ -218,12 +222,15 @@ int fuzzRun(const uint8_t* data, size_t size) {
 
   const std::map<std::string, std::string> before = tree();
   // The tool parses its argv again, as main would hand it over.
+  static FILE* out = tmpfile();
   static FILE* err = tmpfile();
-  if (!err) abort();
-  int status = runVxmend(argc, argv.data(), nullStream(), err);
+  if (!out || !err) abort();
+  int status = runVxmend(argc, argv.data(), out, err);
   const std::map<std::string, std::string> after = tree();
+  const std::string outText = takeText(out);
+  const std::string errText = takeText(err);
 
-  FUZZ_CHECK(messageFits(status, takeText(err)));
+  FUZZ_CHECK(messageFits(status, errText, options.describe));
   // Only the images may change, each keeping its size, and only when the
   // run was asked to rewrite them; nothing appears and nothing goes.
   FUZZ_CHECK(after.size() == before.size());
@@ -235,6 +242,24 @@ int fuzzRun(const uint8_t* data, size_t size) {
                                             (options.modifyCat && sameFile(entry.first, catName)));
     FUZZ_CHECK(mayChange);
     FUZZ_CHECK(now->second.size() == entry.second.size());
+  }
+
+  // -d only adds lines: the same run without it, on the same files, ends
+  // alike, prints the start of what it printed and changes the same bytes.
+  if (options.describe) {
+    for (const auto& entry : before) {
+      if (entry.second != "<dir>" && after.at(entry.first) != entry.second) {
+        writeWhole(entry.first, entry.second);
+      }
+    }
+    std::vector<char*> plain;
+    for (char* a : argv) {
+      if (!a || a[0] != '-' || a[1] != 'd') plain.push_back(a);
+    }
+    FUZZ_CHECK(runVxmend(static_cast<int>(plain.size()) - 1, plain.data(), out, err) == status);
+    FUZZ_CHECK(startsWith(outText, takeText(out)));
+    FUZZ_CHECK(startsWith(errText, takeText(err)));
+    FUZZ_CHECK(tree() == after);
   }
 
   if (fchdir(home) != 0) abort();

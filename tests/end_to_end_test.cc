@@ -1,5 +1,6 @@
 // Whole runs of the built tool, each in a fresh working directory.
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,12 +15,13 @@ namespace {
 
 const char USAGE[] =
     "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-eXXX] filename\n"
+    "vxmend [-c] [-v] [-i] [-s] [-d] [-eXXX] filename\n"
     "    -c    : Modify vertex data not only XPR but also of CAT.\n"
     "    -v    : Output vertex data list of DXF/XPR.\n"
     "    -i    : Check vertex data without modifying.\n"
     "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
-    "    -s    : Read vertexes only from ENTITIES section of DXF.\n";
+    "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
+    "    -d    : Describe why a run failed, or what it changed.\n";
 
 const char FOUND_BOTH[] =
     "Both DXF files are probably correct.\n"
@@ -71,6 +73,31 @@ TEST_F(EndToEndTest, UsageWithoutFileName) {
   }
   RunResult r = runUnchanged({"-q"});
   EXPECT_EQ(r.err, std::string("Unrecognized option 'q' - ignored.\n") + USAGE);
+}
+
+// Help wins wherever it stands: no warning, no path refusal, no run. The
+// directory holds no model, so any read would end the run with 2.
+TEST_F(EndToEndTest, HelpPrintsTheOptionsAndRunsNothing) {
+  const std::string help = std::string(USAGE).substr(strlen("Missing parameter.\n"));
+  const std::vector<std::vector<std::string>> CASES = {
+      {"-h"},
+      {"--help"},
+      {"-help", "body01"},
+      {"-c", "-q", "body01", "-hx"},
+      {"c:body01", "-h"},
+      {"-d", "body01", "--help", "-i"},
+  };
+  for (const std::vector<std::string>& args : CASES) {
+    SCOPED_TRACE(args.back());
+    RunResult r = runUnchanged(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, help);
+    EXPECT_EQ(r.err, "");
+  }
+  // Only --help is whole: any other option of two dashes is '-', as before.
+  RunResult r = runUnchanged({"--helpx", "body01"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Unrecognized option '-' - ignored.\nDXF file read error.\n");
 }
 
 TEST_F(EndToEndTest, PathInNameEndsWithOne) {
@@ -412,6 +439,79 @@ TEST_F(ReliabilityTest, LostStandardOutputEndsWithEight) {
     EXPECT_EQ(r.err, "Output write error.\n");
     EXPECT_EQ(readFile(dir_.file("body.xpr")), model_.xprImage(model_.modified));
     EXPECT_EQ(readFile(dir_.file("body.cat")), model_.catImage(model_.modified));
+  }
+}
+
+class DescribeTest : public EndToEndTest {};
+
+// The causes that need a process of their own: permissions that bind root
+// too. (A file size limit would cut the run's own error output as well.) The run without -d prints
+// just the message; with -d the message comes first and the lines after it name the cause.
+TEST_F(DescribeTest, NamesTheSystemsReasonForFilesItCannotReadOrWrite) {
+  struct Case {
+    const char* name;
+    const char* file;
+    mode_t mode;
+    std::function<void()> inChild;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+    std::vector<std::string> facts;
+    const char* notOnWindows;  // why the case cannot run there
+  };
+  const Case CASES[] = {
+      {"unreadable drawing",
+       "body01_org.dxf",
+       0,
+       dropCapabilitiesInChild(),
+       {"body01"},
+       2,
+       "DXF file read error.\n",
+       {"original drawing: body01_org.dxf", "no permission"},
+       "Windows lets a file without mode bits be read"},
+      {"read-only XPR image",
+       "body.xpr",
+       0444,
+       dropCapabilitiesInChild(),
+       {"-c", "body01"},
+       7,
+       "XPR file write error. : -1\n",
+       {"image: body.xpr", "it cannot be written: no permission; the image is as it was"},
+       nullptr},
+      {"read-only CAT image",
+       "body.cat",
+       0444,
+       dropCapabilitiesInChild(),
+       {"-c", "body01"},
+       10,
+       "CAT file write error. : -1\n",
+       {"image: body.cat", "no permission", "body.xpr has already been rewritten"},
+       nullptr},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    if (IS_WINDOWS && c.notOnWindows) {
+      noteSkippedCase(c.name, c.notOnWindows);
+      continue;
+    }
+    std::vector<RunResult> runs;
+    for (bool describe : {false, true}) {
+      writeModel();
+      chmod(dir_.file(c.file).c_str(), c.mode);
+      std::vector<std::string> argv = {"vxmend"};
+      if (describe) argv.push_back("-d");
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      runs.push_back(runToolArgv(dir_.path(), argv, c.inChild));
+      chmod(dir_.file(c.file).c_str(), 0644);
+    }
+    EXPECT_EQ(runs[0].status, c.status);
+    EXPECT_EQ(runs[0].err, c.message);
+    EXPECT_EQ(runs[1].status, c.status);
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    ASSERT_EQ(runs[1].err.compare(0, c.message.size(), c.message), 0) << runs[1].err;
+    for (const std::string& fact : c.facts) {
+      EXPECT_NE(runs[1].err.find(fact, c.message.size()), std::string::npos) << runs[1].err;
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 #include "app/run.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "app/describe.h"
 #include "app/plan.h"
 #include "geometry/dxf_vertex_list.h"
 #include "image/cat_file.h"
@@ -15,30 +17,18 @@
 
 namespace {
 
-// Exit codes of the whole run.
-enum ExitCode {
-  EXIT_USAGE = -1,
-  EXIT_OK = 0,
-  EXIT_PATH = 1,
-  EXIT_DXF_READ = 2,
-  EXIT_DXF_COUNT = 3,
-  EXIT_INFO_READ = 4,
-  EXIT_NOT_FOUND = 5,
-  EXIT_XPR_READ = 6,
-  EXIT_XPR_WRITE = 7,
-  EXIT_OUTPUT = 8,  // the run did what it was asked, but its report was lost
-  EXIT_CAT_READ = 9,
-  EXIT_CAT_WRITE = 10,
-};
+// The option lines, which -h prints alone; without their last line end.
+#define OPTION_LINES                                                  \
+  "vxmend [-c] [-v] [-i] [-s] [-d] [-eXXX] filename\n"                \
+  "    -c    : Modify vertex data not only XPR but also of CAT.\n"    \
+  "    -v    : Output vertex data list of DXF/XPR.\n"                 \
+  "    -i    : Check vertex data without modifying.\n"                \
+  "    -eXXX : Specify the error range of DXF's vertex coordinate.\n" \
+  "    -s    : Read vertexes only from ENTITIES section of DXF.\n"    \
+  "    -d    : Describe why a run failed, or what it changed."
 
-const char USAGE[] =
-    "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-eXXX] filename\n"
-    "    -c    : Modify vertex data not only XPR but also of CAT.\n"
-    "    -v    : Output vertex data list of DXF/XPR.\n"
-    "    -i    : Check vertex data without modifying.\n"
-    "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
-    "    -s    : Read vertexes only from ENTITIES section of DXF.";
+const char USAGE[] = "Missing parameter.\n" OPTION_LINES;
+const char HELP[] = OPTION_LINES "\n";
 
 // What follows an exit code's message on its line.
 enum Detail {
@@ -70,19 +60,6 @@ const ExitMessage MESSAGES[] = {
 };
 // clang-format on
 
-// How a run ended, with what is known of the cause, for the one place that
-// prints it (endRun). A step that fails returns one; EXIT_OK means the run
-// goes on. Fields a message does not print are kept for a fuller
-// description of the failure.
-struct Failure {
-  int exitCode = EXIT_OK;
-  int code = 0;           // the result code of the reader or image that failed
-  int originalCount = 0;  // EXIT_DXF_COUNT: the vertices of the original drawing
-  int modifiedCount = 0;  // EXIT_DXF_COUNT: and of the modified one
-
-  bool failed() const { return exitCode != EXIT_OK; }
-};
-
 Failure failure(int exitCode, int code = 0) {
   Failure f;
   f.exitCode = exitCode;
@@ -90,21 +67,11 @@ Failure failure(int exitCode, int code = 0) {
   return f;
 }
 
-// Writes the message of f's exit code, if it has one, to err. Returns the
-// exit code.
-int endRun(FILE* err, const Failure& f) {
-  for (const ExitMessage& m : MESSAGES) {
-    if (m.exitCode != f.exitCode) continue;
-    fputs(m.text, err);
-    switch (m.detail) {
-      case RESULT_CODE: fprintf(err, " : %d", f.code); break;
-      case COUNTS: fprintf(err, " %d - %d", f.originalCount, f.modifiedCount); break;
-      case NO_DETAIL: break;
-    }
-    fputc('\n', err);
-    break;
-  }
-  return f.exitCode;
+// A file that could not be read or written: the system's reason goes along.
+Failure ioFailure(int exitCode, int code) {
+  Failure f = failure(exitCode, code);
+  f.systemError = lastIoError();
+  return f;
 }
 
 // What every step of a run needs besides the objects it is handed.
@@ -115,13 +82,36 @@ struct Run {
   FILE* err;
 };
 
-// The drawings and the table, owned in the order built, so that every
-// return releases them in reverse.
-struct Model {
-  std::unique_ptr<DxfVertexList> original;
-  std::unique_ptr<DxfVertexList> modified;
-  std::unique_ptr<ModelInfoTable> table;
-};
+// Writes the message of f's exit code, if it has one, to err; with -d, what
+// is known of the cause follows it, or, after a run that ended 0, what the
+// run changed follows everything on out. Returns the exit code.
+int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure f) {
+  if (!f.failed()) {
+    if (run.options.describe) describeChanges(run.out, run.options, run.names, model, facts);
+    // What was printed must have reached its reader: a report lost to a full
+    // disk or a closed stream is no success. An earlier failure keeps its code.
+    if (fflush(run.out) != 0 || ferror(run.out)) {
+      const int error = errno;
+      f = failure(EXIT_OUTPUT);
+      f.systemError = error;
+    }
+  }
+  for (const ExitMessage& m : MESSAGES) {
+    if (m.exitCode != f.exitCode) continue;
+    fputs(m.text, run.err);
+    switch (m.detail) {
+      case RESULT_CODE: fprintf(run.err, " : %d", f.code); break;
+      case COUNTS: fprintf(run.err, " %d - %d", f.originalCount, f.modifiedCount); break;
+      case NO_DETAIL: break;
+    }
+    fputc('\n', run.err);
+    break;
+  }
+  if (run.options.describe && f.failed() && f.exitCode != EXIT_USAGE) {
+    describeFailure(run.err, run.options, run.names, model, f);
+  }
+  return f.exitCode;
+}
 
 // Reads the original drawing, then, if that worked, the modified one.
 Failure readDrawings(const Run& run, Model* m) {
@@ -129,9 +119,17 @@ Failure readDrawings(const Run& run, Model* m) {
   m->original.reset(new (std::nothrow) DxfVertexList(run.names.org, o.tolerance, o.entitiesOnly));
   m->modified.reset(new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
   if (!m->original || !m->modified) return failure(EXIT_DXF_READ);
+  if (o.describe) {
+    m->original->keepDropped(&m->droppedOriginal);
+    m->modified->keepDropped(&m->droppedModified);
+  }
   int rc = m->original->read();
-  if (rc >= 0) rc = m->modified->read();
-  return rc < 0 ? failure(EXIT_DXF_READ, rc) : Failure();
+  bool modifiedRead = rc >= 0;
+  if (modifiedRead) rc = m->modified->read();
+  if (rc >= 0) return Failure();
+  Failure f = ioFailure(EXIT_DXF_READ, rc);
+  f.modifiedFailed = modifiedRead;
+  return f;
 }
 
 // Vertex k of the original moved to vertex k of the modified drawing: the
@@ -151,12 +149,13 @@ Failure readTable(const Run& run, Model* m) {
   m->table.reset(new (std::nothrow) ModelInfoTable(run.names.name));
   if (!m->table) return failure(EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
   int rc = m->table->read();
-  return rc < 0 ? failure(EXIT_INFO_READ, rc) : Failure();
+  return rc < 0 ? ioFailure(EXIT_INFO_READ, rc) : Failure();
 }
 
 // Every original vertex must have a record.
-Failure matchRecords(const Run& run, const Model& m) {
-  if (m.table->matchVertices(*m.original) != 0) return failure(EXIT_NOT_FOUND);
+Failure matchRecords(const Run& run, Model* m) {
+  std::vector<int>* unmatched = run.options.describe ? &m->unmatched : nullptr;
+  if (m->table->matchVertices(*m->original, unmatched) != 0) return failure(EXIT_NOT_FOUND);
   if (run.options.checkOnly) {
     fprintf(run.out, "All vertexes were found in model information file.\n");
   }
@@ -171,17 +170,29 @@ void printLists(const Run& run, const Model& m) {
 
 // Rewrites the XPR image with the modified vertices at the matched records'
 // offsets; a record past the image's end is named and skipped.
-Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan) {
+// With -d, what changed is kept in *facts.
+Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
+                 StageFacts* facts) {
   std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base));
   int rc = xpr ? xpr->load() : BinaryFile::LOAD_NO_MEMORY;
-  if (rc != 0) return failure(EXIT_XPR_READ, rc);
-  for (size_t k : xpr->applyWrites(plan.xprWrites)) {
+  if (rc != 0) return ioFailure(EXIT_XPR_READ, rc);
+  std::unique_ptr<ByteSnapshot> before;
+  if (run.options.describe)
+    before.reset(new ByteSnapshot(xpr->data(), xpr->size(), plan.xprWrites));
+  const std::vector<size_t> skipped = xpr->applyWrites(plan.xprWrites);
+  for (size_t k : skipped) {
     int j = plan.records[k];
     fprintf(run.err, "XPR offset 0x%X of record %d is out of range - ignored.\n",
             table.record(j).xprOffset, j);
   }
+  if (before) {
+    facts->xprSkipped = skipped.size();
+    facts->xprBytesChanged = before->changedBytes(xpr->data());
+  }
   rc = xpr->save();
-  return rc != 0 ? failure(EXIT_XPR_WRITE, rc) : Failure();
+  if (rc != 0) return ioFailure(EXIT_XPR_WRITE, rc);
+  facts->xprWritten = true;
+  return Failure();
 }
 
 // Writes the check-mode report: per matched record, how often its pattern
@@ -202,17 +213,20 @@ void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& pla
 // Rewrites every occurrence of the matched records' patterns. In check mode
 // the rewrites stay in memory and each record's count is reported; else
 // the image is saved.
-Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan) {
+Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
+                 StageFacts* facts) {
   std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base));
   int rc = cat ? cat->load() : BinaryFile::LOAD_NO_MEMORY;
-  if (rc != 0) return failure(EXIT_CAT_READ, rc);
+  if (rc != 0) return ioFailure(EXIT_CAT_READ, rc);
   std::vector<uint64_t> hits = cat->applyJobs(plan.catJobs);
-  if (run.options.checkOnly) {
-    printCatReport(run.out, table, plan, hits);
-    return Failure();
+  if (run.options.checkOnly) printCatReport(run.out, table, plan, hits);
+  if (run.options.describe) {
+    facts->catPatched = true;
+    facts->catHits = hits;
   }
+  if (run.options.checkOnly) return Failure();
   rc = cat->save();
-  return rc != 0 ? failure(EXIT_CAT_WRITE, rc) : Failure();
+  return rc != 0 ? ioFailure(EXIT_CAT_WRITE, rc) : Failure();
 }
 
 // The run, step by step; the first step that fails ends it. Check mode
@@ -226,13 +240,15 @@ Failure guarded(Step step, int exitCode, int code) {
   try {
     return step();
   } catch (const std::bad_alloc&) {
-    return failure(exitCode, code);
+    Failure f = failure(exitCode, code);
+    f.outOfMemory = true;
+    return f;
   }
 }
 
-Failure runSteps(const Run& run) {
+Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
   const RunOptions& o = run.options;
-  Model m;
+  Model& m = *model;
   Failure f;
   const int noDxfMemory = DxfVertexList::DXF_NO_MEMORY;
   const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
@@ -244,7 +260,7 @@ Failure runSteps(const Run& run) {
   if ((f = guarded([&] { return readTable(run, &m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
     return f;
   }
-  if ((f = guarded([&] { return matchRecords(run, m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
+  if ((f = guarded([&] { return matchRecords(run, &m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
     return f;
   }
   if (o.listVertices) printLists(run, m);
@@ -253,6 +269,10 @@ Failure runSteps(const Run& run) {
   f = guarded(
       [&] {
         plan = planWrites(*m.table, *m.modified);
+        if (o.describe) {
+          facts->planned = true;
+          facts->plan = plan;
+        }
         return Failure();
       },
       o.checkOnly ? EXIT_CAT_READ : EXIT_XPR_READ, noImageMemory);
@@ -262,14 +282,17 @@ Failure runSteps(const Run& run) {
   // missing image is left to the load to report.
   FileLock lock;
   if (!o.checkOnly && lock.acquire((run.names.base + ".xpr").c_str()) == IO_LOCKED) {
-    return failure(EXIT_XPR_WRITE, BinaryFile::SAVE_CANNOT_WRITE);
+    f = failure(EXIT_XPR_WRITE, BinaryFile::SAVE_CANNOT_WRITE);
+    f.lockHeld = true;
+    return f;
   }
   if (!o.checkOnly) {
-    f = guarded([&] { return xprStage(run, *m.table, plan); }, EXIT_XPR_READ, noImageMemory);
+    f = guarded([&] { return xprStage(run, *m.table, plan, facts); }, EXIT_XPR_READ, noImageMemory);
     if (f.failed()) return f;
   }
   if (o.checkOnly || o.modifyCat) {
-    return guarded([&] { return catStage(run, *m.table, plan); }, EXIT_CAT_READ, noImageMemory);
+    return guarded([&] { return catStage(run, *m.table, plan, facts); }, EXIT_CAT_READ,
+                   noImageMemory);
   }
   return Failure();
 }
@@ -278,6 +301,7 @@ Failure runSteps(const Run& run) {
 
 RunNames deriveNames(const char* argument) {
   RunNames names;
+  names.argument = argument;
   names.name.assign(argument, strnlen(argument, MAX_NAME));
   // A name of fewer than two characters leaves an empty base.
   size_t baseLength = names.name.size() >= 2 ? names.name.size() - 2 : 0;
@@ -289,6 +313,12 @@ RunNames deriveNames(const char* argument) {
 
 CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunNames* names,
                              FILE* err) {
+  // Help wins wherever it stands, before any other argument is looked at
+  // or warned about.
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] == '-' && (arg[1] == 'h' || strcmp(arg, "--help") == 0)) return COMMAND_HELP;
+  }
   bool haveName = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -299,6 +329,7 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
         case 'v': options->listVertices = true; break;
         case 'i': options->checkOnly = true; break;
         case 's': options->entitiesOnly = true; break;
+        case 'd': options->describe = true; break;
         case 'e': {
           // No number after -e keeps the tolerance as it was.
           double tolerance;
@@ -312,7 +343,14 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
     // The last file name counts; a path in any of them ends the run.
     *names = deriveNames(arg);
     haveName = true;
-    if (names->name.find_first_of("\\:") != std::string::npos) return COMMAND_PATH;
+    if (names->name.find_first_of("\\:") != std::string::npos) {
+      // The arguments after it are not looked at, but for -d, which only
+      // adds an explanation of the refusal.
+      for (int k = i + 1; k < argc; ++k) {
+        if (argv[k][0] == '-' && argv[k][1] == 'd') options->describe = true;
+      }
+      return COMMAND_PATH;
+    }
   }
   return haveName ? COMMAND_RUN : COMMAND_USAGE;
 }
@@ -320,20 +358,18 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
 int runVxmend(int argc, char** argv, FILE* out, FILE* err) {
   RunOptions options;
   RunNames names;
+  const Run run{options, names, out, err};
+  Model model;
+  StageFacts facts;
+  Failure f;
   switch (parseCommandLine(argc, argv, &options, &names, err)) {
-    case COMMAND_USAGE: return endRun(err, failure(EXIT_USAGE));
-    case COMMAND_PATH: return endRun(err, failure(EXIT_PATH));
-    case COMMAND_RUN: break;
+    case COMMAND_HELP: fputs(HELP, out); break;
+    case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
+    case COMMAND_PATH: f = failure(EXIT_PATH); break;
+    case COMMAND_RUN:
+      f = guarded([&] { return runSteps(run, &model, &facts); }, EXIT_DXF_READ,
+                  DxfVertexList::DXF_NO_MEMORY);
+      break;
   }
-  Failure f = guarded(
-      [&] {
-        return runSteps(Run{options, names, out, err});
-      },
-      EXIT_DXF_READ, DxfVertexList::DXF_NO_MEMORY);
-  // What was printed must have reached its reader: a report lost to a full
-  // disk or a closed stream is no success. An earlier failure keeps its code.
-  if (fflush(out) != 0 || ferror(out)) {
-    if (!f.failed()) f = failure(EXIT_OUTPUT);
-  }
-  return endRun(err, f);
+  return endRun(run, model, facts, f);
 }

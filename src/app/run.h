@@ -12,14 +12,16 @@ struct RunOptions {
   bool checkOnly = false;     // -i: report instead of writing
   double tolerance = 0.0;     // -eXXX: de-duplication range, scaled unit
   bool entitiesOnly = false;  // -s: take vertices from the ENTITIES section only
+  bool describe = false;      // -d: say why a run failed, or sum up what it changed
 };
 
 // The names derived from the file-name argument, without extensions.
 struct RunNames {
-  std::string name;  // the argument cut to MAX_NAME characters: NAME.lst
-  std::string base;  // NAME without its last two characters: BASE.xpr, BASE.cat
-  std::string org;   // NAME + "_org": the original drawing
-  std::string mod;   // NAME + "_mod": the modified drawing
+  std::string argument;  // the file-name argument as given
+  std::string name;      // the argument cut to MAX_NAME characters: NAME.lst
+  std::string base;      // NAME without its last two characters: BASE.xpr, BASE.cat
+  std::string org;       // NAME + "_org": the original drawing
+  std::string mod;       // NAME + "_mod": the modified drawing
 };
 
 // How much of the file-name argument is used.
@@ -29,6 +31,7 @@ enum CommandLine {
   COMMAND_RUN,    // options and names are set
   COMMAND_USAGE,  // no file name given
   COMMAND_PATH,   // the file name holds a backslash or a colon
+  COMMAND_HELP,   // -h or --help: print the options, read nothing
 };
 
 // Reads the arguments after the program name, left to right. Warnings about

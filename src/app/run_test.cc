@@ -1,7 +1,9 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,15 @@ TEST(CommandLineTest, EntitiesOnlyOption) {
   EXPECT_TRUE(parseArgs({"-sx", "b"}).options.entitiesOnly);
 }
 
+TEST(CommandLineTest, HelpAndDescribeOptions) {
+  EXPECT_EQ(parseArgs({"-h"}).result, COMMAND_HELP);
+  EXPECT_EQ(parseArgs({"b", "-hx"}).result, COMMAND_HELP);
+  EXPECT_EQ(parseArgs({"--help", "-q"}).err, "");
+  EXPECT_EQ(parseArgs({"--helpx", "b"}).result, COMMAND_RUN);
+  EXPECT_FALSE(parseArgs({"b"}).options.describe);
+  EXPECT_TRUE(parseArgs({"-dx", "b"}).options.describe);
+}
+
 TEST(CommandLineTest, LastNameWins) {
   Parsed p = parseArgs({"first01", "-v", "second02"});
   EXPECT_EQ(p.names.name, "second02");
@@ -141,12 +152,13 @@ namespace {
 
 const char USAGE[] =
     "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-eXXX] filename\n"
+    "vxmend [-c] [-v] [-i] [-s] [-d] [-eXXX] filename\n"
     "    -c    : Modify vertex data not only XPR but also of CAT.\n"
     "    -v    : Output vertex data list of DXF/XPR.\n"
     "    -i    : Check vertex data without modifying.\n"
     "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
-    "    -s    : Read vertexes only from ENTITIES section of DXF.\n";
+    "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
+    "    -d    : Describe why a run failed, or what it changed.\n";
 
 const char FOUND_BOTH[] =
     "Both DXF files are probably correct.\n"
@@ -278,6 +290,8 @@ TEST(RunVxmendTest, LostOutputEndsWithEight) {
        "",                                      true},
       {"an earlier failure counts",      {"-v", "body01"},        true,     6,
        "XPR file read error. : -1\n",           false},
+      {"-d summary lost too",            {"-d", "body01"},        false,    8,
+       "Output write error.\n",                 true},
   };
   // clang-format on
   for (const Case& c : CASES) {
@@ -295,10 +309,248 @@ TEST(RunVxmendTest, LostOutputEndsWithEight) {
     InProcessRun r = runInProcess(dir.path(), c.args, lost);
     fclose(lost);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    // With -d the description follows the message.
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    const bool described = std::find(c.args.begin(), c.args.end(), "-d") != c.args.end();
+    if (described) {
+      EXPECT_NE(r.err.find("the images were written all the same"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
     if (!c.dropXpr) {
       EXPECT_EQ(readFile(dir.file("body.xpr")) == model.xprImage(model.modified), c.xprRewritten);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The tetrahedron's drawing with a header point at the origin first, as a
+// CAD program saves one: a vertex no record holds, outside ENTITIES.
+std::string withHeaderPoint(const std::string& drawing) {
+  return "0\nSECTION\n2\nHEADER\n9\n$INSBASE\n10\n0\n20\n0\n30\n0\n0\nENDSEC\n" + drawing;
+}
+
+std::string points(int n) {
+  std::string dxf;
+  for (int k = 0; k < n; ++k) dxf += "10\n" + std::to_string(k) + "\n20\n0\n30\n0\n";
+  return dxf;
+}
+
+// One row per cause that -d explains: the run with -d prints on standard
+// error exactly what it prints without, then lines naming the facts; its
+// standard output and its exit code are those of the run without -d.
+TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
+  const std::string DROP = "\x01";    // as a file's content: remove the file
+  const std::string FOLDER = "\x02";  // make a folder of that name
+  const ModelFixture model = ModelFixture::tetrahedron();
+  std::vector<Corner> absorbed = model.modified;
+  absorbed[1] = absorbed[0];  // moved onto vertex 0, so the modified drawing drops it
+  std::string fullTable;
+  for (int j = 0; j < 4096; ++j) fullTable += "0 0 0 0 0 0 0\n";
+  std::string nearMiss = model.modelInfo();
+  nearMiss.replace(nearMiss.find(" 1.1 "), 5, " 1.10000002 ");  // record 2, vertex 1
+  nearMiss.replace(nearMiss.rfind(" 1.1 "), 5, " 1.2 ");        // record 5, vertex 1
+  using Files = std::vector<std::pair<const char*, std::string>>;
+  struct Case {
+    const char* name;
+    Files files;  // replaced in the tetrahedron's model
+    std::vector<std::string> args;
+    int status;
+    std::string message;             // standard error without -d
+    std::vector<std::string> facts;  // each in the lines -d adds
+  };
+  const std::string binary = std::string("AutoCAD Binary DXF\r\n\x1a\0", 22) + "\x10\x00";
+  // clang-format off
+  const std::vector<Case> CASES = {
+      {"path", {}, {"-d", "sub\\body01"}, 1, "Can not include the path into file name.\n",
+       {"\"sub\\body01\"", "'\\' (character 4)", "vxmend body01"}},
+      {"path, -d after the refused name", {}, {"c:body01", "-d"}, 1,
+       "Can not include the path into file name.\n", {"':' (character 2)"}},
+      {"drawing missing", {{"body01_mod.dxf", DROP}}, {"-d", "body01"}, 2, "DXF file read error.\n",
+       {"modified drawing: body01_mod.dxf", "cannot be opened: not found", "current folder"}},
+      {"drawing is a folder", {{"body01_org.dxf", FOLDER}}, {"-d", "body01"}, 2,
+       "DXF file read error.\n", {"original drawing: body01_org.dxf", "it is a folder"}},
+      {"name cut to 20 characters", {}, {"-d", "abcdefghijklmnopqrstuvwxyz"}, 2,
+       "DXF file read error.\n",
+       {"abcdefghijklmnopqrst_org.dxf", "\"abcdefghijklmnopqrstuvwxyz\" has 26 characters",
+        "first 20 were used: \"abcdefghijklmnopqrst\""}},
+      {"name typed with .dxf", {}, {"-d", "body01_org.dxf"}, 2, "DXF file read error.\n",
+       {"body01_org.dxf_org.dxf", "ends in .dxf: give NAME alone"}},
+      {"binary drawing", {{"body01_org.dxf", binary}}, {"-d", "body01"}, 2,
+       "DXF file read error.\n", {"binary DXF", "save it as text DXF"}},
+      {"more than 4095 vertices", {{"body01_mod.dxf", points(4100)}}, {"-d", "body01"}, 2,
+       "DXF file read error.\n",
+       {"modified drawing", "more than 4095 distinct vertices: the 4096th begins at line 24571"}},
+      {"coordinate without a number", {{"body01_org.dxf", "10\n1\n20\n  1 mm\n20\nabc\n"}},
+       {"-d", "body01"}, 2, "DXF file read error.\n",
+       {"line 6, the value of group code 20, holds no number: \"abc\""}},
+      {"vertex absorbed by another", {{"body01_mod.dxf", model.drawing(absorbed)}},
+       {"-d", "body01"}, 3, "Illegal DXF file. 4 - 3\n",
+       {"body01_org.dxf has 4 distinct vertices, body01_mod.dxf has 3",
+        "the lists part ways at vertex 1:",
+        "original    1 :   1.10000000,   0.20000000,   0.30000000  (line 15)",
+        "modified    1 :   0.10000000,   1.20000000,   0.30000000  (line 21)",
+        "body01_mod.dxf dropped a point as within the tolerance 0 of its vertex 0:",
+        "point           0.10000000,   0.20000000,   0.30000000  (line 15)",
+        "vertex      0 :   0.10000000,   0.20000000,   0.30000000  (line 9)"}},
+      {"points outside ENTITIES",
+       {{"body01_mod.dxf", withHeaderPoint(model.drawing(model.modified))}},
+       {"-d", "body01"}, 3, "Illegal DXF file. 4 - 5\n",
+       {"the lists part ways at vertex 0:",
+        "modified    0 :   0.00000000,   0.00000000,   0.00000000  (line 7)",
+        "the counts would agree with -s (4 - 4)"}},
+      {"tolerance merges in one drawing", {}, {"-d", "-e1.2", "body01"}, 3,
+       "Illegal DXF file. 1 - 3\n", {"the counts would agree with tolerance 0 (4 - 4)"}},
+      {"table missing", {{"body01.lst", DROP}}, {"-d", "body01"}, 4,
+       "Model information file read error. : -1\n",
+       {"model information file: body01.lst", "cannot be opened: not found"}},
+      {"table is a folder", {{"body01.lst", FOLDER}}, {"-d", "body01"}, 4,
+       "Model information file read error. : -1\n", {"it is a folder"}},
+      {"table full", {{"body01.lst", fullTable}}, {"-d", "body01"}, 4,
+       "Model information file read error. : -2\n", {"4096 lines or more", "4095 records"}},
+      {"record off by a rounding", {{"body01.lst", nearMiss}}, {"-d", "body01"}, 5,
+       "Some vertexes were not found in model information file.\n",
+       {"1 of the 4 vertices of body01_org.dxf have no record in body01.lst",
+        "vertex    1 :   1.10000000,   0.20000000,   0.30000000  (line 15)",
+        "nearest record    2 :   1.10000002,   0.20000000,   0.30000000, "
+        "largest axis difference 2e-08"}},
+      {"header point without a record",
+       {{"body01_org.dxf", withHeaderPoint(model.drawing(model.original))},
+        {"body01_mod.dxf", withHeaderPoint(model.drawing(model.modified))}},
+       {"-d", "body01"}, 5, "Some vertexes were not found in model information file.\n",
+       {"vertex    0 :   0.00000000,   0.00000000,   0.00000000  (line 7)",
+        "with -s every vertex would have a record"}},
+      {"more than 20 without a record",
+       {{"body01_org.dxf", points(25)}, {"body01_mod.dxf", points(25)}, {"body01.lst", "x\n"}},
+       {"-d", "body01"}, 5, "Some vertexes were not found in model information file.\n",
+       {"25 of the 25 vertices", "vertex   19 :", "and 5 more vertices without a record",
+        "no record of body01.lst is complete"}},
+      {"XPR image missing", {{"body.xpr", DROP}}, {"-d", "body01"}, 6,
+       "XPR file read error. : -1\n", {"image: body.xpr", "not found"}},
+      {"XPR image is a folder", {{"body.xpr", FOLDER}}, {"-d", "body01"}, 6,
+       "XPR file read error. : -3\n", {"image: body.xpr", "cannot be opened: it is a folder"}},
+      {"CAT image missing, -c", {{"body.cat", DROP}}, {"-d", "-c", "body01"}, 9,
+       "CAT file read error. : -1\n",
+       {"image: body.cat", "not found", "body.xpr has already been rewritten"}},
+      {"CAT image missing, -i", {{"body.cat", DROP}}, {"-d", "-i", "body01"}, 9,
+       "CAT file read error. : -1\n", {"image: body.cat", "not found"}},
+  };
+  // clang-format on
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    std::vector<InProcessRun> runs;
+    for (bool describe : {false, true}) {
+      TempDir dir;
+      model.write(dir.path(), "body01");
+      for (const auto& file : c.files) {
+        ::remove(dir.file(file.first).c_str());
+        if (file.second == FOLDER) {
+          ASSERT_TRUE(makeDirectory(dir.file(file.first)));
+        } else if (file.second != DROP) {
+          writeFile(dir.file(file.first), file.second);
+        }
+      }
+      std::vector<std::string> args;
+      for (const std::string& a : c.args) {
+        if (describe || a != "-d") args.push_back(a);
+      }
+      runs.push_back(runInProcess(dir.path(), args));
+    }
+    const InProcessRun& plain = runs[0];
+    const InProcessRun& described = runs[1];
+    EXPECT_EQ(plain.status, c.status);
+    EXPECT_EQ(plain.err, c.message);
+    EXPECT_EQ(described.status, c.status);
+    EXPECT_EQ(described.out, plain.out);
+    ASSERT_EQ(described.err.compare(0, c.message.size(), c.message), 0) << described.err;
+    const std::string added = described.err.substr(c.message.size());
+    for (const std::string& fact : c.facts) EXPECT_NE(added.find(fact), std::string::npos) << fact;
+    // Check mode rewrote nothing, so -d says nothing of XPR there.
+    if (c.status >= 6) {
+      bool rewrote = std::find(c.args.begin(), c.args.end(), "-c") != c.args.end() && c.status >= 9;
+      EXPECT_EQ(added.find("already been rewritten") != std::string::npos, rewrote);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// After a run that ended 0, -d sums up on standard output, after all else,
+// what the run changed; the rest of the output is that of the run without
+// -d, and so are the images.
+TEST(RunVxmendTest, DescribeSumsUpWhatARunChanged) {
+  const ModelFixture model = ModelFixture::tetrahedron();
+  const std::string counts =
+      "  drawings: 4 vertices in each of body01_org.dxf and body01_mod.dxf; 2 of them moved\n"
+      "  body01.lst: 6 records: 5 matched, 0 match no vertex, 1 incomplete\n";
+  // The bytes in which the image of the modified vertices differs.
+  const std::string before = model.xprImage(model.original);
+  const std::string after = model.xprImage(model.modified);
+  int differ = 0;
+  for (size_t i = 0; i < before.size(); ++i) differ += before[i] != after[i];
+  const std::string xprWritten = "  body.xpr: 5 records written, " + std::to_string(differ) +
+                                 " bytes changed, 0 records skipped as out of range\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int runsBefore;       // runs of -c made first on the same files
+    bool patternsAbsent;  // the CAT image lacks every pattern
+    std::string summary;
+  };
+  // clang-format off
+  const Case CASES[] = {
+      {"rewrite both images", {"-c", "body01"}, 0, false,
+       "What the run changed:\n" + counts +
+       xprWritten +
+       "  body.cat: 8 occurrences rewritten (4 of them to other bytes); records whose pattern is "
+       "not in the image: 1 (record 5 for vertex 1)\n"},
+      {"XPR image only", {"body01"}, 0, false,
+       "What the run changed:\n" + counts +
+       xprWritten +
+       "  body.cat: not rewritten (without -c)\n"},
+      {"check mode", {"-i", "body01"}, 0, false,
+       "What the run would change (check mode: nothing was written):\n" + counts +
+       "  body.xpr: not read in check mode; 5 records would be written\n"
+       "  body.cat: 8 occurrences found (4 of them to other bytes); records whose pattern is "
+       "not in the image: 1 (record 5 for vertex 1)\n"},
+      {"second run changes nothing", {"-c", "body01"}, 1, false,
+       "What the run changed:\n" + counts +
+       "  body.xpr: 5 records written, 0 bytes changed, 0 records skipped as out of range\n"
+       // The unmoved vertices' patterns are there still, rewritten with themselves.
+       "  body.cat: 4 occurrences rewritten (0 of them to other bytes); records whose pattern is "
+       "not in the image: 3 (record 2 for vertex 1, record 4 for vertex 3, record 5 for vertex 1)\n"
+       "  nothing changed: the images hold the bytes they held before\n"},
+      {"patterns not in the CAT image", {"-c", "body01"}, 0, true,
+       "What the run changed:\n" + counts +
+       xprWritten +
+       "  body.cat: 0 occurrences rewritten (0 of them to other bytes); records whose pattern is "
+       "not in the image: 5 (record 1 for vertex 0, record 2 for vertex 1, record 3 for vertex 2, "
+       "record 4 for vertex 3, record 5 for vertex 1)\n"},
+  };
+  // clang-format on
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    std::vector<InProcessRun> runs;
+    std::vector<std::map<std::string, std::string>> after;
+    for (bool describe : {false, true}) {
+      TempDir dir;
+      model.write(dir.path(), "body01");
+      if (c.patternsAbsent) writeFile(dir.file("body.cat"), std::string(100, '\x33'));
+      for (int k = 0; k < c.runsBefore; ++k) runInProcess(dir.path(), c.args);
+      std::vector<std::string> args = c.args;
+      if (describe) args.insert(args.begin(), "-d");
+      runs.push_back(runInProcess(dir.path(), args));
+      after.push_back(snapshot(dir.path()));
+    }
+    EXPECT_EQ(runs[1].status, 0);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(runs[1].out, runs[0].out + c.summary);
+    EXPECT_EQ(after[1], after[0]);
   }
 }
 

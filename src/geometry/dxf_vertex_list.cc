@@ -1,5 +1,6 @@
 #include "geometry/dxf_vertex_list.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -65,6 +66,8 @@ int DxfVertexList::parseText(std::string text) {
   int code = NO_GROUP_CODE;
   double x = 0.0;
   double y = 0.0;
+  int began = 0;  // the code line of the point's first coordinate; 0 before it
+  int points = 0;
   bool inEntities = false;
   bool sectionOpened = false;  // the last pair was 0/SECTION
   while (lines.next(&codeLine, &codeLength) && lines.next(&valueLine, &valueLength)) {
@@ -85,8 +88,12 @@ int DxfVertexList::parseText(std::string text) {
     bool isZ = code >= 30 && code <= 32;
     if (!isX && !isY && !isZ) continue;
 
+    if (began == 0) began = lines.lineNumber() - 1;
     double value;
     if (!scanReal(valueLine, &value)) {
+      failureLine_ = lines.lineNumber();
+      badCode_ = code;
+      badText_.assign(valueLine, std::min(valueLength, MAX_BAD_TEXT));
       count_ = DXF_BAD_VALUE;
       return count_;
     }
@@ -95,15 +102,24 @@ int DxfVertexList::parseText(std::string text) {
     } else if (isY) {
       y = value * DXF_SCALE;
     } else {
-      double z = value * DXF_SCALE;
-      if (isNewVertex(x, y, z)) {
-        vertices_[count_] = Vertex3{x, y, z};
-        grid_.add(vertices_[count_], count_);
-        ++count_;
-        if (count_ == MAX_ENTRIES) {
-          count_ = DXF_FULL;
-          break;
-        }
+      const Vertex3 v{x, y, value * DXF_SCALE};
+      const int near = nearVertex(v);
+      const int line = began;
+      const int point = points++;
+      began = 0;
+      if (near >= 0) {
+        if (dropped_) dropped_->push_back(DroppedPoint{v, point, line, near});
+        continue;
+      }
+      vertices_[count_] = v;
+      lines_[count_] = line;
+      points_[count_] = point;
+      grid_.add(v, count_);
+      ++count_;
+      if (count_ == MAX_ENTRIES) {
+        failureLine_ = line;
+        count_ = DXF_FULL;
+        break;
       }
     }
   }
@@ -118,16 +134,24 @@ bool DxfVertexList::within(const Vertex3& held, const Vertex3& v) const {
 }
 
 bool DxfVertexList::isNewVertex(double x, double y, double z) const {
-  const Vertex3 v{x, y, z};
+  return nearVertex(Vertex3{x, y, z}) < 0;
+}
+
+int DxfVertexList::nearVertex(const Vertex3& v) const {
   // With a NaN tolerance every vertex is within it: the grid cannot say so.
   if (!std::isnan(tolerance_)) {
-    bool near = false;
-    if (grid_.visitNear(v, [&](int k) { return near = within(vertices_[k], v); })) return !near;
+    int near = -1;
+    auto visit = [&](int k) {
+      if (!within(vertices_[k], v)) return false;
+      near = k;
+      return true;
+    };
+    if (grid_.visitNear(v, visit)) return near;
   }
   for (int k = 0; k < count_; ++k) {
-    if (within(vertices_[k], v)) return false;
+    if (within(vertices_[k], v)) return k;
   }
-  return true;
+  return -1;
 }
 
 void DxfVertexList::printList(FILE* out) const {

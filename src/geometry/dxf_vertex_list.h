@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "geometry/vertex_grid.h"
 #include "vxmend.h"
@@ -17,6 +18,15 @@
 // of the ENTITIES section count (from 0/SECTION followed by 2/ENTITIES up to
 // the next 0/ENDSEC): the header's variables and the blocks of a drawing
 // saved by a CAD program are not the model.
+// A point of the drawing that was not added, for lying within the tolerance
+// of a vertex already held.
+struct DroppedPoint {
+  Vertex3 at;
+  int point;  // its number among the drawing's points (every Z), from 0
+  int line;   // the line where it began
+  int near;   // the index of the vertex held that it lay within the tolerance of
+};
+
 class DxfVertexList {
  public:
   // Result codes of read() and parse().
@@ -43,6 +53,10 @@ class DxfVertexList {
   // (a difference equal to the tolerance is within it).
   bool isNewVertex(double x, double y, double z) const;
 
+  // From the next read on, every point dropped is appended to *out, in the
+  // drawing's order; null stops it.
+  void keepDropped(std::vector<DroppedPoint>* out) { dropped_ = out; }
+
   // Writes the heading and one line per vertex to out.
   void printList(FILE* out) const;
 
@@ -50,12 +64,36 @@ class DxfVertexList {
   const Vertex3& vertex(int k) const { return vertices_[k]; }
   const std::string& fileName() const { return fileName_; }
 
+  // Where vertex k came from: the line of its first coordinate pair (from
+  // 1), and its number among the drawing's points (every Z, dropped ones
+  // included, from 0). Two drawings that pair up give their vertices the
+  // same numbers.
+  int vertexLine(int k) const { return lines_[k]; }
+  int vertexPoint(int k) const { return points_[k]; }
+
+  // After DXF_FULL, the line where the vertex that filled the list began;
+  // after DXF_BAD_VALUE, the value line, with its group code and (the first
+  // MAX_BAD_TEXT characters of) its text.
+  int failureLine() const { return failureLine_; }
+  int badCode() const { return badCode_; }
+  const std::string& badText() const { return badText_; }
+  static constexpr size_t MAX_BAD_TEXT = 60;
+
  private:
   int parseText(std::string text);
+  // The index of a vertex held within the tolerance of v, or -1.
+  int nearVertex(const Vertex3& v) const;
 
   Vertex3 vertices_[MAX_ENTRIES];
+  int lines_[MAX_ENTRIES];
+  int points_[MAX_ENTRIES];
   int count_;
   bool within(const Vertex3& held, const Vertex3& v) const;
+
+  int failureLine_ = 0;
+  int badCode_ = 0;
+  std::string badText_;
+  std::vector<DroppedPoint>* dropped_ = nullptr;
 
   std::string fileName_;
   double tolerance_;

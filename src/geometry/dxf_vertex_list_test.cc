@@ -132,6 +132,44 @@ TEST(DxfVertexListTest, CoordinateWithoutNumberFails) {
   EXPECT_EQ(parse("1\nabc\n13\nxyz\n10\n1\n20\n2\n30\n3\n")->count(), 1);
 }
 
+// The facts a failure is described with: where each vertex began (its first
+// coordinate's code line), its number among all points, the points dropped
+// and the vertex each fell within, the line that failed.
+TEST(DxfVertexListTest, TellsWhereVerticesAndFailuresAre) {
+  std::vector<DroppedPoint> dropped;
+  DxfVertexList list("drawing", 0.5);
+  list.keepDropped(&dropped);
+  const std::string dxf =
+      "0\nLINE\n"                            // lines 1-2
+      "10\n0\n20\n0\n30\n0\n"                // 3-8: vertex 0, point 0
+      "11\n400\n21\n0\n31\n0\n"              // 9-14: point 1, within 0.5 of vertex 0
+      "30\n7000\n"                           // 15-16: vertex 1, point 2, X 400 and Y 0 kept
+      "0\nPOINT\n10\n9000\n20\n0\n30\n0\n";  // 17-24: vertex 2, point 3
+  ASSERT_EQ(list.parse(dxf.data(), dxf.size()), 3);
+  EXPECT_EQ((std::vector<int>{list.vertexLine(0), list.vertexLine(1), list.vertexLine(2)}),
+            (std::vector<int>{3, 15, 19}));
+  EXPECT_EQ((std::vector<int>{list.vertexPoint(0), list.vertexPoint(1), list.vertexPoint(2)}),
+            (std::vector<int>{0, 2, 3}));
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].point, 1);
+  EXPECT_EQ(dropped[0].line, 9);
+  EXPECT_EQ(dropped[0].near, 0);
+  EXPECT_DOUBLE_EQ(dropped[0].at.x, 0.4);
+
+  std::unique_ptr<DxfVertexList> bad = parse("10\n1\n\n2\n20\n  mm 1.5\n30\n3\n");
+  EXPECT_EQ(bad->count(), DxfVertexList::DXF_BAD_VALUE);
+  EXPECT_EQ(bad->failureLine(), 6);
+  EXPECT_EQ(bad->badCode(), 20);
+  EXPECT_EQ(bad->badText(), "  mm 1.5");
+  const std::string longText(500, 'x');
+  EXPECT_EQ(parse("30\n" + longText + "\n")->badText(), longText.substr(0, 60));
+
+  // The vertex that overfills the list began on its 10 line: 8 lines a point.
+  std::unique_ptr<DxfVertexList> full = parse(points(MAX_ENTRIES + 5));
+  EXPECT_EQ(full->count(), DxfVertexList::DXF_FULL);
+  EXPECT_EQ(full->failureLine(), 8 * (MAX_ENTRIES - 1) + 3);
+}
+
 TEST(DxfVertexListTest, BinaryDrawingFails) {
   std::string binary("AutoCAD Binary DXF\r\n\x1a\0", 22);
   binary += std::string("\x00\x10\x00\x00\x00\x00\x00\x00\xf0\x3f", 10);

@@ -21,6 +21,13 @@ enum IoResult {
   IO_NO_MEMORY,     // no buffer for what the file holds
 };
 
+// Why the last call here that failed did so, for a user who asks: an errno
+// value (on Windows mapped from the system's error), EISDIR for a folder,
+// IO_NOT_REGULAR for a device, a pipe or the like, 0 when nothing tells.
+constexpr int IO_NOT_REGULAR = -1;
+constexpr int IO_CHANGED_SINCE_READ = -2;  // for IO_CHANGED: another program wrote the file
+int lastIoError();
+
 // What identifies a file's state when it was read: the file itself, its size
 // and its modification time. An image is not replaced when its file no
 // longer matches, as another program wrote it meanwhile.

@@ -68,13 +68,28 @@ FileOps completed(const FileOps* ops) {
   return all;
 }
 
+// The reason of the last failure, kept only on the way out of a failed call.
+int lastError = 0;
+
+IoResult failed(IoResult result, int error) {
+  lastError = error;
+  return result;
+}
+
+int notRegular(const struct stat& st) { return S_ISDIR(st.st_mode) ? EISDIR : IO_NOT_REGULAR; }
+
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO from hanging the
 // run; the fstat check turns directories and devices away.
 int openRegularForRead(const char* name) {
   int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    lastError = errno;
+    return -1;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  int kind = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : notRegular(st);
+  if (kind != 0) {
+    lastError = kind;
     ::close(fd);
     return -1;
   }
@@ -388,6 +403,8 @@ void FileLock::release() {
 
 const FileOps* realFileOps() { return &REAL_OPS; }
 
+int lastIoError() { return lastError; }
+
 IoResult readTextFile(const char* name, std::string* text) {
   int fd = openRegularForRead(name);
   if (fd < 0) return IO_CANNOT_OPEN;
@@ -400,8 +417,9 @@ IoResult readTextFile(const char* name, std::string* text) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      int error = errno;
       ::close(fd);
-      return IO_CANNOT_OPEN;
+      return failed(IO_CANNOT_OPEN, error);
     }
     if (n == 0) break;
     text->append(buf, static_cast<size_t>(n));
@@ -412,7 +430,7 @@ IoResult readTextFile(const char* name, std::string* text) {
 
 IoResult fileSizeByName(const char* name, uint64_t* size) {
   struct stat st;
-  if (stat(name, &st) != 0) return IO_NOT_FOUND;
+  if (stat(name, &st) != 0) return failed(IO_NOT_FOUND, errno);
   *size = static_cast<uint64_t>(st.st_size);
   return IO_OK;
 }
@@ -421,8 +439,9 @@ IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size) {
   int fd = openRegularForRead(name);
   if (fd < 0) return IO_CANNOT_OPEN;
   int64_t got = readFully(REAL_OPS, fd, data, size);
+  int error = got < 0 ? errno : 0;  // else the file ended early
   ::close(fd);
-  return got >= 0 && static_cast<uint64_t>(got) == size ? IO_OK : IO_SHORT;
+  return got >= 0 && static_cast<uint64_t>(got) == size ? IO_OK : failed(IO_SHORT, error);
 }
 
 IoResult readFileToEnd(const char* name, std::unique_ptr<uint8_t[]>* data, uint64_t* size,
@@ -469,20 +488,22 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
 
   // Replace the file a symbolic link points to, not the link.
   Place place;
-  if (!locate(name, &place)) return IO_CANNOT_OPEN;
+  if (!locate(name, &place)) return failed(IO_CANNOT_OPEN, errno);
   const int dir = place.dir.fd;
 
   // A rename would replace even a read-only file, so ask for write access to
   // the file itself first; opening without O_TRUNC leaves it untouched. Root
   // opens any file, so a file without a single write bit is refused too.
   Fd check(::openat(dir, place.leaf.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (check.fd < 0) return IO_CANNOT_OPEN;
+  if (check.fd < 0) return failed(IO_CANNOT_OPEN, errno);
   struct stat st;
-  if (fstat(check.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0) {
-    return IO_CANNOT_OPEN;
-  }
+  int kind = fstat(check.fd, &st) != 0  ? errno
+             : !S_ISREG(st.st_mode)     ? notRegular(st)
+             : (st.st_mode & 0222) == 0 ? EACCES
+                                        : 0;
+  if (kind != 0) return failed(IO_CANNOT_OPEN, kind);
   if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, stampOf(st)))) {
-    return IO_CHANGED;
+    return failed(IO_CHANGED, IO_CHANGED_SINCE_READ);
   }
   std::vector<char> acl;
   bool hasAcl = readAcl(check.fd, &acl);
@@ -492,7 +513,7 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   if (lock && place.readable) removeStaleTemps(dir, place.leaf);
 
   TempFile temp;
-  if (!temp.create(dir, place.leaf)) return IO_CANNOT_OPEN;
+  if (!temp.create(dir, place.leaf)) return failed(IO_CANNOT_OPEN, errno);
 
   // Keep the owner where we may (root rewriting a user's image), else at
   // least the group, so that a team sharing the image through its group can
@@ -508,8 +529,10 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   // other run finds it unlocked; this descriptor keeps it so.
   if (written && lock && flock(temp.fd, LOCK_EX | LOCK_NB) != 0) written = false;
   Fd keep(written ? fcntl(temp.fd, F_DUPFD_CLOEXEC, 0) : -1);
-  if (!written || keep.fd < 0 || !temp.close()) return IO_WRITE_FAILED;
-  if (use.rename(dir, temp.name.c_str(), place.leaf.c_str()) != 0) return IO_WRITE_FAILED;
+  if (!written || keep.fd < 0 || !temp.close()) return failed(IO_WRITE_FAILED, errno);
+  if (use.rename(dir, temp.name.c_str(), place.leaf.c_str()) != 0) {
+    return failed(IO_WRITE_FAILED, errno);
+  }
   temp.release();
 
   // Make the rename itself durable: the folder's flush, or where the folder
@@ -520,7 +543,7 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   bool identified = fstat(keep.fd, &replaced) == 0;
   if (stamp && identified) *stamp = stampOf(replaced);
   if (lock && identified) FileLockList::moveTo(lock, keep.take(), replaced);
-  return flushed == 0 ? IO_OK : IO_NOT_DURABLE;
+  return flushed == 0 ? IO_OK : failed(IO_NOT_DURABLE, errno);
 }
 
 void adviseWholeBuffer(void* data, uint64_t size) {

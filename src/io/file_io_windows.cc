@@ -109,6 +109,46 @@ FileOps completed(const FileOps* ops) {
   return all;
 }
 
+// The reason of the last failure, as an errno value, kept only on the way
+// out of a failed call.
+int lastError = 0;
+
+int errnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH: return ENOENT;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EBUSY;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_INVALID_NAME: return EINVAL;
+    default: return EIO;
+  }
+}
+
+// CreateFile refuses a folder as "access denied": its attributes tell.
+int openErrorOf(const char* name) {
+  DWORD error = GetLastError();
+  std::wstring wide;
+  DWORD attributes =
+      wideName(name, &wide) ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return EISDIR;
+  }
+  return errnoOf(error);
+}
+
+IoResult failed(IoResult result, int error) {
+  lastError = error;
+  return result;
+}
+
 // CreateFile itself refuses a directory (without backup semantics); a device
 // name such as CON or NUL opens, and GetFileType tells it from a file.
 bool isRegular(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
@@ -118,9 +158,13 @@ bool isRegular(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
 
 HANDLE openRegularForRead(const char* name) {
   HANDLE h = openFile(name, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
-  if (h == INVALID_HANDLE_VALUE) return h;
+  if (h == INVALID_HANDLE_VALUE) {
+    lastError = openErrorOf(name);
+    return h;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (!isRegular(h, &info)) {
+    lastError = IO_NOT_REGULAR;
     CloseHandle(h);
     return INVALID_HANDLE_VALUE;
   }
@@ -379,6 +423,8 @@ void FileLock::release() {
 
 const FileOps* realFileOps() { return &REAL_OPS; }
 
+int lastIoError() { return lastError; }
+
 IoResult readTextFile(const char* name, std::string* text) {
   HANDLE h = openRegularForRead(name);
   if (h == INVALID_HANDLE_VALUE) return IO_CANNOT_OPEN;
@@ -392,8 +438,9 @@ IoResult readTextFile(const char* name, std::string* text) {
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      int error = errnoOf(GetLastError());
       CloseHandle(h);
-      return IO_CANNOT_OPEN;
+      return failed(IO_CANNOT_OPEN, error);
     }
     if (n == 0) break;
     text->append(buf, n);
@@ -407,11 +454,12 @@ IoResult fileSizeByName(const char* name, uint64_t* size) {
   // FindFirstFile this looks through a link and takes no wildcards. The
   // size is 64 bits wide, where the C runtime's long is 32.
   HANDLE h = openFile(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (h == INVALID_HANDLE_VALUE) return IO_NOT_FOUND;
+  if (h == INVALID_HANDLE_VALUE) return failed(IO_NOT_FOUND, errnoOf(GetLastError()));
   BY_HANDLE_FILE_INFORMATION info;
   bool found = GetFileInformationByHandle(h, &info) != 0;
+  int error = found ? 0 : errnoOf(GetLastError());
   CloseHandle(h);
-  if (!found) return IO_NOT_FOUND;
+  if (!found) return failed(IO_NOT_FOUND, error);
   *size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
   return IO_OK;
 }
@@ -420,8 +468,9 @@ IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size) {
   HANDLE h = openRegularForRead(name);
   if (h == INVALID_HANDLE_VALUE) return IO_CANNOT_OPEN;
   int64_t got = readFully(h, data, size);
+  int error = got < 0 ? errnoOf(GetLastError()) : 0;  // else the file ended early
   CloseHandle(h);
-  return got >= 0 && static_cast<uint64_t>(got) == size ? IO_OK : IO_SHORT;
+  return got >= 0 && static_cast<uint64_t>(got) == size ? IO_OK : failed(IO_SHORT, error);
 }
 
 IoResult readFileToEnd(const char* name, std::unique_ptr<uint8_t[]>* data, uint64_t* size,
@@ -484,15 +533,18 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   // forbids writing it, so ask for write access to the file itself first;
   // opening it so leaves it untouched.
   HANDLE check = openFile(name, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (check == INVALID_HANDLE_VALUE) return IO_CANNOT_OPEN;
+  if (check == INVALID_HANDLE_VALUE) return failed(IO_CANNOT_OPEN, openErrorOf(name));
   BY_HANDLE_FILE_INFORMATION info;
-  bool regular = isRegular(check, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+  bool file = isRegular(check, &info);
+  bool regular = file && !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
   // Replace the file a symbolic link points to, not the link.
   std::string target = regular ? finalPath(check, name) : std::string();
   CloseHandle(check);
-  if (!regular) return IO_CANNOT_OPEN;
+  if (!regular) return failed(IO_CANNOT_OPEN, file ? EACCES : IO_NOT_REGULAR);
   FileStamp now = stampOf(info);
-  if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, now))) return IO_CHANGED;
+  if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, now))) {
+    return failed(IO_CHANGED, IO_CHANGED_SINCE_READ);
+  }
   size_t slash = target.find_last_of("\\/");
   std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
   std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -505,11 +557,15 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   TempFile temp;
   if (!temp.create(folder, leaf, attributes ? attributes : FILE_ATTRIBUTE_NORMAL)) {
-    return IO_CANNOT_OPEN;
+    return failed(IO_CANNOT_OPEN, errnoOf(GetLastError()));
   }
 
+  // realWrite leaves its reason in errno; the other calls in GetLastError.
+  errno = 0;
   bool written = writeFully(&use, temp.fd, data, size) && use.flush(temp.fd) == 0;
-  if (!written || !temp.close()) return IO_WRITE_FAILED;
+  if (!written || !temp.close()) {
+    return failed(IO_WRITE_FAILED, errno ? errno : errnoOf(GetLastError()));
+  }
   // The replacement is locked before it takes the image's name, so that no
   // other run finds it unlocked. The old file's lock goes first, as the
   // rename may not replace a file still open: a run that takes that lock
@@ -519,8 +575,9 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
     FileLockList::closeHandle(lock);
   }
   if (use.rename(-1, temp.name.c_str(), target.c_str()) != 0) {
+    int error = errnoOf(GetLastError());
     if (lock) FileLockList::remove(lock);  // this run's end: it holds nothing now
-    return IO_WRITE_FAILED;
+    return failed(IO_WRITE_FAILED, error);
   }
   HANDLE replaced = temp.release();
   // Taken afresh by name, as the next save will see it.
@@ -535,7 +592,7 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
     if (lock) FileLockList::remove(lock);
     CloseHandle(replaced);
   }
-  return use.flushFolder(-1) == 0 ? IO_OK : IO_NOT_DURABLE;
+  return use.flushFolder(-1) == 0 ? IO_OK : failed(IO_NOT_DURABLE, errnoOf(GetLastError()));
 }
 
 Utf8Console::Utf8Console() {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-TextLines::TextLines(std::string text) : text_(std::move(text)), pos_(0) {
+TextLines::TextLines(std::string text) : text_(std::move(text)), pos_(0), line_(0) {
   // A text-mode stream stops at the end-of-file marker.
   size_t eof = text_.find('\x1a');
   if (eof != std::string::npos) text_.resize(eof);
@@ -26,5 +26,6 @@ bool TextLines::next(const char** line, size_t* length) {
   }
   *line = start;
   *length = static_cast<size_t>(stop - start);
+  ++line_;
   return true;
 }

@@ -19,9 +19,13 @@ class TextLines {
   // line may hold NUL bytes of its own). Returns false at the end of the text.
   bool next(const char** line, size_t* length);
 
+  // The number of the line next() delivered last, from 1; 0 before the first.
+  int lineNumber() const { return line_; }
+
  private:
   std::string text_;
   size_t pos_;
+  int line_;
 };
 
 #endif  // VXMEND_IO_TEXT_LINES_H_

@@ -15,6 +15,7 @@ std::vector<std::string> splitLines(const std::string& text) {
   while (lines.next(&line, &length)) {
     EXPECT_EQ(line[length], '\0');
     result.push_back(std::string(line, length));
+    EXPECT_EQ(lines.lineNumber(), static_cast<int>(result.size()));
   }
   return result;
 }

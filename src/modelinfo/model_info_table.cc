@@ -87,7 +87,7 @@ int ModelInfoTable::parseText(std::string text) {
   return count_;
 }
 
-int ModelInfoTable::matchVertices(const DxfVertexList& original) {
+int ModelInfoTable::matchVertices(const DxfVertexList& original, std::vector<int>* unmatched) {
   // A record with a NaN or infinite coordinate can match nothing.
   VertexGrid grid(MATCH_EPSILON);
   for (int j = 0; j < count_; ++j) {
@@ -112,7 +112,10 @@ int ModelInfoTable::matchVertices(const DxfVertexList& original) {
     if (!grid.visitNear(v, match)) {
       for (int j = 0; j < count_; ++j) match(j);
     }
-    if (!found) result = -1;
+    if (!found) {
+      result = -1;
+      if (unmatched) unmatched->push_back(i);
+    }
   }
   return result;
 }

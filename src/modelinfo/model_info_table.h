@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "vxmend.h"
 
@@ -44,14 +45,16 @@ class ModelInfoTable {
 
   // Gives every record that matches an original vertex that vertex's index
   // (the last matching vertex wins). Returns 0 when every vertex matched at
-  // least one record, else -1.
-  int matchVertices(const DxfVertexList& original);
+  // least one record, else -1. The vertices without a record are appended
+  // to *unmatched, when given, in order.
+  int matchVertices(const DxfVertexList& original, std::vector<int>* unmatched = nullptr);
 
   // Writes the heading and one line per record to out.
   void printList(FILE* out) const;
 
   int count() const { return count_; }
   const ModelInfoRecord& record(int j) const { return records_[j]; }
+  const std::string& fileName() const { return fileName_; }
 
  private:
   int parseText(std::string text);
