@@ -33,12 +33,14 @@ enum ExitCode {
 
 const char USAGE[] =
     "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-eXXX] filename\n"
+    "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-eXXX] filename\n"
     "    -c    : Modify vertex data not only XPR but also of CAT.\n"
     "    -v    : Output vertex data list of DXF/XPR.\n"
     "    -i    : Check vertex data without modifying.\n"
     "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
-    "    -s    : Read vertexes only from ENTITIES section of DXF.";
+    "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
+    "    -d    : Describe why a run failed, or what it changed.\n"
+    "    -b    : Keep each image's previous content in a .bak file beside it.";
 
 // What follows an exit code's message on its line.
 enum Detail {
@@ -170,8 +172,10 @@ void printLists(const Run& run, const Model& m) {
 }
 
 // Rewrites the XPR image with the modified vertices at the matched records'
-// offsets; a record past the image's end is named and skipped.
-Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan) {
+// offsets; a record past the image's end is named and skipped. A backup the
+// save made is added to backups.
+Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
+                 std::vector<std::string>* backups) {
   std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base));
   int rc = xpr ? xpr->load() : BinaryFile::LOAD_NO_MEMORY;
   if (rc != 0) return failure(EXIT_XPR_READ, rc);
@@ -180,7 +184,9 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     fprintf(run.err, "XPR offset 0x%X of record %d is out of range - ignored.\n",
             table.record(j).xprOffset, j);
   }
+  xpr->keepBackups(run.options.keepBackups);
   rc = xpr->save();
+  if (!xpr->backupName().empty()) backups->push_back(xpr->backupName());
   return rc != 0 ? failure(EXIT_XPR_WRITE, rc) : Failure();
 }
 
@@ -201,8 +207,9 @@ void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& pla
 
 // Rewrites every occurrence of the matched records' patterns. In check mode
 // the rewrites stay in memory and each record's count is reported; else
-// the image is saved.
-Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan) {
+// the image is saved, its backup added to backups.
+Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
+                 std::vector<std::string>* backups) {
   std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base));
   int rc = cat ? cat->load() : BinaryFile::LOAD_NO_MEMORY;
   if (rc != 0) return failure(EXIT_CAT_READ, rc);
@@ -211,7 +218,9 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     printCatReport(run.out, table, plan, hits);
     return Failure();
   }
+  cat->keepBackups(run.options.keepBackups);
   rc = cat->save();
+  if (!cat->backupName().empty()) backups->push_back(cat->backupName());
   return rc != 0 ? failure(EXIT_CAT_WRITE, rc) : Failure();
 }
 
@@ -230,7 +239,8 @@ Failure guarded(Step step, int exitCode, int code) {
   }
 }
 
-Failure runSteps(const Run& run) {
+// The backups that the saves made are added to backups, in order.
+Failure runSteps(const Run& run, std::vector<std::string>* backups) {
   const RunOptions& o = run.options;
   Model m;
   Failure f;
@@ -265,11 +275,13 @@ Failure runSteps(const Run& run) {
     return failure(EXIT_XPR_WRITE, BinaryFile::SAVE_CANNOT_WRITE);
   }
   if (!o.checkOnly) {
-    f = guarded([&] { return xprStage(run, *m.table, plan); }, EXIT_XPR_READ, noImageMemory);
+    f = guarded([&] { return xprStage(run, *m.table, plan, backups); }, EXIT_XPR_READ,
+                noImageMemory);
     if (f.failed()) return f;
   }
   if (o.checkOnly || o.modifyCat) {
-    return guarded([&] { return catStage(run, *m.table, plan); }, EXIT_CAT_READ, noImageMemory);
+    return guarded([&] { return catStage(run, *m.table, plan, backups); }, EXIT_CAT_READ,
+                   noImageMemory);
   }
   return Failure();
 }
@@ -299,6 +311,7 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
         case 'v': options->listVertices = true; break;
         case 'i': options->checkOnly = true; break;
         case 's': options->entitiesOnly = true; break;
+        case 'b': options->keepBackups = true; break;
         case 'e': {
           // No number after -e keeps the tolerance as it was.
           double tolerance;
@@ -325,9 +338,11 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err) {
     case COMMAND_PATH: return endRun(err, failure(EXIT_PATH));
     case COMMAND_RUN: break;
   }
+  // The images' backups, by path, for the run's summary.
+  std::vector<std::string> backups;
   Failure f = guarded(
       [&] {
-        return runSteps(Run{options, names, out, err});
+        return runSteps(Run{options, names, out, err}, &backups);
       },
       EXIT_DXF_READ, DxfVertexList::DXF_NO_MEMORY);
   // What was printed must have reached its reader: a report lost to a full

@@ -12,6 +12,7 @@ struct RunOptions {
   bool checkOnly = false;     // -i: report instead of writing
   double tolerance = 0.0;     // -eXXX: de-duplication range, scaled unit
   bool entitiesOnly = false;  // -s: take vertices from the ENTITIES section only
+  bool keepBackups = false;   // -b: keep each replaced image's old content as IMAGE.bak
 };
 
 // The names derived from the file-name argument, without extensions.

@@ -57,8 +57,8 @@ TEST(CommandLineTest, Options) {
        {"-", "b"},                          false, false, false, 0.0,
        std::string("Unrecognized option '\0' - ignored.\n", 35)},
       {"dash-name is an option",
-       {"-body01", "b"},                    false, false, false, 0.0,
-       "Unrecognized option 'b' - ignored.\n"},
+       {"-model01", "b"},                   false, false, false, 0.0,
+       "Unrecognized option 'm' - ignored.\n"},
       {"-e without a number keeps the tolerance",
        {"-e0.25", "-e", "-ex", "b"},        false, false, false, 0.25, ""},
       {"last -e wins",
@@ -141,12 +141,14 @@ namespace {
 
 const char USAGE[] =
     "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-eXXX] filename\n"
+    "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-eXXX] filename\n"
     "    -c    : Modify vertex data not only XPR but also of CAT.\n"
     "    -v    : Output vertex data list of DXF/XPR.\n"
     "    -i    : Check vertex data without modifying.\n"
     "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
-    "    -s    : Read vertexes only from ENTITIES section of DXF.\n";
+    "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
+    "    -d    : Describe why a run failed, or what it changed.\n"
+    "    -b    : Keep each image's previous content in a .bak file beside it.\n";
 
 const char FOUND_BOTH[] =
     "Both DXF files are probably correct.\n"
