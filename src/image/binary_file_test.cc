@@ -452,12 +452,14 @@ TEST_F(BinaryFileTest, SaveWithBackupKeepsTheOldContentBesideTheImage) {
     const char* name;
     bool noHardLinks;
     bool olderBackup;
+    bool olderIsImage;  // a run killed between its renames left one file under both names
   };
   const Case CASES[] = {
-      {"hard link", false, false},
-      {"hard link over an older backup", false, true},
-      {"copy, no hard links", true, false},
-      {"copy over an older backup", true, true},
+      {"hard link", false, false, false},
+      {"hard link over an older backup", false, true, false},
+      {"hard link, the older backup a name of the image", false, true, true},
+      {"copy, no hard links", true, false, false},
+      {"copy over an older backup", true, true, false},
   };
   const std::string old = imageBytes(3 << 20, 11);  // three chunks to copy
   const std::string path = dir_.file("body.xpr");
@@ -470,6 +472,12 @@ TEST_F(BinaryFileTest, SaveWithBackupKeepsTheOldContentBesideTheImage) {
     if (c.olderBackup) writeFile(bak, "older backup");
     std::unique_ptr<XprFile> image = loadChanged(old, &FAULTY_OPS);
     faults.noHardLinks = c.noHardLinks;
+    if (c.olderIsImage) {
+      ::remove(bak.c_str());
+      std::error_code ec;
+      std::filesystem::create_hard_link(path, bak, ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
 #ifdef _WIN32
     ASSERT_TRUE(setFileAttributes(path, attributes));
 #else

@@ -433,6 +433,9 @@ struct Backup {
       return IO_WRITE_FAILED;
     }
     if (use->rename(dir, fresh.c_str(), bak.c_str()) != 0) return IO_WRITE_FAILED;
+    // A run killed between its two renames left the .bak a second name of
+    // the image; a rename between two names of one file leaves both.
+    (void)unlinkat(dir, fresh.c_str(), 0);
     fresh.clear();
     placed = true;
     return IO_OK;

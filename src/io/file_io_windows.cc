@@ -392,6 +392,8 @@ struct Backup {
       }
     }
     if (use->rename(-1, fresh.c_str(), bak.c_str()) != 0) return IO_WRITE_FAILED;
+    // As on POSIX, the .bak may have been a second name of the image.
+    DeleteFileA(fresh.c_str());
     fresh.clear();
     placed = true;
     return IO_OK;
