@@ -15,13 +15,14 @@ namespace {
 
 const char USAGE[] =
     "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-s] [-d] [-eXXX] filename\n"
+    "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-eXXX] filename\n"
     "    -c    : Modify vertex data not only XPR but also of CAT.\n"
     "    -v    : Output vertex data list of DXF/XPR.\n"
     "    -i    : Check vertex data without modifying.\n"
     "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
     "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
-    "    -d    : Describe why a run failed, or what it changed.\n";
+    "    -d    : Describe why a run failed, or what it changed.\n"
+    "    -b    : Keep each image's previous content in a .bak file beside it.\n";
 
 const char FOUND_BOTH[] =
     "Both DXF files are probably correct.\n"
@@ -512,6 +513,93 @@ TEST_F(DescribeTest, NamesTheSystemsReasonForFilesItCannotReadOrWrite) {
     for (const std::string& fact : c.facts) {
       EXPECT_NE(runs[1].err.find(fact, c.message.size()), std::string::npos) << runs[1].err;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class BackupTest : public EndToEndTest {
+ protected:
+  mode_t modeOf(const std::string& name) {
+    struct stat st;
+    return stat(dir_.file(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+};
+
+TEST_F(BackupTest, BackupsHoldTheImagesAsTheyWere) {
+  writeModel();
+  writeFile(dir_.file("body.cat.bak"), "older backup");
+  chmod(dir_.file("body.xpr").c_str(), 0640);
+  chmod(dir_.file("body.cat").c_str(), 0604);
+  auto expected = snapshot(dir_.path());
+  expected["body.xpr"] = model_.xprImage(model_.modified);
+  expected["body.cat"] = model_.catImage(model_.modified);
+  expected["body.xpr.bak"] = model_.xprImage(model_.original);
+  expected["body.cat.bak"] = model_.catImage(model_.original);
+  RunResult r = runTool(dir_.path(), {"-b", "-c", "body01"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(snapshot(dir_.path()), expected);
+  if (!IS_WINDOWS) {
+    EXPECT_EQ(modeOf("body.xpr.bak"), 0640u);
+    EXPECT_EQ(modeOf("body.cat.bak"), 0604u);
+  }
+  // A second run's backups hold the first run's result (the edit is
+  // carried again, to the same images).
+  expected["body.xpr.bak"] = model_.xprImage(model_.modified);
+  expected["body.cat.bak"] = model_.catImage(model_.modified);
+  r = runTool(dir_.path(), {"-c", "body01", "-b"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(snapshot(dir_.path()), expected);
+}
+
+TEST_F(BackupTest, CheckModeMakesNoBackup) {
+  writeModel();
+  RunResult r = runUnchanged({"-b", "-c", "-i", "body01"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(FOUND_BOTH) + TETRAHEDRON_REPORT);
+}
+
+// The XPR image is replaced with its backup; the CAT image's save fails, and
+// its older backup stays.
+TEST_F(BackupTest, FailedCatSaveLeavesItsBackup) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::function<void()> inChild;
+    const char* err;
+    const char* notOnWindows;  // why the case cannot run there
+  };
+  const Case CASES[] = {
+      {"read-only CAT image", 0444, dropCapabilitiesInChild(), "CAT file write error. : -1\n",
+       nullptr},
+      {"disk full in the CAT save", 0644, [] { limitFileSize(32 << 10); },
+       "CAT file write error. : -2\n",
+       "Windows has no file size limit to make a write fail part-way"},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    if (IS_WINDOWS && c.notOnWindows) {
+      noteSkippedCase(c.name, c.notOnWindows);
+      continue;
+    }
+    writeModel();
+    ::remove(dir_.file("body.xpr.bak").c_str());
+    // Larger than the file size limit, which the XPR image is not.
+    writeFile(dir_.file("body.cat"), model_.catImage(model_.original) + std::string(64 << 10, 'Z'));
+    writeFile(dir_.file("body.cat.bak"), "older backup");
+    chmod(dir_.file("body.cat").c_str(), c.mode);
+    auto expected = snapshot(dir_.path());
+    expected["body.xpr"] = model_.xprImage(model_.modified);
+    expected["body.xpr.bak"] = model_.xprImage(model_.original);
+    RunResult r = runToolArgv(dir_.path(), {"vxmend", "-b", "-c", "body01"}, c.inChild);
+    chmod(dir_.file("body.cat").c_str(), 0644);
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(snapshot(dir_.path()), expected);
   }
 }
 

@@ -466,4 +466,7 @@ void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, cons
   if (!o.checkOnly && facts.xprBytesChanged == 0 && changing == 0) {
     fprintf(out, "%snothing changed: the images hold the bytes they held before\n", INDENT);
   }
+  for (const std::string& backup : facts.backups) {
+    fprintf(out, "%sthe previous content is kept in %s\n", INDENT, backup.c_str());
+  }
 }

@@ -66,7 +66,8 @@ struct StageFacts {
   uint64_t xprSkipped = 0;
   uint64_t xprBytesChanged = 0;
   bool catPatched = false;
-  std::vector<uint64_t> catHits;  // per entry of the plan
+  std::vector<uint64_t> catHits;     // per entry of the plan
+  std::vector<std::string> backups;  // the .bak files the saves made (-b), in order
 };
 
 // The bytes of an image that a list of writes may change, taken before the

@@ -19,13 +19,14 @@ namespace {
 
 // The option lines, which -h prints alone; without their last line end.
 #define OPTION_LINES                                                  \
-  "vxmend [-c] [-v] [-i] [-s] [-d] [-eXXX] filename\n"                \
+  "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-eXXX] filename\n"           \
   "    -c    : Modify vertex data not only XPR but also of CAT.\n"    \
   "    -v    : Output vertex data list of DXF/XPR.\n"                 \
   "    -i    : Check vertex data without modifying.\n"                \
   "    -eXXX : Specify the error range of DXF's vertex coordinate.\n" \
   "    -s    : Read vertexes only from ENTITIES section of DXF.\n"    \
-  "    -d    : Describe why a run failed, or what it changed."
+  "    -d    : Describe why a run failed, or what it changed.\n"      \
+  "    -b    : Keep each image's previous content in a .bak file beside it."
 
 const char USAGE[] = "Missing parameter.\n" OPTION_LINES;
 const char HELP[] = OPTION_LINES "\n";
@@ -169,8 +170,8 @@ void printLists(const Run& run, const Model& m) {
 }
 
 // Rewrites the XPR image with the modified vertices at the matched records'
-// offsets; a record past the image's end is named and skipped.
-// With -d, what changed is kept in *facts.
+// offsets; a record past the image's end is named and skipped. With -d,
+// what changed is kept in *facts; a backup the save made always is.
 Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
                  StageFacts* facts) {
   std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base));
@@ -189,7 +190,9 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     facts->xprSkipped = skipped.size();
     facts->xprBytesChanged = before->changedBytes(xpr->data());
   }
+  xpr->keepBackups(run.options.keepBackups);
   rc = xpr->save();
+  if (!xpr->backupName().empty()) facts->backups.push_back(xpr->backupName());
   if (rc != 0) return ioFailure(EXIT_XPR_WRITE, rc);
   facts->xprWritten = true;
   return Failure();
@@ -212,7 +215,7 @@ void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& pla
 
 // Rewrites every occurrence of the matched records' patterns. In check mode
 // the rewrites stay in memory and each record's count is reported; else
-// the image is saved.
+// the image is saved, its backup kept in *facts.
 Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
                  StageFacts* facts) {
   std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base));
@@ -225,7 +228,9 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     facts->catHits = hits;
   }
   if (run.options.checkOnly) return Failure();
+  cat->keepBackups(run.options.keepBackups);
   rc = cat->save();
+  if (!cat->backupName().empty()) facts->backups.push_back(cat->backupName());
   return rc != 0 ? ioFailure(EXIT_CAT_WRITE, rc) : Failure();
 }
 
@@ -330,6 +335,7 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
         case 'i': options->checkOnly = true; break;
         case 's': options->entitiesOnly = true; break;
         case 'd': options->describe = true; break;
+        case 'b': options->keepBackups = true; break;
         case 'e': {
           // No number after -e keeps the tolerance as it was.
           double tolerance;

@@ -13,6 +13,7 @@ struct RunOptions {
   double tolerance = 0.0;     // -eXXX: de-duplication range, scaled unit
   bool entitiesOnly = false;  // -s: take vertices from the ENTITIES section only
   bool describe = false;      // -d: say why a run failed, or sum up what it changed
+  bool keepBackups = false;   // -b: keep each replaced image's old content as IMAGE.bak
 };
 
 // The names derived from the file-name argument, without extensions.

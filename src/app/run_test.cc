@@ -59,8 +59,8 @@ TEST(CommandLineTest, Options) {
        {"-", "b"},                          false, false, false, 0.0,
        std::string("Unrecognized option '\0' - ignored.\n", 35)},
       {"dash-name is an option",
-       {"-body01", "b"},                    false, false, false, 0.0,
-       "Unrecognized option 'b' - ignored.\n"},
+       {"-model01", "b"},                   false, false, false, 0.0,
+       "Unrecognized option 'm' - ignored.\n"},
       {"-e without a number keeps the tolerance",
        {"-e0.25", "-e", "-ex", "b"},        false, false, false, 0.25, ""},
       {"last -e wins",
@@ -152,13 +152,14 @@ namespace {
 
 const char USAGE[] =
     "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-s] [-d] [-eXXX] filename\n"
+    "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-eXXX] filename\n"
     "    -c    : Modify vertex data not only XPR but also of CAT.\n"
     "    -v    : Output vertex data list of DXF/XPR.\n"
     "    -i    : Check vertex data without modifying.\n"
     "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
     "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
-    "    -d    : Describe why a run failed, or what it changed.\n";
+    "    -d    : Describe why a run failed, or what it changed.\n"
+    "    -b    : Keep each image's previous content in a .bak file beside it.\n";
 
 const char FOUND_BOTH[] =
     "Both DXF files are probably correct.\n"
@@ -525,6 +526,13 @@ TEST(RunVxmendTest, DescribeSumsUpWhatARunChanged) {
        "  body.cat: 4 occurrences rewritten (0 of them to other bytes); records whose pattern is "
        "not in the image: 3 (record 2 for vertex 1, record 4 for vertex 3, record 5 for vertex 1)\n"
        "  nothing changed: the images hold the bytes they held before\n"},
+      {"backups kept", {"-b", "-c", "body01"}, 0, false,
+       "What the run changed:\n" + counts +
+       xprWritten +
+       "  body.cat: 8 occurrences rewritten (4 of them to other bytes); records whose pattern is "
+       "not in the image: 1 (record 5 for vertex 1)\n"
+       "  the previous content is kept in body.xpr.bak\n"
+       "  the previous content is kept in body.cat.bak\n"},
       {"patterns not in the CAT image", {"-c", "body01"}, 0, true,
        "What the run changed:\n" + counts +
        xprWritten +

@@ -47,7 +47,9 @@ int BinaryFile::load() {
 }
 
 int BinaryFile::save() {
-  switch (replaceFile(fileName_.c_str(), data_.get(), size_, ops_, &stamp_)) {
+  backupName_.clear();
+  std::string* backup = keepBackups_ ? &backupName_ : nullptr;
+  switch (replaceFile(fileName_.c_str(), data_.get(), size_, ops_, &stamp_, backup)) {
     case IO_OK: return 0;
     case IO_CANNOT_OPEN: return SAVE_CANNOT_WRITE;
     case IO_NOT_DURABLE: return SAVE_NOT_DURABLE;

@@ -38,8 +38,16 @@ class BinaryFile {
   // Replaces the file's content with the data held, so that the file holds
   // either its old or its new content at every moment. A loaded file that
   // another program changed since (or while it was read) is left as that
-  // program left it. Returns 0 or a SAVE_ code.
+  // program left it. Returns 0 or a SAVE_ code. With backups on, the file's
+  // previous content is kept as FILE.bak beside it (beside the file a
+  // symbolic link points to), replacing an older one; a save that cannot
+  // make it fails with SAVE_FAILED and leaves the older one as it was.
   int save();
+
+  // Whether save() keeps a backup; off until turned on.
+  void keepBackups(bool on) { keepBackups_ = on; }
+  // The backup the last save made, by path; empty when it made none.
+  const std::string& backupName() const { return backupName_; }
 
   // Takes a copy of size bytes as the content, as load() would from a file.
   // Returns 0 or LOAD_NO_MEMORY.
@@ -60,6 +68,8 @@ class BinaryFile {
   std::string fileName_;
   const FileOps* ops_;
   FileStamp stamp_;  // the file as loaded, or as last saved
+  bool keepBackups_ = false;
+  std::string backupName_;
 };
 
 #endif  // VXMEND_IMAGE_BINARY_FILE_H_

@@ -1,6 +1,7 @@
 // Loading and the crash-safe save of an image, with the faults a save can meet.
 #include "image/binary_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -50,6 +51,10 @@ struct Faults {
   bool failFileSystemFlush = false;
   bool exitAtRename = false;  // the run is killed just before its rename
   std::string growOnRead;     // appended to this file at the first read
+  bool noHardLinks = false;   // every link is refused, as by a FAT file system
+  std::string failCall;       // fail the failNth call of this kind ("link", "read", ...)
+  int failNth = 0;
+  int seen = 0;  // calls of the kind failCall made so far
   int writes = 0;
   int flushes = 0;
   int renames = 0;
@@ -59,9 +64,14 @@ struct Faults {
 };
 Faults faults;
 
+// Whether this call of its kind is the one to fail.
+bool failsNow(const char* call) {
+  return faults.failCall == call && ++faults.seen == faults.failNth;
+}
+
 int64_t faultyWrite(int fd, const void* data, size_t size) {
   faults.calls.push_back("write");
-  if (++faults.writes == faults.failWrite) {
+  if (++faults.writes == faults.failWrite || failsNow("write")) {
     errno = ENOSPC;
     return -1;
   }
@@ -70,7 +80,7 @@ int64_t faultyWrite(int fd, const void* data, size_t size) {
 int faultyFlush(int fd) {
   faults.calls.push_back("flush");
   ++faults.flushes;
-  if (faults.failFlush) {
+  if (faults.failFlush || failsNow("flush")) {
     errno = EIO;
     return -1;
   }
@@ -80,7 +90,7 @@ int faultyRename(int dirFd, const char* from, const char* to) {
   faults.calls.push_back("rename");
   ++faults.renames;
   if (faults.exitAtRename) _exit(0);
-  if (faults.failRename) {
+  if (faults.failRename || failsNow("rename")) {
     errno = EXDEV;
     return -1;
   }
@@ -88,7 +98,7 @@ int faultyRename(int dirFd, const char* from, const char* to) {
 }
 int faultyFlushFolder(int dirFd) {
   ++faults.folderFlushes;
-  if (faults.failFolderFlush) {
+  if (faults.failFolderFlush || failsNow("folder flush")) {
     errno = EIO;
     return -1;
   }
@@ -108,10 +118,26 @@ int64_t growingRead(int fd, void* data, size_t size) {
     std::ofstream(faults.growOnRead, std::ios::binary | std::ios::app) << "TAIL";
     faults.growOnRead.clear();
   }
+  if (failsNow("read")) {
+    errno = EIO;
+    return -1;
+  }
   return realFileOps()->read(fd, data, size);
 }
-const FileOps FAULTY_OPS = {faultyWrite,       faultyFlush,           faultyRename,
-                            faultyFlushFolder, faultyFlushFileSystem, growingRead};
+int faultyLink(int dirFd, const char* from, const char* to) {
+  faults.calls.push_back("link");
+  if (faults.noHardLinks) {
+    errno = EPERM;
+    return -1;
+  }
+  if (failsNow("link")) {
+    errno = EIO;
+    return -1;
+  }
+  return realFileOps()->link(dirFd, from, to);
+}
+const FileOps FAULTY_OPS = {faultyWrite,           faultyFlush, faultyRename, faultyFlushFolder,
+                            faultyFlushFileSystem, growingRead, faultyLink};
 
 class BinaryFileTest : public ::testing::Test {
  protected:
@@ -126,8 +152,21 @@ class BinaryFileTest : public ::testing::Test {
     return image;
   }
 
+  // body.xpr, a symbolic link to store/real.xpr, which holds "old content".
+  bool linkToStoredImage() {
+    if (!makeDirectory(dir_.file("store"))) return false;
+    writeFile(dir_.file("store/real.xpr"), "old content");
+    std::error_code ec;
+    std::filesystem::create_symlink("store/real.xpr", dir_.file("body.xpr"), ec);
+    return !ec;
+  }
+
   TempDir dir_;
 };
+
+const char LINKS_NOT_ON_WINDOWS[] =
+    "symbolic links: a Windows program under wine never sees one, and making one on Windows "
+    "takes a privilege";
 
 TEST_F(BinaryFileTest, EmptyFileLoadsAndSaves) {
   std::unique_ptr<XprFile> image = loadChanged("");
@@ -196,19 +235,13 @@ TEST_F(BinaryFileTest, SaveKeepsAttributes) {
 }
 
 TEST_F(BinaryFileTest, SaveFollowsSymbolicLink) {
-  if (IS_WINDOWS) {
-    GTEST_SKIP() << "symbolic links: a Windows program under wine never sees one, and making one "
-                    "on Windows takes a privilege";
-  }
-  ASSERT_TRUE(makeDirectory(dir_.file("store")));
-  writeFile(dir_.file("store/real.xpr"), "old content");
-  std::error_code ec;
-  std::filesystem::create_symlink("store/real.xpr", dir_.file("body.xpr"), ec);
-  ASSERT_FALSE(ec) << ec.message();
+  if (IS_WINDOWS) GTEST_SKIP() << LINKS_NOT_ON_WINDOWS;
+  ASSERT_TRUE(linkToStoredImage());
   XprFile image(dir_.file("body"));
   ASSERT_EQ(image.load(), 0);
   image.data()[0] = 'N';
   EXPECT_EQ(image.save(), 0);
+  std::error_code ec;
   EXPECT_TRUE(
       std::filesystem::is_symlink(std::filesystem::symlink_status(dir_.file("body.xpr"), ec)));
   EXPECT_EQ(readFile(dir_.file("store/real.xpr")), "Nld content");
@@ -400,6 +433,156 @@ TEST_F(BinaryFileTest, UnwritableFileOrDirectoryIsRefusedBeforeAnythingIsCreated
 
 std::string contentOf(const XprFile& image) {
   return std::string(reinterpret_cast<const char*>(image.data()), image.size());
+}
+
+// The backup's name: exactly the given one on POSIX; on Windows the path
+// the system resolved, ending in the same name.
+void expectBackupName(const XprFile& image, const std::string& bak) {
+  if (!IS_WINDOWS) {
+    EXPECT_EQ(image.backupName(), bak);
+  } else {
+    const std::string& name = image.backupName();
+    EXPECT_TRUE(name.size() >= 12 && name.compare(name.size() - 12, 12, "body.xpr.bak") == 0)
+        << name;
+  }
+}
+
+TEST_F(BinaryFileTest, SaveWithBackupKeepsTheOldContentBesideTheImage) {
+  struct Case {
+    const char* name;
+    bool noHardLinks;
+    bool olderBackup;
+    bool olderIsImage;  // a run killed between its renames left one file under both names
+  };
+  const Case CASES[] = {
+      {"hard link", false, false, false},
+      {"hard link over an older backup", false, true, false},
+      {"hard link, the older backup a name of the image", false, true, true},
+      {"copy, no hard links", true, false, false},
+      {"copy over an older backup", true, true, false},
+  };
+  const std::string old = imageBytes(3 << 20, 11);  // three chunks to copy
+  const std::string path = dir_.file("body.xpr");
+  const std::string bak = dir_.file("body.xpr.bak");
+  const uint32_t attributes = ATTRIBUTE_HIDDEN | ATTRIBUTE_ARCHIVE;
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    faults = Faults();
+    ::remove(bak.c_str());
+    if (c.olderBackup) writeFile(bak, "older backup");
+    std::unique_ptr<XprFile> image = loadChanged(old, &FAULTY_OPS);
+    faults.noHardLinks = c.noHardLinks;
+    if (c.olderIsImage) {
+      ::remove(bak.c_str());
+      std::error_code ec;
+      std::filesystem::create_hard_link(path, bak, ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+#ifdef _WIN32
+    ASSERT_TRUE(setFileAttributes(path, attributes));
+#else
+    chmod(path.c_str(), 0640);
+    // Root gives the image to a modeller: a copy must keep owner and group.
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(path.c_str(), 61001, 61000), 0);
+    }
+#endif
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    image->keepBackups(true);
+    EXPECT_EQ(image->save(), 0);
+    EXPECT_TRUE(readFile(path) == contentOf(*image));
+    EXPECT_TRUE(readFile(bak) == old);
+    expectBackupName(*image, bak);
+    EXPECT_GE(std::count(faults.calls.begin(), faults.calls.end(), "link"), 1);
+    struct stat kept;
+    ASSERT_EQ(stat(bak.c_str(), &kept), 0);
+    if (IS_WINDOWS) {
+      EXPECT_EQ(fileAttributes(bak) & attributes, attributes);
+      setFileAttributes(path, ATTRIBUTE_ARCHIVE);
+      setFileAttributes(bak, ATTRIBUTE_ARCHIVE);
+    } else {
+      EXPECT_EQ(kept.st_mode & 07777, 0640u);
+      EXPECT_EQ(kept.st_uid, before.st_uid);
+      EXPECT_EQ(kept.st_gid, before.st_gid);
+      // Where there are hard links the old file itself is the backup.
+      EXPECT_EQ(kept.st_ino == before.st_ino, !c.noHardLinks);
+    }
+    EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+  }
+}
+
+TEST_F(BinaryFileTest, FailedSaveWithBackupLeavesImageAndOlderBackup) {
+  struct Case {
+    const char* name;
+    bool noHardLinks;
+    bool olderBackup;
+    const char* call;  // the call that fails
+    int nth;           // which one of its kind
+  };
+  // With hard links a save makes: write, flush, link (the image), link (an
+  // older backup), rename (the backup), folder flush, rename (the image).
+  // Without, the backup is read and written as a copy, flushed, and an
+  // older backup renamed aside before the copy takes its name.
+  // clang-format off
+  const Case CASES[] = {
+      {"write of the new content",           false, false, "write",        1},
+      {"flush of the new content",           false, false, "flush",        1},
+      {"link of the image",                  false, false, "link",         1},
+      {"link of the older backup",           false, true,  "link",         2},
+      {"rename of the backup",               false, false, "rename",       1},
+      {"rename over the older backup",       false, true,  "rename",       1},
+      {"flush of the backup's name",         false, true,  "folder flush", 1},
+      {"rename of the image",                false, false, "rename",       2},
+      {"rename of the image, older backup",  false, true,  "rename",       2},
+      {"read for the copy",                  true,  false, "read",         1},
+      {"write of the copy",                  true,  false, "write",        2},
+      {"flush of the copy",                  true,  false, "flush",        2},
+      {"older backup renamed aside",         true,  true,  "rename",       1},
+      {"rename of the copy",                 true,  true,  "rename",       2},
+      {"flush of the copy's name",           true,  true,  "folder flush", 1},
+      {"rename of the image after a copy",   true,  false, "rename",       2},
+      {"rename of the image, older aside",   true,  true,  "rename",       3},
+  };
+  // clang-format on
+  const std::string old = imageBytes(10000, 12);  // one write chunk
+  const std::string bak = dir_.file("body.xpr.bak");
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    faults = Faults();
+    ::remove(bak.c_str());
+    if (c.olderBackup) writeFile(bak, "older backup");
+    std::unique_ptr<XprFile> image = loadChanged(old, &FAULTY_OPS);
+    faults.noHardLinks = c.noHardLinks;
+    faults.failCall = c.call;
+    faults.failNth = c.nth;
+    image->keepBackups(true);
+    EXPECT_EQ(image->save(), BinaryFile::SAVE_FAILED);
+    EXPECT_EQ(faults.seen, c.nth);  // the fault really fired
+    EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old);
+    if (c.olderBackup) {
+      EXPECT_EQ(readFile(bak), "older backup");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(bak));
+    }
+    EXPECT_EQ(image->backupName(), "");
+    EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+  }
+}
+
+TEST_F(BinaryFileTest, BackupGoesBesideTheFileALinkPointsTo) {
+  if (IS_WINDOWS) GTEST_SKIP() << LINKS_NOT_ON_WINDOWS;
+  ASSERT_TRUE(linkToStoredImage());
+  XprFile image(dir_.file("body"));
+  ASSERT_EQ(image.load(), 0);
+  image.data()[0] = 'N';
+  image.keepBackups(true);
+  EXPECT_EQ(image.save(), 0);
+  EXPECT_EQ(readFile(dir_.file("store/real.xpr")), "Nld content");
+  EXPECT_EQ(readFile(dir_.file("store/real.xpr.bak")), "old content");
+  EXPECT_EQ(image.backupName(), dir_.file("store/real.xpr.bak"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("body.xpr.bak")));
+  EXPECT_TRUE(tempFilesIn(dir_.file("store")).empty());
 }
 
 TEST_F(BinaryFileTest, FileWithoutWriteBitsIsRefusedForRootToo) {

@@ -45,10 +45,10 @@ struct FileStamp {
 // the reads of readFileToEnd(). Tests swap them to make the Nth write, the
 // flush or the rename fail, or to change a file while it is read; a null
 // entry is the real call. On Windows fd is a C runtime descriptor over the
-// file's handle, the real calls are WriteFile, FlushFileBuffers and
-// MoveFileEx (replacing the target, written through, which makes the folder
-// flushes no-ops), dirFd is -1 and the names are whole paths. Only standard
-// C++ types here (no ssize_t), so that any compiler takes it.
+// file's handle, the real calls are WriteFile, FlushFileBuffers, MoveFileEx
+// (replacing the target, written through, which makes the folder flushes
+// no-ops) and CreateHardLink, dirFd is -1 and the names are whole paths.
+// Only standard C++ types here (no ssize_t), so that any compiler takes it.
 struct FileOps {
   int64_t (*write)(int fd, const void* data, size_t size);     // as write(2)
   int (*flush)(int fd);                                        // as fsync(2)
@@ -56,6 +56,7 @@ struct FileOps {
   int (*flushFolder)(int dirFd);                               // as fsync(2) on the folder
   int (*flushFileSystem)(int fd);                              // as syncfs(2)
   int64_t (*read)(int fd, void* data, size_t size);            // as read(2)
+  int (*link)(int dirFd, const char* from, const char* to);    // as linkat(2), one folder
 };
 
 // The operating system's own calls.
@@ -138,8 +139,19 @@ class FileLock {
 // IO_NOT_DURABLE a stamp given becomes the replacement's. The replacement
 // keeps the file's access rules (on POSIX its ACL) or the save fails; a file
 // without any write permission bit is not writable, for root too.
+//
+// Given backup, the old content is kept beside the file (a symbolic link's
+// target), under its name plus ".bak", in place of an older backup: on
+// POSIX the old file itself under that second name, or where the file
+// system has no hard links a flushed copy with the file's mode, owner, group
+// and ACL (on Windows its attributes). The backup takes its name before the
+// new content takes the file's, so the file is old, or new with its backup
+// in place. When the backup cannot be made the file is not replaced
+// (IO_WRITE_FAILED or IO_CHANGED); after any failure an older backup is as
+// it was. On IO_OK and IO_NOT_DURABLE *backup is the backup's path, else it
+// is cleared.
 IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops,
-                     FileStamp* stamp = nullptr);
+                     FileStamp* stamp = nullptr, std::string* backup = nullptr);
 
 #ifdef _WIN32
 // While it lives, a console that standard output or standard error writes

@@ -51,9 +51,12 @@ int realFlushFileSystem(int fd) {
 #endif
 }
 int64_t realRead(int fd, void* data, size_t size) { return ::read(fd, data, size); }
+int realLink(int dirFd, const char* from, const char* to) {
+  return ::linkat(dirFd, from, dirFd, to, 0);
+}
 
-const FileOps REAL_OPS = {realWrite,       realFlush,           realRename,
-                          realFlushFolder, realFlushFileSystem, realRead};
+const FileOps REAL_OPS = {realWrite,           realFlush, realRename, realFlushFolder,
+                          realFlushFileSystem, realRead,  realLink};
 
 // A test's ops with the real call wherever it leaves one out.
 FileOps completed(const FileOps* ops) {
@@ -65,6 +68,7 @@ FileOps completed(const FileOps* ops) {
   if (!all.flushFolder) all.flushFolder = realFlushFolder;
   if (!all.flushFileSystem) all.flushFileSystem = realFlushFileSystem;
   if (!all.read) all.read = realRead;
+  if (!all.link) all.link = realLink;
   return all;
 }
 
@@ -155,12 +159,14 @@ struct Place {
   Fd dir;
   bool readable = false;
   std::string leaf;
+  std::string path;  // the file's path as reached from the working folder
 };
 
 bool locate(const char* name, Place* place) {
   Fd dir;
   int at = AT_FDCWD;
   std::string path = name;
+  std::string reached = name;
   for (int hops = 0; hops < 40; ++hops) {
     size_t slash = path.rfind('/');
     std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -181,6 +187,7 @@ bool locate(const char* name, Place* place) {
       if (readable < 0) return false;
       place->dir.reset(readable);
       place->leaf = leaf;
+      place->path = reached;
       return true;
     }
     // A link's target is relative to the folder the link is in.
@@ -188,6 +195,8 @@ bool locate(const char* name, Place* place) {
     ssize_t n = readlinkat(at, leaf.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
     path.assign(target.data(), static_cast<size_t>(n));
+    size_t cut = reached.rfind('/');
+    reached = path[0] == '/' || cut == std::string::npos ? path : reached.substr(0, cut + 1) + path;
   }
   return false;  // a loop of links
 }
@@ -325,6 +334,135 @@ bool copyAcl(int fd, bool hasAcl, const std::vector<char>& acl) {
   return !hasAcl;
 #endif
 }
+
+// The refusals of linkat by a file system without hard links (FAT, some
+// network shares, or a link count at its limit): the backup is then a copy.
+bool noHardLinks(int error) {
+  return error == EPERM || error == EXDEV || error == ENOTSUP || error == EOPNOTSUPP ||
+         error == EMLINK || error == ENOSYS;
+}
+
+// Gives the file from a second, temporary name beside the image. On false
+// errno tells why.
+bool linkAsTemp(const FileOps& use, int dir, const std::string& from, const std::string& leaf,
+                std::string* name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = makeTempName(leaf);
+    if (use.link(dir, from.c_str(), candidate.c_str()) == 0) {
+      *name = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Copies the image, as it is now, to a temporary file beside it with its
+// owner, group, ACL and mode, flushed and named: the backup where the file
+// system has no hard links. The file copied must be the one checked (st).
+IoResult copyImage(FileOps* use, int dir, const std::string& leaf, const struct stat& st,
+                   bool hasAcl, const std::vector<char>& acl, TempFile* copy) {
+  Fd from(::openat(dir, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now;
+  if (from.fd < 0 || fstat(from.fd, &now) != 0) return IO_WRITE_FAILED;
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return IO_CHANGED;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[WRITE_CHUNK]);
+  if (!buffer || !copy->create(dir, leaf)) return IO_WRITE_FAILED;
+  if (fchown(copy->fd, st.st_uid, st.st_gid) != 0) {
+    (void)fchown(copy->fd, static_cast<uid_t>(-1), st.st_gid);
+  }
+  uint64_t copied = 0;
+  for (;;) {
+    int64_t n = readFully(*use, from.fd, buffer.get(), WRITE_CHUNK);
+    if (n < 0) return IO_WRITE_FAILED;
+    if (n == 0) break;
+    if (!writeFully(use, copy->fd, buffer.get(), static_cast<uint64_t>(n))) return IO_WRITE_FAILED;
+    copied += static_cast<uint64_t>(n);
+  }
+  if (copied != static_cast<uint64_t>(st.st_size)) return IO_CHANGED;
+  bool done = copyAcl(copy->fd, hasAcl, acl) && fchmod(copy->fd, st.st_mode & 07777) == 0 &&
+              use->flush(copy->fd) == 0 && copy->link(leaf) && copy->close();
+  return done ? IO_OK : IO_WRITE_FAILED;
+}
+
+// The image's old content under the name IMAGE.bak, given before the new
+// content takes the image's name. Until finish(), the end of its scope undoes
+// it: the older backup, held under a temporary name meanwhile, gets the
+// .bak name back, and no temporary name is left. The undo makes the
+// system's own calls, not the seam's.
+struct Backup {
+  int dir = -1;
+  std::string bak;
+  std::string fresh;        // the new backup's temporary name, until its rename
+  std::string older;        // the older backup's temporary name
+  bool olderMoved = false;  // it was renamed away: the .bak name is free
+  bool placed = false;      // the new backup holds the .bak name
+
+  Backup() = default;
+  Backup(const Backup&) = delete;
+  Backup& operator=(const Backup&) = delete;
+  ~Backup() {
+    if (!fresh.empty()) (void)unlinkat(dir, fresh.c_str(), 0);
+    if (!older.empty() && (placed || olderMoved)) {
+      (void)renameat(dir, older.c_str(), dir, bak.c_str());
+    } else if (!older.empty()) {
+      (void)unlinkat(dir, older.c_str(), 0);
+    } else if (placed) {
+      (void)unlinkat(dir, bak.c_str(), 0);
+    }
+  }
+
+  IoResult make(FileOps* use, int folder, const std::string& leaf, const struct stat& st,
+                bool hasAcl, const std::vector<char>& acl) {
+    dir = folder;
+    bak = leaf + ".bak";
+    // The old file itself becomes the backup: no copy, whatever its size.
+    if (linkAsTemp(*use, dir, leaf, leaf, &fresh)) {
+      struct stat linked;
+      if (fstatat(dir, fresh.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0) return IO_WRITE_FAILED;
+      if (linked.st_dev != st.st_dev || linked.st_ino != st.st_ino) return IO_CHANGED;
+    } else {
+      if (!noHardLinks(errno)) return IO_WRITE_FAILED;
+      TempFile copy;
+      IoResult copied = copyImage(use, dir, leaf, st, hasAcl, acl, &copy);
+      if (copied != IO_OK) return copied;
+      fresh = copy.name;
+      copy.release();
+    }
+    // An older backup is held under a second name until the image is
+    // replaced, to be put back if it is not.
+    struct stat old;
+    if (fstatat(dir, bak.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(old.st_mode)) return IO_WRITE_FAILED;
+      if (!linkAsTemp(*use, dir, bak, leaf, &older)) {
+        if (!noHardLinks(errno)) return IO_WRITE_FAILED;
+        std::string aside = makeTempName(leaf);
+        if (fstatat(dir, aside.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 ||
+            use->rename(dir, bak.c_str(), aside.c_str()) != 0) {
+          return IO_WRITE_FAILED;
+        }
+        older = aside;
+        olderMoved = true;
+      }
+    } else if (errno != ENOENT) {
+      return IO_WRITE_FAILED;
+    }
+    if (use->rename(dir, fresh.c_str(), bak.c_str()) != 0) return IO_WRITE_FAILED;
+    // A run killed between its two renames left the .bak a second name of
+    // the image; a rename between two names of one file leaves both.
+    (void)unlinkat(dir, fresh.c_str(), 0);
+    fresh.clear();
+    placed = true;
+    return IO_OK;
+  }
+
+  // The image is replaced: the older backup goes.
+  void finish() {
+    if (!older.empty()) (void)unlinkat(dir, older.c_str(), 0);
+    older.clear();
+    placed = false;
+  }
+};
 
 }  // namespace
 
@@ -483,8 +621,9 @@ IoResult readFileToEnd(const char* name, std::unique_ptr<uint8_t[]>* data, uint6
 }
 
 IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops,
-                     FileStamp* stamp) {
+                     FileStamp* stamp, std::string* backup) {
   FileOps use = completed(ops);
+  if (backup) backup->clear();
 
   // Replace the file a symbolic link points to, not the link.
   Place place;
@@ -530,14 +669,30 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   if (written && lock && flock(temp.fd, LOCK_EX | LOCK_NB) != 0) written = false;
   Fd keep(written ? fcntl(temp.fd, F_DUPFD_CLOEXEC, 0) : -1);
   if (!written || keep.fd < 0 || !temp.close()) return failed(IO_WRITE_FAILED, errno);
+
+  // Make a rename durable: the folder's flush, or where the folder cannot be
+  // read (write and search rights only) that of its file system.
+  auto flushRenames = [&] {
+    return place.readable ? use.flushFolder(dir) : use.flushFileSystem(keep.fd);
+  };
+  // The backup's name is on disk before the image's changes, so that after a
+  // power loss too a new image has its backup.
+  Backup previous;
+  if (backup) {
+    IoResult made = previous.make(&use, dir, place.leaf, st, hasAcl, acl);
+    if (made != IO_OK) return made;
+    if (flushRenames() != 0) return failed(IO_WRITE_FAILED, errno);
+  }
   if (use.rename(dir, temp.name.c_str(), place.leaf.c_str()) != 0) {
     return failed(IO_WRITE_FAILED, errno);
   }
   temp.release();
+  if (backup) {
+    previous.finish();
+    *backup = place.path + ".bak";
+  }
 
-  // Make the rename itself durable: the folder's flush, or where the folder
-  // cannot be read (write and search rights only) that of its file system.
-  int flushed = place.readable ? use.flushFolder(dir) : use.flushFileSystem(keep.fd);
+  int flushed = flushRenames();
 
   struct stat replaced;
   bool identified = fstat(keep.fd, &replaced) == 0;

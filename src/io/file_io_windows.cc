@@ -93,8 +93,24 @@ int64_t realRead(int fd, void* data, size_t size) {
   return static_cast<int64_t>(n);
 }
 
-const FileOps REAL_OPS = {realWrite,       realFlush,           realRename,
-                          realFlushFolder, realFlushFileSystem, realRead};
+// The refusals of a file system without hard links (FAT) come back as
+// ENOTSUP, for the backup to be a copy then.
+int realLink(int, const char* from, const char* to) {
+  if (CreateHardLinkA(to, from, nullptr)) return 0;
+  switch (GetLastError()) {
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: errno = EEXIST; break;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_NOT_SAME_DEVICE:
+    case ERROR_TOO_MANY_LINKS: errno = ENOTSUP; break;
+    default: errno = EIO; break;
+  }
+  return -1;
+}
+
+const FileOps REAL_OPS = {realWrite,           realFlush, realRename, realFlushFolder,
+                          realFlushFileSystem, realRead,  realLink};
 
 // A test's ops with the real call wherever it leaves one out.
 FileOps completed(const FileOps* ops) {
@@ -106,6 +122,7 @@ FileOps completed(const FileOps* ops) {
   if (!all.flushFolder) all.flushFolder = realFlushFolder;
   if (!all.flushFileSystem) all.flushFileSystem = realFlushFileSystem;
   if (!all.read) all.read = realRead;
+  if (!all.link) all.link = realLink;
   return all;
 }
 
@@ -170,6 +187,32 @@ HANDLE openRegularForRead(const char* name) {
   }
   return h;
 }
+
+// A regular file open for reads through the seam: a C runtime descriptor
+// over its handle, closed with the handle at the end of its scope.
+struct SeamReader {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  int fd = -1;
+  BY_HANDLE_FILE_INFORMATION info = {};
+
+  SeamReader() = default;
+  SeamReader(const SeamReader&) = delete;
+  SeamReader& operator=(const SeamReader&) = delete;
+  ~SeamReader() {
+    if (fd >= 0) {
+      _close(fd);
+    } else if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+    }
+  }
+
+  bool open(const char* name) {
+    handle = openRegularForRead(name);
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return false;
+    fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    return fd >= 0;
+  }
+};
 
 // Reads through the seam until size bytes arrived or the file ends. Returns
 // the bytes read, or -1 on a read error.
@@ -335,6 +378,122 @@ struct TempFile {
   }
 };
 
+bool noHardLinks(int error) {
+  return error == ENOTSUP || error == EPERM || error == EXDEV || error == EMLINK;
+}
+
+bool exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Gives the file from a second, temporary name in folder. On false errno
+// tells why.
+bool linkAsTemp(const FileOps& use, const std::string& from, const std::string& folder,
+                const std::string& leaf, std::string* name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = folder + "\\" + makeTempName(leaf);
+    if (use.link(-1, from.c_str(), candidate.c_str()) == 0) {
+      *name = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Copies the image, as it is now, to a temporary file beside it with its
+// attributes, flushed: the backup where the file system has no hard links.
+// The file copied must be the one checked (checked).
+IoResult copyImage(FileOps* use, const std::string& target, const std::string& folder,
+                   const std::string& leaf, const FileStamp& checked, DWORD attributes,
+                   TempFile* copy) {
+  SeamReader from;
+  if (!from.open(target.c_str())) return IO_WRITE_FAILED;
+  FileStamp now = stampOf(from.info);
+  if (now.device != checked.device || now.file != checked.file) return IO_CHANGED;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[WRITE_CHUNK]);
+  if (!buffer || !copy->create(folder, leaf, attributes)) return IO_WRITE_FAILED;
+  uint64_t copied = 0;
+  for (;;) {
+    int64_t n = readFully(*use, from.fd, buffer.get(), WRITE_CHUNK);
+    if (n < 0) return IO_WRITE_FAILED;
+    if (n == 0) break;
+    if (!writeFully(use, copy->fd, buffer.get(), static_cast<uint64_t>(n))) return IO_WRITE_FAILED;
+    copied += static_cast<uint64_t>(n);
+  }
+  if (copied != checked.size) return IO_CHANGED;
+  return use->flush(copy->fd) == 0 && copy->close() ? IO_OK : IO_WRITE_FAILED;
+}
+
+// The image's old content under the name IMAGE.bak, given before the new
+// content takes the image's name, as on POSIX. Until finish(), the end of
+// its scope undoes it: the older backup, held under a temporary name
+// meanwhile, gets the .bak name back, and no temporary name is left. The
+// undo makes the system's own calls, not the seam's.
+struct Backup {
+  std::string bak;
+  std::string fresh;        // the new backup's temporary name, until its rename
+  std::string older;        // the older backup's temporary name
+  bool olderMoved = false;  // it was renamed away: the .bak name is free
+  bool placed = false;      // the new backup holds the .bak name
+
+  Backup() = default;
+  Backup(const Backup&) = delete;
+  Backup& operator=(const Backup&) = delete;
+  ~Backup() {
+    if (!fresh.empty()) DeleteFileA(fresh.c_str());
+    if (!older.empty() && (placed || olderMoved)) {
+      MoveFileExA(older.c_str(), bak.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    } else if (!older.empty()) {
+      DeleteFileA(older.c_str());
+    } else if (placed) {
+      DeleteFileA(bak.c_str());
+    }
+  }
+
+  IoResult make(FileOps* use, const std::string& target, const std::string& folder,
+                const std::string& leaf, const FileStamp& checked, DWORD attributes) {
+    bak = target + ".bak";
+    // The old file itself becomes the backup, with its attributes.
+    if (!linkAsTemp(*use, target, folder, leaf, &fresh)) {
+      if (!noHardLinks(errno)) return IO_WRITE_FAILED;
+      TempFile copy;
+      IoResult copied = copyImage(use, target, folder, leaf, checked, attributes, &copy);
+      if (copied != IO_OK) return copied;
+      fresh = copy.name;
+      CloseHandle(copy.release());
+    }
+    // An older backup is held under a second name until the image is
+    // replaced, to be put back if it is not.
+    DWORD old = GetFileAttributesA(bak.c_str());
+    if (old != INVALID_FILE_ATTRIBUTES) {
+      if (old & FILE_ATTRIBUTE_DIRECTORY) return IO_WRITE_FAILED;
+      if (!linkAsTemp(*use, bak, folder, leaf, &older)) {
+        if (!noHardLinks(errno)) return IO_WRITE_FAILED;
+        std::string aside = folder + "\\" + makeTempName(leaf);
+        if (exists(aside) || use->rename(-1, bak.c_str(), aside.c_str()) != 0) {
+          return IO_WRITE_FAILED;
+        }
+        older = aside;
+        olderMoved = true;
+      }
+    }
+    if (use->rename(-1, fresh.c_str(), bak.c_str()) != 0) return IO_WRITE_FAILED;
+    // As on POSIX, the .bak may have been a second name of the image.
+    DeleteFileA(fresh.c_str());
+    fresh.clear();
+    placed = true;
+    return IO_OK;
+  }
+
+  // The image is replaced: the older backup goes.
+  void finish() {
+    if (!older.empty()) DeleteFileA(older.c_str());
+    older.clear();
+    placed = false;
+  }
+};
+
 }  // namespace
 
 // The locks this process holds, so that a save finds the lock of its image.
@@ -476,24 +635,11 @@ IoResult readFileBytes(const char* name, uint8_t* data, uint64_t size) {
 IoResult readFileToEnd(const char* name, std::unique_ptr<uint8_t[]>* data, uint64_t* size,
                        FileStamp* stamp, const FileOps* ops) {
   FileOps use = completed(ops);
-  HANDLE h = openRegularForRead(name);
-  if (h == INVALID_HANDLE_VALUE) return IO_CANNOT_OPEN;
-  BY_HANDLE_FILE_INFORMATION before;
-  if (!GetFileInformationByHandle(h, &before)) {
-    CloseHandle(h);
-    return IO_CANNOT_OPEN;
-  }
-  // A descriptor over the handle, for the seam's reads; closing it closes
-  // the handle.
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(h);
-    return IO_CANNOT_OPEN;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { _close(fd); }
-  } closer = {fd};
+  SeamReader reader;
+  if (!reader.open(name)) return IO_CANNOT_OPEN;
+  const BY_HANDLE_FILE_INFORMATION& before = reader.info;
+  const HANDLE h = reader.handle;
+  const int fd = reader.fd;
   uint64_t capacity = *size;
   int64_t got = readFully(use, fd, data->get(), capacity);
   if (got < 0 || static_cast<uint64_t>(got) < capacity) return IO_SHORT;
@@ -526,8 +672,9 @@ IoResult readFileToEnd(const char* name, std::unique_ptr<uint8_t[]>* data, uint6
 }
 
 IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const FileOps* ops,
-                     FileStamp* stamp) {
+                     FileStamp* stamp, std::string* backup) {
   FileOps use = completed(ops);
+  if (backup) backup->clear();
 
   // MoveFileEx would replace even a file whose read-only attribute or ACL
   // forbids writing it, so ask for write access to the file itself first;
@@ -566,6 +713,15 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   if (!written || !temp.close()) {
     return failed(IO_WRITE_FAILED, errno ? errno : errnoOf(GetLastError()));
   }
+  // The backup takes its name, written through, before the image changes,
+  // and while the old file's lock still holds.
+  Backup previous;
+  if (backup) {
+    IoResult made = previous.make(&use, target, folder, leaf, now,
+                                  attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+    if (made != IO_OK) return made;
+    if (use.flushFolder(-1) != 0) return failed(IO_WRITE_FAILED, errnoOf(GetLastError()));
+  }
   // The replacement is locked before it takes the image's name, so that no
   // other run finds it unlocked. The old file's lock goes first, as the
   // rename may not replace a file still open: a run that takes that lock
@@ -580,6 +736,10 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
     return failed(IO_WRITE_FAILED, error);
   }
   HANDLE replaced = temp.release();
+  if (backup) {
+    previous.finish();
+    *backup = target + ".bak";
+  }
   // Taken afresh by name, as the next save will see it.
   BY_HANDLE_FILE_INFORMATION after;
   HANDLE named = openFile(target, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
