@@ -13,21 +13,6 @@
 
 namespace {
 
-const char USAGE[] =
-    "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-eXXX] filename\n"
-    "    -c    : Modify vertex data not only XPR but also of CAT.\n"
-    "    -v    : Output vertex data list of DXF/XPR.\n"
-    "    -i    : Check vertex data without modifying.\n"
-    "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
-    "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
-    "    -d    : Describe why a run failed, or what it changed.\n"
-    "    -b    : Keep each image's previous content in a .bak file beside it.\n";
-
-const char FOUND_BOTH[] =
-    "Both DXF files are probably correct.\n"
-    "All vertexes were found in model information file.\n";
-
 const char LISTINGS[] =
     "\n=== DXF file : body01_org.dxf ===\n"
     "   0 :   0.10000000,   0.20000000,   0.30000000\n"

@@ -70,6 +70,11 @@ class CapturedStream {
   FILE* file_;
 };
 
+// What the tool prints without a file name, and in check mode once both
+// drawings and every vertex's record are found.
+extern const char USAGE[];
+extern const char FOUND_BOTH[];
+
 struct RunResult {
   int status;       // the exit status (0-255), or 128 + the signal number;
                     // on Windows 256 for an end by an exception

@@ -150,21 +150,6 @@ TEST(CommandLineTest, NoFileNameIsUsage) {
 
 namespace {
 
-const char USAGE[] =
-    "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-eXXX] filename\n"
-    "    -c    : Modify vertex data not only XPR but also of CAT.\n"
-    "    -v    : Output vertex data list of DXF/XPR.\n"
-    "    -i    : Check vertex data without modifying.\n"
-    "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
-    "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
-    "    -d    : Describe why a run failed, or what it changed.\n"
-    "    -b    : Keep each image's previous content in a .bak file beside it.\n";
-
-const char FOUND_BOTH[] =
-    "Both DXF files are probably correct.\n"
-    "All vertexes were found in model information file.\n";
-
 // Runs runVxmend in this process, in dir as the working directory.
 struct InProcessRun {
   int status;
