@@ -133,10 +133,6 @@ class BadInputTest : public ::testing::Test {
   ModelFixture model_;
 };
 
-const char FOUND_BOTH[] =
-    "Both DXF files are probably correct.\n"
-    "All vertexes were found in model information file.\n";
-
 const char* const REPORT = TETRAHEDRON_REPORT;
 
 const char NOT_FOUND[] =

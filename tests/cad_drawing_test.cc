@@ -23,10 +23,6 @@ std::string fixture(const std::string& name) {
 const std::vector<Corner> ORIGINAL = {
     {100, 200, 300}, {1100, 200, 300}, {600, 700, 1300}, {1100, 1200, 300}, {100, 1200, 300}};
 
-const char FOUND_BOTH[] =
-    "Both DXF files are probably correct.\n"
-    "All vertexes were found in model information file.\n";
-
 const char DRAWING_LISTINGS[] =
     "\n=== DXF file : model01_org.dxf ===\n"
     "   0 :   0.10000000,   0.20000000,   0.30000000\n"
