@@ -311,6 +311,22 @@ std::string finalPath(HANDLE h, const char* name) {
   return utf8;
 }
 
+// The backup's name as the user knows it: beside the name they gave, or,
+// where that name is a link, beside the file it points to, without the
+// "\\?\" the system puts before the whole path.
+std::string backupNameFor(const char* name, const std::string& target) {
+  std::wstring wide;
+  DWORD attributes =
+      wideName(name, &wide) ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
+  if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return std::string(name) + ".bak";
+  }
+  const std::string longPrefix = "\\\\?\\";
+  return (target.compare(0, longPrefix.size(), longPrefix) == 0 ? target.substr(longPrefix.size())
+                                                                : target) +
+         ".bak";
+}
+
 // A named temporary file beside the target, created with the attributes
 // given. Windows has no unnamed files, so a run killed while writing leaves
 // it behind, for the next save under the image's lock to remove. It is
@@ -738,7 +754,7 @@ IoResult replaceFile(const char* name, const uint8_t* data, uint64_t size, const
   HANDLE replaced = temp.release();
   if (backup) {
     previous.finish();
-    *backup = target + ".bak";
+    *backup = backupNameFor(name, target);
   }
   // Taken afresh by name, as the next save will see it.
   BY_HANDLE_FILE_INFORMATION after;
