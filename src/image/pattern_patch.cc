@@ -1,6 +1,7 @@
 #include "image/pattern_patch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <queue>
@@ -142,14 +143,15 @@ class PatternTable {
 // actual occurrence is in them: either its bytes are as they were when the
 // pattern was listed, or the rewrite that last touched them looked at its
 // window and added it.
+template <typename Pos>
 struct Candidates {
-  std::vector<uint64_t> initial;  // found by the pass that listed the pattern, ascending
-  std::vector<uint64_t> added;    // windows that rewrites made match, in no order
+  std::vector<Pos> initial;  // found by the pass that listed the pattern, ascending
+  std::vector<Pos> added;    // windows that rewrites made match, in no order
 
   size_t size() const { return initial.size() + added.size(); }
   void clear() {
-    std::vector<uint64_t>().swap(initial);
-    std::vector<uint64_t>().swap(added);
+    std::vector<Pos>().swap(initial);
+    std::vector<Pos>().swap(added);
   }
 };
 
@@ -167,7 +169,10 @@ struct Change {
 // and each rewrite re-examines only the windows over the bytes it changed.
 // A pattern too frequent to list, or whose job would rewrite a large part
 // of the image, is handled by one plain scan, after which the counts are
-// taken anew by one pass when they are next needed.
+// taken anew by one pass when they are next needed. Positions are listed
+// as Pos: four bytes where the image is under 4 GiB, so that the same
+// memory lists twice as many.
+template <typename Pos>
 class Patcher {
  public:
   Patcher(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs, size_t budget,
@@ -175,7 +180,7 @@ class Patcher {
       : data_(data),
         size_(size),
         last_(size >= PATTERN_SIZE ? size - PATTERN_SIZE : 0),
-        budget_(budget),
+        budget_(budget <= SIZE_MAX / 2 ? budget * (sizeof(uint64_t) / sizeof(Pos)) : budget),
         jobs_(jobs),
         table_(jobs.size()),
         filter_(size_t(1) << (FILTER_BITS - 6)),
@@ -343,9 +348,11 @@ class Patcher {
       scanRange(stretches_[part], stretches_[part + 1],
                 [&](size_t id, uint64_t p, uint64_t lastStart) {
                   forEachTurn(id, p, lastStart, [&](size_t t, uint64_t first, uint64_t) {
-                    uint64_t* out = candidates_[t].initial.data();
+                    Pos* out = candidates_[t].initial.data();
                     const uint64_t d = static_cast<uint64_t>(period_[id]);
-                    for (uint64_t at = first; at <= lastStart; at += d) out[next[t]++] = at;
+                    for (uint64_t at = first; at <= lastStart; at += d) {
+                      out[next[t]++] = static_cast<Pos>(at);
+                    }
                   });
                 });
     });
@@ -442,13 +449,15 @@ class Patcher {
       forEachTurn(id, p, lastStart, [&](size_t t, uint64_t first, uint64_t n) {
         if (counting) count_[t] += n;
         if (!listed_[t]) return;
-        Candidates& c = candidates_[t];
+        Candidates<Pos>& c = candidates_[t];
         if (c.size() + n > budget_) {
           unlist(t);
           return;
         }
         const uint64_t d = static_cast<uint64_t>(period_[id]);
-        for (uint64_t at = first; at <= lastStart; at += d) c.initial.push_back(at);
+        for (uint64_t at = first; at <= lastStart; at += d) {
+          c.initial.push_back(static_cast<Pos>(at));
+        }
         listedTotal_ += n;
         if (listedTotal_ > budget_) shrinkTo(budget_, candidates_.size());
       });
@@ -563,18 +572,18 @@ class Patcher {
   uint64_t patchListed(size_t j) {
     const PatchJob& job = jobs_[j];
     const size_t id = static_cast<size_t>(jobIds_[j]);
-    Candidates& c = candidates_[id];
+    Candidates<Pos>& c = candidates_[id];
     const size_t held = c.size();
-    std::vector<uint64_t> todo;
+    std::vector<Pos> todo;
     todo.swap(c.initial);
     std::sort(c.added.begin(), c.added.end());
     size_t middle = todo.size();
     todo.insert(todo.end(), c.added.begin(), c.added.end());
     std::inplace_merge(todo.begin(), todo.begin() + static_cast<long>(middle), todo.end());
-    std::vector<uint64_t>().swap(c.added);
+    std::vector<Pos>().swap(c.added);
 
     std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> ahead;
-    std::vector<uint64_t> behind;  // occurrences a rewrite made before the scan's position
+    std::vector<Pos> behind;  // occurrences a rewrite made before the scan's position
     uint64_t hits = 0;
     uint64_t from = 0;
     size_t t = 0;
@@ -604,7 +613,7 @@ class Patcher {
   // only the windows over the changed bytes can change what they hold.
   void rewrite(size_t j, uint64_t p,
                std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>* ahead,
-               std::vector<uint64_t>* behind) {
+               std::vector<Pos>* behind) {
     const Change& change = changes_[j];
     const uint64_t firstChanged = p + static_cast<uint64_t>(change.first);
     const uint64_t lo = firstChanged >= PATTERN_SIZE - 1 ? firstChanged - (PATTERN_SIZE - 1) : 0;
@@ -624,13 +633,13 @@ class Patcher {
         if (q > p) {
           ahead->push(q);
         } else {
-          behind->push_back(q);
+          behind->push_back(static_cast<Pos>(q));
         }
         continue;
       }
       if (!listed_[static_cast<size_t>(id)]) continue;
-      Candidates& c = candidates_[static_cast<size_t>(id)];
-      c.added.push_back(q);
+      Candidates<Pos>& c = candidates_[static_cast<size_t>(id)];
+      c.added.push_back(static_cast<Pos>(q));
       // A little over the budget is let be, so that lists are not freed at
       // every rewrite.
       if (++listedTotal_ > budget_ + budget_ / 4 + 64) shrinkTo(budget_, static_cast<size_t>(own));
@@ -658,11 +667,15 @@ class Patcher {
             // and the step bytes after p + 12, as they did one step back,
             // where those bytes were the pattern's last: while the image
             // goes on repeating them, the next match is one step further.
-            const uint8_t* block = job.pattern + PATTERN_SIZE - step;
-            while (p + step <= last_ && memcmp(data_ + p + PATTERN_SIZE, block, step) == 0) {
-              p += step;
+            const uint64_t steps = stepsAhead(p, step, job.pattern + PATTERN_SIZE - step);
+            if (steps > 0) {
+              // Each replacement leaves its first step bytes to the next:
+              // the stretch becomes those bytes over and over, then the
+              // last replacement whole.
+              fillRepeating(p, step, steps * step);
+              p += steps * step;
               memcpy(data_ + p, job.replacement, PATTERN_SIZE);
-              ++hits;
+              hits += steps;
             }
           }
           previous = p;
@@ -686,6 +699,27 @@ class Patcher {
     return hits;
   }
 
+  // How many times from p + 12 on the image holds block (step bytes) again
+  // and again, as far as a window can start step bytes further each time.
+  uint64_t stepsAhead(uint64_t p, uint64_t step, const uint8_t* block) const {
+    const uint64_t from = p + PATTERN_SIZE;
+    if (p + step > last_ || memcmp(data_ + from, block, step) != 0) return 0;
+    uint64_t end = from + step;  // the image repeats every step bytes up to here
+    while (end + 8 <= size_ && load64(data_ + end) == load64(data_ + end - step)) end += 8;
+    while (end < size_ && data_[end] == data_[end - step]) ++end;
+    return std::min((end - from) / step, (last_ - p) / step);
+  }
+
+  // Repeats the first step bytes at p until length bytes from p hold them.
+  void fillRepeating(uint64_t p, uint64_t step, uint64_t length) {
+    uint64_t done = step;
+    while (done < length) {
+      const uint64_t n = std::min(done, length - done);
+      memcpy(data_ + p + done, data_ + p, n);
+      done += n;
+    }
+  }
+
   uint8_t* data_;
   uint64_t size_;
   uint64_t last_;  // the last position a window can start at
@@ -698,15 +732,15 @@ class Patcher {
   std::vector<uint64_t> wordOffsetFilter_;  // a bit per wordOffsetHash of the same
   std::vector<int> jobIds_;
   std::vector<Change> changes_;
-  std::vector<const uint8_t*> patterns_;  // by id
-  std::vector<int> period_;               // by id
-  std::vector<int> rotations_;            // by id and turn: the pattern turned by r, or -1
-  std::vector<int> lastChangingJob_;      // by id: the last job that changes bytes, or -1
-  std::vector<uint64_t> count_;           // by id: occurrences in the image as it stands
-  std::vector<Candidates> candidates_;    // by id
-  std::vector<char> listed_;              // by id: whether its candidates are kept
-  std::vector<size_t> byUse_;             // see orderByUse()
-  std::vector<size_t> rank_;              // by id
+  std::vector<const uint8_t*> patterns_;     // by id
+  std::vector<int> period_;                  // by id
+  std::vector<int> rotations_;               // by id and turn: the pattern turned by r, or -1
+  std::vector<int> lastChangingJob_;         // by id: the last job that changes bytes, or -1
+  std::vector<uint64_t> count_;              // by id: occurrences in the image as it stands
+  std::vector<Candidates<Pos>> candidates_;  // by id
+  std::vector<char> listed_;                 // by id: whether its candidates are kept
+  std::vector<size_t> byUse_;                // see orderByUse()
+  std::vector<size_t> rank_;                 // by id
   std::vector<uint64_t> stretches_;  // where each thread's stretch of windows begins, then the end
   std::vector<char> consider_;       // by id: the patterns of the current pass
   uint64_t listedTotal_ = 0;
@@ -719,6 +753,9 @@ class Patcher {
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
                    std::vector<uint64_t>* hits, size_t positionBudget, unsigned threads) {
   if (jobs.empty()) return;
-  Patcher patcher(data, size, jobs, positionBudget, threads);
-  patcher.run(hits);
+  if (size <= UINT32_MAX) {
+    Patcher<uint32_t>(data, size, jobs, positionBudget, threads).run(hits);
+  } else {
+    Patcher<uint64_t>(data, size, jobs, positionBudget, threads).run(hits);
+  }
 }

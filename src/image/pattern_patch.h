@@ -10,7 +10,8 @@
 constexpr int PATTERN_SIZE = 12;
 
 // Candidate positions listed at most, over all patterns: 2 Mi positions of
-// 8 bytes, 16 MiB.
+// 8 bytes, 16 MiB; in an image under 4 GiB a position takes 4 bytes, and
+// the same 16 MiB list twice as many.
 constexpr size_t DEFAULT_POSITION_BUDGET = size_t(2) << 20;
 
 struct PatchJob {
