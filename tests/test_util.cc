@@ -43,7 +43,6 @@ const char FOUND_BOTH[] =
     "Both DXF files are probably correct.\n"
     "All vertexes were found in model information file.\n";
 
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -130,11 +129,29 @@ bool makeDirectory(const std::string& path) {
   return true;
 }
 
+#ifdef _WIN32
+// The C runtime's tmpfile() names its files in one folder by a counter of
+// its own, so that test programs run side by side take the same name: each
+// stream gets a file of its own in a fresh folder instead.
+CapturedStream::CapturedStream() : file_(nullptr) {
+  static TempDir folder;  // removed when the program ends
+  static int next = 0;
+  name_ = folder.file("stream" + std::to_string(next++));
+  file_ = fopen(name_.c_str(), "w+b");
+  if (!file_) abort();
+}
+
+CapturedStream::~CapturedStream() {
+  fclose(file_);
+  ::remove(name_.c_str());
+}
+#else
 CapturedStream::CapturedStream() : file_(tmpfile()) {
   if (!file_) abort();
 }
 
 CapturedStream::~CapturedStream() { fclose(file_); }
+#endif
 
 std::string CapturedStream::text() const {
   fflush(file_);

@@ -68,6 +68,7 @@ class CapturedStream {
 
  private:
   FILE* file_;
+  std::string name_;  // where the file has a name of its own (Windows)
 };
 
 // What the tool prints without a file name, and in check mode once both
