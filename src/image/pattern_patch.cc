@@ -201,6 +201,7 @@ class Patcher {
       }
       changes_.push_back(c);
     }
+    for (const PatchJob& job : jobs) replacementIds_.push_back(table_.find(job.replacement));
     const size_t patterns = table_.size();
     patterns_.resize(patterns);
     for (size_t j = 0; j < jobs.size(); ++j) {
@@ -618,32 +619,43 @@ class Patcher {
     const uint64_t firstChanged = p + static_cast<uint64_t>(change.first);
     const uint64_t lo = firstChanged >= PATTERN_SIZE - 1 ? firstChanged - (PATTERN_SIZE - 1) : 0;
     const uint64_t hi = std::min(last_, p + static_cast<uint64_t>(change.last));
-    for (uint32_t m = mayHold(lo, hi); m != 0; m &= m - 1) {
+    // The window at p itself holds the pattern before and the replacement
+    // after: known without a look.
+    const uint32_t own = 1u << (p - lo);
+    for (uint32_t m = mayHold(lo, hi) & ~own; m != 0; m &= m - 1) {
       int id = table_.find(data_ + lo + static_cast<uint64_t>(lowestBit(m)));
       if (id >= 0) --count_[static_cast<size_t>(id)];
     }
+    --count_[static_cast<size_t>(jobIds_[j])];
     memcpy(data_ + p, jobs_[j].replacement, PATTERN_SIZE);
-    const int own = jobIds_[j];
-    for (uint32_t m = mayHold(lo, hi); m != 0; m &= m - 1) {
+    if (replacementIds_[j] >= 0) arrived(j, replacementIds_[j], p, p, ahead, behind);
+    for (uint32_t m = mayHold(lo, hi) & ~own; m != 0; m &= m - 1) {
       const uint64_t q = lo + static_cast<uint64_t>(lowestBit(m));
       int id = table_.find(data_ + q);
-      if (id < 0) continue;
-      ++count_[static_cast<size_t>(id)];
-      if (id == own) {
-        if (q > p) {
-          ahead->push(q);
-        } else {
-          behind->push_back(static_cast<Pos>(q));
-        }
-        continue;
-      }
-      if (!listed_[static_cast<size_t>(id)]) continue;
-      Candidates<Pos>& c = candidates_[static_cast<size_t>(id)];
-      c.added.push_back(static_cast<Pos>(q));
-      // A little over the budget is let be, so that lists are not freed at
-      // every rewrite.
-      if (++listedTotal_ > budget_ + budget_ / 4 + 64) shrinkTo(budget_, static_cast<size_t>(own));
+      if (id >= 0) arrived(j, id, q, p, ahead, behind);
     }
+  }
+
+  // Pattern id has come to the window at q by job j's rewrite at p.
+  void arrived(size_t j, int id, uint64_t q, uint64_t p,
+               std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>* ahead,
+               std::vector<Pos>* behind) {
+    ++count_[static_cast<size_t>(id)];
+    const int own = jobIds_[j];
+    if (id == own) {
+      if (q > p) {
+        ahead->push(q);
+      } else {
+        behind->push_back(static_cast<Pos>(q));
+      }
+      return;
+    }
+    if (!listed_[static_cast<size_t>(id)]) return;
+    Candidates<Pos>& c = candidates_[static_cast<size_t>(id)];
+    c.added.push_back(static_cast<Pos>(q));
+    // A little over the budget is let be, so that lists are not freed at
+    // every rewrite.
+    if (++listedTotal_ > budget_ + budget_ / 4 + 64) shrinkTo(budget_, static_cast<size_t>(own));
   }
 
   // Job j the plain way, position by position. The counts and lists are
@@ -731,6 +743,7 @@ class Patcher {
   std::vector<uint64_t> wordFilter_;    // a bit per wordHash of every pattern's eight bytes at 0-3
   std::vector<uint64_t> wordOffsetFilter_;  // a bit per wordOffsetHash of the same
   std::vector<int> jobIds_;
+  std::vector<int> replacementIds_;  // by job: the pattern its replacement is, or -1
   std::vector<Change> changes_;
   std::vector<const uint8_t*> patterns_;     // by id
   std::vector<int> period_;                  // by id
