@@ -58,19 +58,7 @@ int realLink(int dirFd, const char* from, const char* to) {
 const FileOps REAL_OPS = {realWrite,           realFlush, realRename, realFlushFolder,
                           realFlushFileSystem, realRead,  realLink};
 
-// A test's ops with the real call wherever it leaves one out.
-FileOps completed(const FileOps* ops) {
-  if (!ops) return REAL_OPS;
-  FileOps all = *ops;
-  if (!all.write) all.write = realWrite;
-  if (!all.flush) all.flush = realFlush;
-  if (!all.rename) all.rename = realRename;
-  if (!all.flushFolder) all.flushFolder = realFlushFolder;
-  if (!all.flushFileSystem) all.flushFileSystem = realFlushFileSystem;
-  if (!all.read) all.read = realRead;
-  if (!all.link) all.link = realLink;
-  return all;
-}
+FileOps completed(const FileOps* ops) { return completedOps(ops, REAL_OPS); }
 
 // The reason of the last failure, kept only on the way out of a failed call.
 int lastError = 0;

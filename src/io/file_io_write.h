@@ -1,5 +1,6 @@
-// The write loop of replaceFile(), the same on every platform: it goes
-// through FileOps, so that the fault tests see and steer each call.
+// What the two platforms' file access shares: the write loop of
+// replaceFile(), which goes through FileOps so that the fault tests see and
+// steer each call, and the filling of a test's FileOps with the real calls.
 #ifndef VXMEND_IO_FILE_IO_WRITE_H_
 #define VXMEND_IO_FILE_IO_WRITE_H_
 
@@ -24,6 +25,20 @@ inline bool writeFully(const FileOps* ops, int fd, const uint8_t* data, uint64_t
     done += static_cast<uint64_t>(n);
   }
   return true;
+}
+
+// A test's ops with the real call wherever it leaves one out.
+inline FileOps completedOps(const FileOps* ops, const FileOps& real) {
+  if (!ops) return real;
+  FileOps all = *ops;
+  if (!all.write) all.write = real.write;
+  if (!all.flush) all.flush = real.flush;
+  if (!all.rename) all.rename = real.rename;
+  if (!all.flushFolder) all.flushFolder = real.flushFolder;
+  if (!all.flushFileSystem) all.flushFileSystem = real.flushFileSystem;
+  if (!all.read) all.read = real.read;
+  if (!all.link) all.link = real.link;
+  return all;
 }
 
 #endif  // VXMEND_IO_FILE_IO_WRITE_H_
