@@ -644,28 +644,10 @@ IoResult readFileToEnd(const char* name, std::unique_ptr<uint8_t[]>* data, uint6
   const BY_HANDLE_FILE_INFORMATION& before = reader.info;
   const HANDLE h = reader.handle;
   const int fd = reader.fd;
-  uint64_t capacity = *size;
-  int64_t got = readFully(use, fd, data->get(), capacity);
-  if (got < 0 || static_cast<uint64_t>(got) < capacity) return IO_SHORT;
-  uint64_t done = capacity;
-  // A file that grew since its size was looked up is read to its end.
-  for (;;) {
-    uint8_t more[1 << 16];
-    int64_t n = readFully(use, fd, more, sizeof more);
-    if (n < 0) return IO_SHORT;
-    if (n == 0) break;
-    uint64_t need = done + static_cast<uint64_t>(n);
-    if (need > capacity) {
-      uint64_t grown = capacity * 2 > need ? capacity * 2 : need;
-      std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]);
-      if (!bigger) return IO_NO_MEMORY;
-      if (done) memcpy(bigger.get(), data->get(), done);
-      *data = std::move(bigger);
-      capacity = grown;
-    }
-    memcpy(data->get() + done, more, static_cast<size_t>(n));
-    done = need;
-  }
+  uint64_t done = 0;
+  IoResult read = readToEnd([&](uint8_t* p, uint64_t n) { return readFully(use, fd, p, n); }, data,
+                            *size, &done);
+  if (read != IO_OK) return read;
   BY_HANDLE_FILE_INFORMATION after;
   if (!GetFileInformationByHandle(h, &after)) return IO_CANNOT_OPEN;
   *stamp = stampOf(before);
