@@ -9,7 +9,7 @@
 
 #include "fuzz_input.h"
 #include "fuzz_targets.h"
-#include "geometry/dxf_vertex_list.h"
+#include "drawing/dxf_vertex_list.h"
 #include "reference.h"
 
 namespace {

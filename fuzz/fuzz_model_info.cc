@@ -8,7 +8,7 @@
 
 #include "fuzz_input.h"
 #include "fuzz_targets.h"
-#include "geometry/dxf_vertex_list.h"
+#include "drawing/dxf_vertex_list.h"
 #include "modelinfo/model_info_table.h"
 #include "reference.h"
 

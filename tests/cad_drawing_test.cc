@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "geometry/dxf_vertex_list.h"
+#include "drawing/dxf_vertex_list.h"
 #include "model_fixture.h"
 #include "test_util.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "geometry/dxf_vertex_list.h"
+#include "drawing/dxf_vertex_list.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "app/plan.h"
 #include "app/run.h"
-#include "geometry/dxf_vertex_list.h"
+#include "drawing/dxf_vertex_list.h"
 #include "modelinfo/model_info_table.h"
 
 // Exit codes of the whole run. There is no code 8.

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "geometry/dxf_vertex_list.h"
+#include "drawing/dxf_vertex_list.h"
 #include "modelinfo/model_info_table.h"
 
 static_assert(PATTERN_SIZE == IMAGE_VERTEX_SIZE, "a CAT pattern is one stored vertex");

@@ -8,7 +8,7 @@
 
 #include "app/describe.h"
 #include "app/plan.h"
-#include "geometry/dxf_vertex_list.h"
+#include "drawing/dxf_vertex_list.h"
 #include "image/cat_file.h"
 #include "image/xpr_file.h"
 #include "io/file_io.h"

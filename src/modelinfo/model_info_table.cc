@@ -3,8 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "geometry/dxf_vertex_list.h"
-#include "geometry/vertex_grid.h"
+#include "drawing/dxf_vertex_list.h"
+#include "drawing/vertex_grid.h"
 #include "io/file_io.h"
 #include "io/print_number.h"
 #include "io/scan_number.h"

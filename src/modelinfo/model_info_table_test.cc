@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "geometry/dxf_vertex_list.h"
+#include "drawing/dxf_vertex_list.h"
 #include "reference.h"
 #include "test_util.h"
 

@@ -1,7 +1,7 @@
 // A spatial hash of vertices, so that a search for the vertices near a point
 // looks at a few cells instead of every vertex.
-#ifndef VXMEND_GEOMETRY_VERTEX_GRID_H_
-#define VXMEND_GEOMETRY_VERTEX_GRID_H_
+#ifndef VXMEND_DRAWING_VERTEX_GRID_H_
+#define VXMEND_DRAWING_VERTEX_GRID_H_
 
 #include <algorithm>
 #include <cmath>
@@ -130,4 +130,4 @@ class VertexGrid {
   std::vector<int> loose_;  // ids of vertices off the grid, near every point
 };
 
-#endif  // VXMEND_GEOMETRY_VERTEX_GRID_H_
+#endif  // VXMEND_DRAWING_VERTEX_GRID_H_

@@ -1,4 +1,4 @@
-#include "geometry/dxf_vertex_list.h"
+#include "drawing/dxf_vertex_list.h"
 
 #include <cmath>
 #include <cstring>

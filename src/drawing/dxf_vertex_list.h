@@ -1,13 +1,13 @@
 // A DXF drawing read as an ordered list of distinct vertices.
-#ifndef VXMEND_GEOMETRY_DXF_VERTEX_LIST_H_
-#define VXMEND_GEOMETRY_DXF_VERTEX_LIST_H_
+#ifndef VXMEND_DRAWING_DXF_VERTEX_LIST_H_
+#define VXMEND_DRAWING_DXF_VERTEX_LIST_H_
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "geometry/vertex_grid.h"
+#include "drawing/vertex_grid.h"
 #include "vxmend.h"
 
 // The drawing is read as a plain sequence of group-code/value line pairs,
@@ -101,4 +101,4 @@ class DxfVertexList {
   VertexGrid grid_;  // the vertices held, to find those near a new one
 };
 
-#endif  // VXMEND_GEOMETRY_DXF_VERTEX_LIST_H_
+#endif  // VXMEND_DRAWING_DXF_VERTEX_LIST_H_
