@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "vxmend.h"
@@ -33,12 +32,24 @@ class VertexGrid {
       : margin_(reach > 0 ? 2 * reach : 0.0),
         cell_(margin_ > MIN_CELL / 4 ? 4 * margin_ : MIN_CELL) {}
 
+  // Ids are small non-negative numbers, given in ascending order.
   void add(const Vertex3& v, int id) {
     Key k;
-    if (keyOf(v, &k)) {
-      cells_[k].push_back(id);
-    } else {
+    if (!keyOf(v, &k)) {
       loose_.push_back(id);
+      return;
+    }
+    const size_t index = static_cast<size_t>(id);
+    if (next_.size() <= index) next_.resize(index + 1, -1);
+    next_[index] = -1;
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    Cell& c = slots_[slotOf(k)];
+    if (c.first < 0) {
+      c = Cell{k, id, id};
+      ++used_;
+    } else {
+      next_[static_cast<size_t>(c.last)] = id;
+      c.last = id;
     }
   }
 
@@ -83,20 +94,46 @@ class VertexGrid {
     int64_t x, y, z;
     bool operator==(const Key& o) const { return x == o.x && y == o.y && z == o.z; }
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const {
-      uint64_t h = static_cast<uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
-      h ^= static_cast<uint64_t>(k.y) * 0xC2B2AE3D27D4EB4Full + (h >> 29);
-      h ^= static_cast<uint64_t>(k.z) * 0x165667B19E3779F9ull + (h >> 31);
-      return static_cast<size_t>(h ^ (h >> 32));
-    }
+  // A cell that holds vertices, in an open-addressing table: its ids are
+  // first, next_[first], ... up to last, in the order they were added.
+  struct Cell {
+    Key key;
+    int first;  // -1: the slot is free
+    int last;
   };
+
+  static size_t hashOf(const Key& k) {
+    uint64_t h = static_cast<uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<uint64_t>(k.y) * 0xC2B2AE3D27D4EB4Full + (h >> 29);
+    h ^= static_cast<uint64_t>(k.z) * 0x165667B19E3779F9ull + (h >> 31);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+
+  // The slot that holds k, or the free one where it would go.
+  size_t slotOf(const Key& k) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = hashOf(k) & mask;; s = (s + 1) & mask) {
+      const Cell& c = slots_[s];
+      if (c.first < 0 || c.key == k) return s;
+    }
+  }
+
+  // Twice the slots, at least 64; kept at most half full, so probes stay short.
+  void grow() {
+    std::vector<Cell> old(std::max<size_t>(64, 2 * slots_.size()), Cell{Key{0, 0, 0}, -1, -1});
+    old.swap(slots_);
+    for (const Cell& c : old) {
+      if (c.first >= 0) slots_[slotOf(c.key)] = c;
+    }
+  }
 
   template <typename Visit>
   bool visitCell(const Key& k, Visit& visit) const {
-    auto it = cells_.find(k);
-    if (it == cells_.end()) return false;
-    for (int id : it->second) {
+    if (used_ == 0) return false;
+    const Cell& c = slots_[slotOf(k)];
+    for (int id = c.first; id >= 0; id = next_[static_cast<size_t>(id)]) {
       if (visit(id)) return true;
     }
     return false;
@@ -126,8 +163,10 @@ class VertexGrid {
 
   double margin_;  // twice the reach, at least 0
   double cell_;
-  std::unordered_map<Key, std::vector<int>, KeyHash> cells_;
-  std::vector<int> loose_;  // ids of vertices off the grid, near every point
+  std::vector<Cell> slots_;  // a power of two of them, or none before the first add
+  size_t used_ = 0;          // slots that hold a cell
+  std::vector<int> next_;    // by id: the next id of its cell, -1 after the last
+  std::vector<int> loose_;   // ids of vertices off the grid, near every point
 };
 
 #endif  // VXMEND_DRAWING_VERTEX_GRID_H_
