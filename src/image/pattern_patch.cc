@@ -79,6 +79,7 @@ void setBit(std::vector<uint64_t>* bits, uint64_t h) { (*bits)[h >> 6] |= 1ull <
 // as long as the image repeats itself every d bytes.
 int smallestPeriod(const uint8_t* pattern) {
   for (int d = 1; d < PATTERN_SIZE; ++d) {
+    if (pattern[0] != pattern[d]) continue;  // the usual answer, without a call
     if (memcmp(pattern, pattern + d, static_cast<size_t>(PATTERN_SIZE - d)) == 0) return d;
   }
   return PATTERN_SIZE;
@@ -213,10 +214,14 @@ class Patcher {
       const uint8_t* pattern = patterns_[id];
       int d = smallestPeriod(pattern);
       period_[id] = d;
+      // The pattern's period over and over: turn r is the twelve bytes at r.
+      uint8_t repeated[2 * PATTERN_SIZE];
+      for (int i = 0; i < 2 * PATTERN_SIZE; ++i) repeated[i] = pattern[i < d ? i : i % d];
       for (int r = 0; r < d; ++r) {
-        uint8_t rotated[PATTERN_SIZE];
-        for (int i = 0; i < PATTERN_SIZE; ++i) rotated[i] = pattern[(r + i) % d];
-        rotations_[id * PATTERN_SIZE + static_cast<size_t>(r)] = table_.find(rotated);
+        // A turn that is some pattern has that pattern's first eight bytes,
+        // which the word filter knows: most turns are no pattern at all.
+        if (r > 0 && !testBit(wordFilter_, wordHash(load64(repeated + r)))) continue;
+        rotations_[id * PATTERN_SIZE + static_cast<size_t>(r)] = table_.find(repeated + r);
       }
     }
     count_.assign(patterns, 0);
@@ -311,14 +316,32 @@ class Patcher {
 
   // The windows of each pattern of consider_ in each stretch, by stretch
   // and id, counted with a thread for each stretch.
+  // Each stretch also keeps the runs of windows it took, while they fit the
+  // room made for them before the threads start, so that the lists can be
+  // made from them instead of from a second pass over the image.
   std::vector<uint64_t> countStretches() {
     const size_t patterns = patterns_.size();
-    std::vector<uint64_t> partCounts((stretches_.size() - 1) * patterns, 0);
+    const size_t parts = stretches_.size() - 1;
+    std::vector<uint64_t> partCounts(parts * patterns, 0);
+    taken_.resize(parts);
+    for (std::vector<Taken>& t : taken_) {
+      t.clear();
+      t.reserve(MAX_TAKEN);
+    }
+    takenWhole_.assign(parts, 1);
     buildFilters();
     sideBySide([&](size_t part) {
       uint64_t* counts = &partCounts[part * patterns];
+      std::vector<Taken>& taken = taken_[part];
+      char& whole = takenWhole_[part];
       scanRange(
           stretches_[part], stretches_[part + 1], [&](size_t id, uint64_t p, uint64_t lastStart) {
+            // Never past the room reserved: a thread must not allocate.
+            if (taken.size() < taken.capacity()) {
+              taken.push_back(Taken{id, p, lastStart});
+            } else {
+              whole = 0;
+            }
             forEachTurn(id, p, lastStart, [&](size_t t, uint64_t, uint64_t n) { counts[t] += n; });
           });
     });
@@ -343,20 +366,34 @@ class Patcher {
       candidates_[id].initial.resize(at);
       listedTotal_ += at;
     }
-    buildFilters();
-    sideBySide([&](size_t part) {
+    // The runs the count kept hold every window of the patterns listed now,
+    // which it counted too: those of a pattern's turns included.
+    bool replay = true;
+    for (char whole : takenWhole_) replay = replay && whole;
+    if (!replay) buildFilters();
+    auto list = [&](size_t part) {
       uint64_t* next = &(*partCounts)[part * patterns];
-      scanRange(stretches_[part], stretches_[part + 1],
-                [&](size_t id, uint64_t p, uint64_t lastStart) {
-                  forEachTurn(id, p, lastStart, [&](size_t t, uint64_t first, uint64_t) {
-                    Pos* out = candidates_[t].initial.data();
-                    const uint64_t d = static_cast<uint64_t>(period_[id]);
-                    for (uint64_t at = first; at <= lastStart; at += d) {
-                      out[next[t]++] = static_cast<Pos>(at);
-                    }
-                  });
-                });
-    });
+      auto take = [&](size_t id, uint64_t p, uint64_t lastStart) {
+        forEachTurn(id, p, lastStart, [&](size_t t, uint64_t first, uint64_t) {
+          Pos* out = candidates_[t].initial.data();
+          const uint64_t d = static_cast<uint64_t>(period_[id]);
+          for (uint64_t at = first; at <= lastStart; at += d) {
+            out[next[t]++] = static_cast<Pos>(at);
+          }
+        });
+      };
+      if (replay) {
+        for (const Taken& t : taken_[part]) take(t.id, t.first, t.lastStart);
+      } else {
+        scanRange(stretches_[part], stretches_[part + 1], take);
+      }
+    };
+    // The kept runs are few: listing them costs less than starting threads.
+    if (replay) {
+      for (size_t part = 0; part < parts; ++part) list(part);
+    } else {
+      sideBySide(list);
+    }
   }
 
   // Runs work(part) for every stretch, each on a thread of its own.
@@ -756,6 +793,17 @@ class Patcher {
   std::vector<size_t> rank_;                 // by id
   std::vector<uint64_t> stretches_;  // where each thread's stretch of windows begins, then the end
   std::vector<char> consider_;       // by id: the patterns of the current pass
+  // A run of windows a counting pass took: scanRange's (id, p, lastStart).
+  struct Taken {
+    size_t id;
+    uint64_t first;
+    uint64_t lastStart;
+  };
+  // Runs a stretch keeps at most: 192 KiB each. An ordinary image has far
+  // fewer; one made of patterns end to end has more and gets a second pass.
+  static constexpr size_t MAX_TAKEN = 8192;
+  std::vector<std::vector<Taken>> taken_;  // by stretch: the last count's runs
+  std::vector<char> takenWhole_;           // by stretch: whether they all fit
   uint64_t listedTotal_ = 0;
   uint64_t denseLimit_ = 0;
   bool stale_ = true;
