@@ -51,6 +51,10 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   Generator gen(&in);
   const size_t budget = pickBudget(&in);
+  // 1 to 4 threads, and a stretch for as little as a few bytes of image:
+  // so small images are split, and runs cross from one stretch to the next.
+  const unsigned threads = 1 + static_cast<unsigned>(in.below(4));
+  const uint64_t bytesPerThread = 1 + in.below(256);
   const size_t jobCount = 1 + in.below(24);
   std::vector<uint8_t> image(in.below(2048));
   gen.fill(image.data(), image.size());
@@ -94,7 +98,7 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
   for (size_t b : {budget, DEFAULT_POSITION_BUDGET}) {
     std::vector<uint8_t> fast = image;
     std::vector<uint64_t> hits;
-    patchPatterns(fast.data(), fast.size(), jobs, &hits, b);
+    patchPatterns(fast.data(), fast.size(), jobs, &hits, b, threads, bytesPerThread);
     FUZZ_CHECK(hits == expected);
     FUZZ_CHECK(fast == plain);
   }

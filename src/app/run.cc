@@ -4,15 +4,19 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app/describe.h"
 #include "app/plan.h"
+#include "app/side_task.h"
 #include "drawing/dxf_vertex_list.h"
 #include "image/cat_file.h"
 #include "image/xpr_file.h"
 #include "io/file_io.h"
 #include "io/scan_number.h"
+#include "io/usable_cores.h"
 #include "modelinfo/model_info_table.h"
 
 namespace {
@@ -114,8 +118,61 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
   return f.exitCode;
 }
 
-// Reads the original drawing, then, if that worked, the modified one.
-Failure readDrawings(const Run& run, Model* m) {
+// A text file read whole, and why not when it could not be.
+struct TextRead {
+  std::string text;
+  bool read = false;
+  int systemError = 0;  // taken right after the read that failed
+};
+
+void readText(const std::string& name, TextRead* t) {
+  t->read = readTextFile(name.c_str(), &t->text) == IO_OK;
+  if (!t->read) t->systemError = lastIoError();
+}
+
+// A text this long is worth a thread of its own for its parse.
+const size_t SIDE_TEXT_BYTES = size_t(64) << 10;
+
+// What the run reads before it parses, and what is parsed or loaded beside
+// the original drawing: the modified drawing, the table and, in check mode,
+// the CAT image. The tasks come last, so that each is joined before what it
+// works on is released.
+struct Inputs {
+  bool beside = false;  // the process may run on more than one processor
+  TextRead original, modified, table;
+  bool tableOutOfMemory = false;  // its text could not be held
+  int modifiedResult = 0;
+  std::unique_ptr<ModelInfoTable> info;
+  int infoResult = 0;
+  std::unique_ptr<CatFile> cat;  // read ahead; null when it was not, or failed
+  SideTask modifiedTask, tableTask, catTask;
+};
+
+Failure readFailure(int exitCode, int code, int systemError) {
+  Failure f = failure(exitCode, code);
+  f.systemError = systemError;
+  return f;
+}
+
+// Loads the CAT image ahead of its stage, while the drawings and the table
+// are parsed; a load that fails in any way is dropped, and the stage loads
+// the image itself, so that what it reports is what it would have been.
+void readCatAhead(const Run& run, Inputs* in) {
+  try {
+    std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base));
+    if (cat && cat->load() == 0) in->cat = std::move(cat);
+  } catch (const std::bad_alloc&) {
+    in->cat.reset();
+  }
+}
+
+// Reads the three texts, the original drawing's first: a drawing that
+// cannot be read ends the run before the next is read. Then parses the
+// original drawing while the others are parsed beside it, and in check
+// mode the CAT image is read; their outcomes are taken in the run's order,
+// the original drawing's first, so that they are what one after the other
+// would give.
+Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   const RunOptions& o = run.options;
   m->original.reset(new (std::nothrow) DxfVertexList(run.names.org, o.tolerance, o.entitiesOnly));
   m->modified.reset(new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
@@ -124,12 +181,56 @@ Failure readDrawings(const Run& run, Model* m) {
     m->original->keepDropped(&m->droppedOriginal);
     m->modified->keepDropped(&m->droppedModified);
   }
-  int rc = m->original->read();
-  bool modifiedRead = rc >= 0;
-  if (modifiedRead) rc = m->modified->read();
-  if (rc >= 0) return Failure();
-  Failure f = ioFailure(EXIT_DXF_READ, rc);
-  f.modifiedFailed = modifiedRead;
+  readText(m->original->fileName(), &in->original);
+  if (!in->original.read) {
+    return readFailure(EXIT_DXF_READ, DxfVertexList::DXF_CANNOT_OPEN, in->original.systemError);
+  }
+  readText(m->modified->fileName(), &in->modified);
+  if (in->modified.read) {
+    // Out of memory for the table's text is the table's failure, in its turn.
+    try {
+      readText(run.names.name + ".lst", &in->table);
+    } catch (const std::bad_alloc&) {
+      in->tableOutOfMemory = true;
+    }
+  }
+  // No file is read from here on until the tasks are waited for.
+  in->beside = usableCores() > 1;
+  const size_t drawings = in->original.text.size() + in->modified.text.size();
+  if (run.options.checkOnly && in->beside && drawings >= SIDE_TEXT_BYTES) {
+    in->catTask.start([&run, in] { readCatAhead(run, in); }, true);
+  }
+  if (in->modified.read) {
+    DxfVertexList* list = m->modified.get();
+    in->modifiedTask.start(
+        [list, in] { in->modifiedResult = list->parseText(std::move(in->modified.text)); },
+        in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES);
+  }
+  in->info.reset(new (std::nothrow) ModelInfoTable(run.names.name));
+  if (in->info && in->table.read) {
+    ModelInfoTable* table = in->info.get();
+    in->tableTask.start(
+        [table, in] { in->infoResult = table->parseText(std::move(in->table.text)); },
+        in->beside && in->table.text.size() >= SIDE_TEXT_BYTES);
+  }
+
+  const int rc = m->original->parseText(std::move(in->original.text));
+  if (rc < 0) {
+    // The modified drawing is left as if it had never been read.
+    in->modifiedTask.abandon();
+    m->droppedModified.clear();
+    m->modified.reset(new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
+    return failure(EXIT_DXF_READ, rc);
+  }
+  Failure f;
+  if (!in->modified.read) {
+    f = readFailure(EXIT_DXF_READ, DxfVertexList::DXF_CANNOT_OPEN, in->modified.systemError);
+  } else {
+    in->modifiedTask.wait();
+    if (in->modifiedResult >= 0) return Failure();
+    f = failure(EXIT_DXF_READ, in->modifiedResult);
+  }
+  f.modifiedFailed = true;
   return f;
 }
 
@@ -146,11 +247,16 @@ Failure compareCounts(const Run& run, const Model& m) {
   return Failure();
 }
 
-Failure readTable(const Run& run, Model* m) {
-  m->table.reset(new (std::nothrow) ModelInfoTable(run.names.name));
+// The table parsed beside the drawings, taken in its turn.
+Failure readTable(Inputs* in, Model* m) {
+  if (in->tableOutOfMemory) throw std::bad_alloc();
+  in->tableTask.wait();
+  m->table = std::move(in->info);
   if (!m->table) return failure(EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
-  int rc = m->table->read();
-  return rc < 0 ? ioFailure(EXIT_INFO_READ, rc) : Failure();
+  if (!in->table.read) {
+    return readFailure(EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN, in->table.systemError);
+  }
+  return in->infoResult < 0 ? failure(EXIT_INFO_READ, in->infoResult) : Failure();
 }
 
 // Every original vertex must have a record.
@@ -217,10 +323,15 @@ void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& pla
 // the rewrites stay in memory and each record's count is reported; else
 // the image is saved, its backup kept in *facts.
 Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
-                 StageFacts* facts) {
-  std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base));
-  int rc = cat ? cat->load() : BinaryFile::LOAD_NO_MEMORY;
-  if (rc != 0) return ioFailure(EXIT_CAT_READ, rc);
+                 Inputs* in, StageFacts* facts) {
+  in->catTask.wait();
+  std::unique_ptr<CatFile> cat = std::move(in->cat);
+  if (!cat) {
+    cat.reset(new (std::nothrow) CatFile(run.names.base));
+    int rc = cat ? cat->load() : BinaryFile::LOAD_NO_MEMORY;
+    if (rc != 0) return ioFailure(EXIT_CAT_READ, rc);
+  }
+  int rc;
   std::vector<uint64_t> hits = cat->applyJobs(plan.catJobs);
   if (run.options.checkOnly) printCatReport(run.out, table, plan, hits);
   if (run.options.describe) {
@@ -258,11 +369,13 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
   const int noDxfMemory = DxfVertexList::DXF_NO_MEMORY;
   const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
   const int noImageMemory = BinaryFile::LOAD_NO_MEMORY;
-  if ((f = guarded([&] { return readDrawings(run, &m); }, EXIT_DXF_READ, noDxfMemory)).failed()) {
+  Inputs in;
+  if ((f = guarded([&] { return readDrawings(run, &m, &in); }, EXIT_DXF_READ, noDxfMemory))
+          .failed()) {
     return f;
   }
   if ((f = compareCounts(run, m)).failed()) return f;
-  if ((f = guarded([&] { return readTable(run, &m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
+  if ((f = guarded([&] { return readTable(&in, &m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
     return f;
   }
   if ((f = guarded([&] { return matchRecords(run, &m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
@@ -296,7 +409,7 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
     if (f.failed()) return f;
   }
   if (o.checkOnly || o.modifyCat) {
-    return guarded([&] { return catStage(run, *m.table, plan, facts); }, EXIT_CAT_READ,
+    return guarded([&] { return catStage(run, *m.table, plan, &in, facts); }, EXIT_CAT_READ,
                    noImageMemory);
   }
   return Failure();

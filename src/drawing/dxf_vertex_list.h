@@ -48,6 +48,8 @@ class DxfVertexList {
 
   // The work of read() on a drawing already in memory.
   int parse(const char* data, size_t size);
+  // The same on a drawing read by the caller, whose text it takes over.
+  int parseText(std::string text);
 
   // True when no vertex held lies within the tolerance on all three axes
   // (a difference equal to the tolerance is within it).
@@ -80,7 +82,6 @@ class DxfVertexList {
   static constexpr size_t MAX_BAD_TEXT = 60;
 
  private:
-  int parseText(std::string text);
   // The index of a vertex held within the tolerance of v, or -1.
   int nearVertex(const Vertex3& v) const;
 

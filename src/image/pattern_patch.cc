@@ -7,6 +7,8 @@
 #include <queue>
 #include <thread>
 
+#include "io/usable_cores.h"
+
 namespace {
 
 const int FILTER_BITS = 20;
@@ -177,7 +179,7 @@ template <typename Pos>
 class Patcher {
  public:
   Patcher(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs, size_t budget,
-          unsigned threads)
+          unsigned threads, uint64_t bytesPerThread)
       : data_(data),
         size_(size),
         last_(size >= PATTERN_SIZE ? size - PATTERN_SIZE : 0),
@@ -239,10 +241,9 @@ class Patcher {
     denseLimit_ = std::max<uint64_t>(size / 64, 64);
     // The image in stretches, one per thread, each a multiple of four bytes
     // long; a thread is only worth starting for a few MiB.
-    if (threads == 0) {
-      threads = std::min(std::thread::hardware_concurrency(), 8u);
-      threads = static_cast<unsigned>(std::min<uint64_t>(threads, size >> 22));
-    }
+    if (threads == 0) threads = std::min(usableCores(), 8u);
+    if (bytesPerThread == 0) bytesPerThread = 1;
+    threads = static_cast<unsigned>(std::min<uint64_t>(threads, size / bytesPerThread));
     const uint64_t windows = size >= PATTERN_SIZE ? last_ + 1 : 0;
     threads =
         static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, windows / 4)));
@@ -812,11 +813,12 @@ class Patcher {
 }  // namespace
 
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
-                   std::vector<uint64_t>* hits, size_t positionBudget, unsigned threads) {
+                   std::vector<uint64_t>* hits, size_t positionBudget, unsigned threads,
+                   uint64_t bytesPerThread) {
   if (jobs.empty()) return;
   if (size <= UINT32_MAX) {
-    Patcher<uint32_t>(data, size, jobs, positionBudget, threads).run(hits);
+    Patcher<uint32_t>(data, size, jobs, positionBudget, threads, bytesPerThread).run(hits);
   } else {
-    Patcher<uint64_t>(data, size, jobs, positionBudget, threads).run(hits);
+    Patcher<uint64_t>(data, size, jobs, positionBudget, threads, bytesPerThread).run(hits);
   }
 }

@@ -14,6 +14,9 @@ constexpr int PATTERN_SIZE = 12;
 // the same 16 MiB list twice as many.
 constexpr size_t DEFAULT_POSITION_BUDGET = size_t(2) << 20;
 
+// A thread of the counting pass is worth starting for this much image.
+constexpr uint64_t BYTES_PER_THREAD = uint64_t(4) << 20;
+
 struct PatchJob {
   uint8_t pattern[PATTERN_SIZE];
   uint8_t replacement[PATTERN_SIZE];
@@ -33,11 +36,11 @@ struct PatchJob {
 // the windows that start within 11 bytes of p, and only those are looked at
 // again. A job that would rewrite a large part of the image is done by one
 // plain scan instead, and the counts are then taken anew. The counting pass
-// runs on up to `threads` threads over stretches of the image (0: as many
-// as the machine has and the image's size is worth); the results do not
-// depend on it.
+// runs on up to `threads` threads (0: the processors the process may use,
+// at most 8), one for every bytesPerThread of the image at the most, over
+// stretches of the image; the results do not depend on either.
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
                    std::vector<uint64_t>* hits, size_t positionBudget = DEFAULT_POSITION_BUDGET,
-                   unsigned threads = 0);
+                   unsigned threads = 0, uint64_t bytesPerThread = BYTES_PER_THREAD);
 
 #endif  // VXMEND_IMAGE_PATTERN_PATCH_H_

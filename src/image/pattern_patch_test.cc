@@ -68,7 +68,7 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
     unsigned threads = static_cast<unsigned>(1 + pick(4));  // the image counted in 1 to 4 stretches
     Bytes fast = image;
     std::vector<uint64_t> hits;
-    patchPatterns(fast.data(), fast.size(), jobs, &hits, budget, threads);
+    patchPatterns(fast.data(), fast.size(), jobs, &hits, budget, threads, 1);
     Bytes plain = image;
     EXPECT_EQ(hits, plainPatchScan(&plain, jobs));
     EXPECT_EQ(fast, plain);
@@ -175,7 +175,7 @@ TEST(PatternPatchTest, AdversarialImagesAgreeWithPlainScan) {
           SCOPED_TRACE(testing::Message() << "budget " << budget << ", threads " << threads);
           Bytes fast = image;
           std::vector<uint64_t> hits;
-          patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget, threads);
+          patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget, threads, 1);
           EXPECT_EQ(hits, expected);
           EXPECT_EQ(fast, plain);
         }

@@ -42,6 +42,8 @@ class ModelInfoTable {
 
   // The work of read() on a file already in memory.
   int parse(const char* data, size_t size);
+  // The same on a file read by the caller, whose text it takes over.
+  int parseText(std::string text);
 
   // Gives every record that matches an original vertex that vertex's index
   // (the last matching vertex wins). Returns 0 when every vertex matched at
@@ -57,7 +59,6 @@ class ModelInfoTable {
   const std::string& fileName() const { return fileName_; }
 
  private:
-  int parseText(std::string text);
 
   ModelInfoRecord records_[MAX_ENTRIES];
   int count_;

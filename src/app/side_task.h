@@ -1,0 +1,61 @@
+// Work done beside the run's own, on a thread of its own.
+#ifndef VXMEND_APP_SIDE_TASK_H_
+#define VXMEND_APP_SIDE_TASK_H_
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+// One piece of work, started on a thread where asked and where one can be
+// started, else done at once on the caller's. Either way its outcome is
+// taken at wait(): what the work threw (out of memory) is thrown there, so
+// that it ends the run's step the work belongs to, as it would have had the
+// work been done in that step. The work must not touch what the caller
+// touches until wait() returns.
+class SideTask {
+ public:
+  SideTask() = default;
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+  // A task that was never waited for (the run ended early) is still joined.
+  ~SideTask() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  template <typename Work>
+  void start(Work work, bool beside) {
+    auto guarded = [this, work]() mutable {
+      try {
+        work();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    };
+    if (beside) {
+      try {
+        thread_ = std::thread(guarded);
+        return;
+      } catch (const std::exception&) {
+        // No thread to be had: the work is done here.
+      }
+    }
+    guarded();
+  }
+
+  // Joins the work and forgets its outcome: the run ended before it was needed.
+  void abandon() {
+    if (thread_.joinable()) thread_.join();
+    error_ = nullptr;
+  }
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  std::thread thread_;
+  std::exception_ptr error_;
+};
+
+#endif  // VXMEND_APP_SIDE_TASK_H_
