@@ -90,7 +90,7 @@ int DxfVertexList::parseText(std::string text) {
 
     if (began == 0) began = lines.lineNumber() - 1;
     double value;
-    if (!scanReal(valueLine, &value)) {
+    if (!scanReal(valueLine, valueLength, &value)) {
       failureLine_ = lines.lineNumber();
       badCode_ = code;
       badText_.assign(valueLine, std::min(valueLength, MAX_BAD_TEXT));

@@ -1,58 +1,18 @@
 #include "io/scan_number.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <system_error>
 
 namespace {
 
 // The white space that formatted input skips.
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Powers of ten that a double holds exactly.
-const double EXACT_POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// A decimal number whose digits, read as an integer, and whose power of ten
-// are both exact in a double converts with one correctly rounded multiply
-// or divide: the very result strtod gives. Returns false for the rest.
-bool exactDecimal(const char* p, double* value) {
-  bool negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
-  uint64_t digits = 0;
-  int exponent = 0;
-  int count = 0;
-  for (; isDigit(*p); ++p, ++count) digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-  if (*p == '.') {
-    for (++p; isDigit(*p); ++p, ++count, --exponent) {
-      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-    }
-  }
-  // 2^53: every integer below it is exact; nineteen digits cannot wrap.
-  if (count > 19 || digits > (uint64_t(1) << 53)) return false;
-  if (*p == 'e' || *p == 'E') {
-    const char* e = p + 1;
-    bool negativeExponent = *e == '-';
-    if (*e == '-' || *e == '+') ++e;
-    // Without a digit the exponent is not part of the number.
-    if (isDigit(*e)) {
-      int n = 0;
-      for (; isDigit(*e); ++e) {
-        if (n > 1000) return false;
-        n = n * 10 + (*e - '0');
-      }
-      exponent += negativeExponent ? -n : n;
-    }
-  }
-  if (exponent < -22 || exponent > 22) return false;
-  double v = static_cast<double>(digits);
-  v = exponent < 0 ? v / EXACT_POWERS[-exponent] : v * EXACT_POWERS[exponent];
-  *value = negative ? -v : v;
-  return true;
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
@@ -179,6 +139,11 @@ bool scanInt(const char* text, int* value) {
 }
 
 bool scanReal(const char* text, double* value, size_t* used) {
+  return scanReal(text, strlen(text), value, used);
+}
+
+bool scanReal(const char* text, size_t length, double* value, size_t* used) {
+  const char* textEnd = text + length;
   const char* p = text;
   while (isSpace(*p)) ++p;
   const char* number = p;
@@ -191,7 +156,12 @@ bool scanReal(const char* text, double* value, size_t* used) {
   bool decimal = (isDigit(p[0]) && !(p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))) ||
                  (p[0] == '.' && isDigit(p[1]));
   if (decimal) {
-    if (!exactDecimal(number, value)) *value = strtod(number, nullptr);
+    // The library's exact conversion reads the same decimal form strtod
+    // does, but for a '+', which it takes no sign, and a value out of range,
+    // which it does not give: strtod's zero, subnormal or infinity then.
+    const char* from = *number == '+' ? number + 1 : number;
+    const std::from_chars_result r = std::from_chars(from, textEnd, *value);
+    if (r.ec != std::errc()) *value = strtod(number, nullptr);
     if (used) *used = static_cast<size_t>(number - text) + takenByScanf(number);
     return true;
   }

@@ -1,8 +1,9 @@
 // Number conversions with the results of glibc's formatted input on every
 // system, faster on the plain forms that make up nearly every drawing and
-// model information file. MinGW's scanf reads some decimal numbers
-// otherwise, so it is used only where the two agree: hexadecimal fields of
-// the rarer forms.
+// model information file. A decimal real goes to the standard library's
+// exact conversion (std::from_chars), wrapped for what formatted input adds
+// to it. MinGW's scanf reads some decimal numbers otherwise, so it is used
+// only where the two agree: hexadecimal fields of the rarer forms.
 #ifndef VXMEND_IO_SCAN_NUMBER_H_
 #define VXMEND_IO_SCAN_NUMBER_H_
 
@@ -18,6 +19,9 @@ bool scanInt(const char* text, int* value);
 // decimals twice and takes "0xp1" for zero). *used, when asked for, is the
 // count of characters taken, blanks before the number included.
 bool scanReal(const char* text, double* value, size_t* used = nullptr);
+// The same on a text of length characters, text[length] being a NUL: a
+// line whose length is known.
+bool scanReal(const char* text, size_t length, double* value, size_t* used = nullptr);
 
 // As sscanf(text, "%llx%n", value, used) == 1 (glibc and MinGW read it
 // alike, even past 64 bits, where both saturate), but that a minus sign

@@ -1,12 +1,15 @@
 #include "io/scan_number.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -215,26 +218,148 @@ TEST(ScanNumberTest, IntPastTheIntRangeKeepsGlibcsLowBits) {
   }
 }
 
-// Hexadecimal fields of every form: blanks, signs, prefixes, digits up to
-// past 64 bits and what may follow them.
-TEST(ScanNumberTest, HexadecimalAgreesWithFormattedInput) {
-  std::mt19937 random(7);
+// Hexadecimal fields of every form, each written from a value chosen first:
+// what scanHex gives is checked against that value and the characters the
+// field spans, not against the library's reading, which scanHex falls back
+// on for the rarer forms.
+TEST(ScanNumberTest, HexadecimalReadsTheValueWritten) {
+  std::mt19937_64 random(7);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   const char* blanks[] = {"", "", " ", "\t", "  \r"};
   const char* signs[] = {"", "", "", "-", "+"};
-  const char* prefixes[] = {"", "", "0x", "0X", "0"};
-  const char* tails[] = {"", "", "", "g", "x", ".5", "-", " 7"};
+  const char* prefixes[] = {"", "", "0x", "0X"};
+  // None of them can go on with the number.
+  const char* tails[] = {"", "", "", "g", " 7", ".5", "-", "z", "\n1"};
   for (int round = 0; round < 20000; ++round) {
-    std::string text = std::string(blanks[pick(5)]) + signs[pick(5)] + prefixes[pick(5)];
-    int digits = pick(4) == 0 ? pick(20) : 1 + pick(8);
-    for (int d = 0; d < digits; ++d) text += "0123456789abcdefABCDEF"[pick(22)];
-    expectHexSameAsScanf(text + tails[pick(8)]);
+    // Small values, values of 32 and of 64 bits, and zero.
+    const int width = 4 * (1 + pick(16));
+    uint64_t value = pick(8) == 0 ? 0 : random() >> (64 - width);
+    std::string digits;
+    for (uint64_t v = value; v != 0; v >>= 4) digits.insert(digits.begin(), "0123456789abcdef"[v & 15]);
+    if (digits.empty()) digits = "0";
+    digits.insert(0, static_cast<size_t>(pick(3)), '0');
+    // Past 64 bits the field saturates.
+    bool past = pick(10) == 0 && value != 0;
+    if (past) digits += std::string(static_cast<size_t>(17 + pick(3)), '5');
+    for (char& c : digits) {
+      if (pick(2)) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    const std::string sign = signs[pick(5)];
+    const std::string head = std::string(blanks[pick(5)]) + sign + prefixes[pick(4)];
+    const std::string text = head + digits + tails[pick(9)];
+    uint64_t expected = past ? ULLONG_MAX : value;
+    if (sign == "-" && expected != 0) expected = ULLONG_MAX;  // fits no field
+    SCOPED_TRACE("\"" + text + "\"");
+    unsigned long long got = 12345;
+    size_t used = 99;
+    ASSERT_TRUE(scanHex(text.c_str(), &got, &used));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(used, head.size() + digits.size());
   }
-  // The edges: fifteen and sixteen digits, past 64 bits, the negative ones.
-  for (const char* text : {"fffffffffffffff", "ffffffffffffffff", "10000000000000000", "-1", "-0",
-                           "-FFFFFFFFFFFFFFFF", "- 1", "0x", "0xg", "+0x1F"}) {
-    expectHexSameAsScanf(text);
+  // The edges, as glibc's "%llx" reads them.
+  struct Case {
+    const char* text;
+    bool ok;
+    unsigned long long value;
+    size_t used;
+  };
+  // clang-format off
+  const Case CASES[] = {
+      {"",                    false, 0,          0},
+      {"  ",                  false, 0,          0},
+      {"+",                   false, 0,          0},
+      {"- 1",                 false, 0,          0},
+      {"x5",                  false, 0,          0},
+      {"0x",                  true,  0,          2},   // the prefix alone is a zero
+      {"0xg",                 true,  0,          2},
+      {"-0x",                 true,  0,          3},
+      {"0x0x5",               true,  0,          3},
+      {"-0",                  true,  0,          2},
+      {"-1",                  true,  ULLONG_MAX, 2},
+      {"-FFFFFFFFFFFFFFFF",   true,  ULLONG_MAX, 17},  // wraps to 1 in the library
+      {"fffffffffffffff",     true,  0xfffffffffffffffull, 15},
+      {"ffffffffffffffff",    true,  ULLONG_MAX, 16},
+      {"10000000000000000",   true,  ULLONG_MAX, 17},
+      {"  \t00ff z",          true,  0xff,       7},
+      {"+0x1F",               true,  0x1f,       5},
+  };
+  // clang-format on
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.text);
+    unsigned long long got = 12345;
+    size_t used = 99;
+    ASSERT_EQ(scanHex(c.text, &got, &used), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got, c.value);
+    EXPECT_EQ(used, c.used);
   }
+}
+
+// Texts made to be hard for a conversion, against glibc's "%lf": the exact
+// midpoints between neighbouring doubles and texts a digit either side of
+// them, mantissas of hundreds of digits, subnormals and the edges of the
+// range, hexadecimal forms, infinities and NaN, with signs, blanks and
+// characters after them.
+TEST(ScanNumberTest, AdversarialRealsAgreeWithGlibc) {
+  if (!LIBRARY_IS_GLIBC) GTEST_SKIP() << "glibc's scanf is the reference, and its printf writes the midpoints";
+  std::mt19937_64 random(5);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::vector<std::string> numbers = {
+      "2.2250738585072011e-308",  "2.2250738585072014e-308", "2.4703282292062327e-324",
+      "2.4703282292062328e-324",  "4.9406564584124654e-324", "1.7976931348623157e308",
+      "1.7976931348623158e308",   "1.7976931348623159e308",  "9007199254740993",
+      "9007199254740992.5",       "0.30000000000000004",     "1e-400",
+      "1e400",                    "0x1.fffffffffffffp1023",  "0x1p-1074",
+      "0x1.8p-1075",              "0X.8P1",                  "inf",
+      "Infinity",                 "nan",                     "NAN(123)",
+      "00000000000000000000001",  "0.000000000000000000000000000001e30",
+  };
+  for (int round = 0; round < 1500; ++round) {
+    uint64_t bits = random();
+    if (round % 4 == 0) bits &= 0x800FFFFFFFFFFFFFull;  // subnormal
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    // The midpoint of two doubles has one bit more than they: a long double
+    // holds it exactly, and glibc's printf writes it out exactly.
+    const long double mid = (static_cast<long double>(d) + std::nextafter(d, INFINITY)) / 2;
+    char text[1300];
+    snprintf(text, sizeof text, "%.1100Le", mid);
+    std::string exact = text;
+    const size_t e = exact.find('e');
+    size_t last = exact.find_last_not_of('0', e - 1);
+    std::string mantissa = exact.substr(0, last + 1), exponent = exact.substr(e);
+    numbers.push_back(mantissa + exponent);         // the midpoint itself
+    numbers.push_back(mantissa + "1" + exponent);   // just above it
+    numbers.push_back(mantissa.substr(0, std::min(mantissa.size(), size_t(18 + pick(30)))) +
+                      exponent);                    // cut short: just below
+  }
+  for (int round = 0; round < 500; ++round) {
+    std::string digits;
+    for (int n = 100 + pick(700); n > 0; --n) digits += static_cast<char>('0' + pick(10));
+    digits.insert(static_cast<size_t>(pick(static_cast<int>(digits.size()))), ".");
+    numbers.push_back(digits + "e" + std::to_string(pick(700) - 350));
+  }
+  const char* heads[] = {"", "", " ", "\t", "-", "+", " -", "\r+"};
+  const char* tails[] = {"", "", "x", " 5", "e", "e+", ".", "\t", "p3"};
+  for (const std::string& n : numbers) {
+    expectSameAsScanf(heads[pick(8)] + n + tails[pick(9)]);
+  }
+}
+
+// A line whose length is known converts the same, whatever follows a NUL
+// inside it.
+TEST(ScanNumberTest, RealOfKnownLengthStopsAtTheLineEnd) {
+  const char line[] = "  -12.5e1\0" "7";
+  double value = 0;
+  size_t used = 0;
+  ASSERT_TRUE(scanReal(line, sizeof line - 1, &value, &used));
+  EXPECT_EQ(value, -125.0);
+  EXPECT_EQ(used, 9u);
+  const char cut[] = "3.25";  // as a line of three characters: "3.2"
+  std::string three(cut, 3);
+  ASSERT_TRUE(scanReal(three.c_str(), three.size(), &value));
+  EXPECT_EQ(value, 3.2);
 }
 
 // The characters glibc's "%lf" takes and strtod's value of them, on every

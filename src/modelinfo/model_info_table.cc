@@ -17,7 +17,8 @@ namespace {
 // wide so that a value beyond 32 bits is seen, whatever the C library's "%x"
 // would do with it (keep the low bits or saturate); such a field does not
 // convert, nor does a negative one (scanHex).
-void parseRecord(const char* line, ModelInfoRecord* r) {
+void parseRecord(const char* line, size_t length, ModelInfoRecord* r) {
+  const char* end = line + length;
   unsigned long long hex[4] = {0, 0, 0, 0};  // offset, word 0, word 1, word 2
   double xyz[3] = {0.0, 0.0, 0.0};
   const char* p = line;
@@ -29,7 +30,7 @@ void parseRecord(const char* line, ModelInfoRecord* r) {
       p += used;
     } else {
       size_t used = 0;
-      if (!scanReal(p, &xyz[fields / 2], &used)) break;
+      if (!scanReal(p, static_cast<size_t>(end - p), &xyz[fields / 2], &used)) break;
       p += used;
     }
   }
@@ -77,7 +78,7 @@ int ModelInfoTable::parseText(std::string text) {
   // Every line takes a record, blank and heading lines too, and counts
   // toward the capacity.
   while (lines.next(&line, &length)) {
-    parseRecord(line, &records_[count_]);
+    parseRecord(line, length, &records_[count_]);
     ++count_;
     if (count_ == MAX_ENTRIES) {
       count_ = INFO_FULL;
