@@ -78,6 +78,7 @@ TEST(CadDrawingTest, EntitiesOnlyTakesJustTheModel) {
     ASSERT_EQ(entities.count(), 5);
     for (int k = 0; k < 5; ++k) {
       EXPECT_NEAR(entities.vertex(k).x, ORIGINAL[static_cast<size_t>(k)][0] * DXF_SCALE, 1e-12);
+      EXPECT_NEAR(entities.vertex(k).y, ORIGINAL[static_cast<size_t>(k)][1] * DXF_SCALE, 1e-12);
       EXPECT_NEAR(entities.vertex(k).z, ORIGINAL[static_cast<size_t>(k)][2] * DXF_SCALE, 1e-12);
     }
     // Without -s the header's points come first ($INSBASE at the origin).

@@ -170,15 +170,25 @@ std::vector<uint64_t> plainPatchScan(std::vector<uint8_t>* image,
 }
 
 std::vector<uint64_t> plainCatScan(std::vector<uint8_t>* image, const ModelInfoTable& table,
-                                   const DxfVertexList& modified) {
+                                   const DxfVertexList& original, const DxfVertexList& modified) {
+  std::vector<Vertex3> vertices;
+  for (int k = 0; k < original.count(); ++k) vertices.push_back(original.vertex(k));
+  std::vector<PlainRecord> records;
+  for (int j = 0; j < table.count(); ++j) {
+    const ModelInfoRecord& r = table.record(j);
+    records.push_back(PlainRecord{Vertex3{r.x, r.y, r.z}, r.complete});
+  }
+  bool allFound = false;
+  const std::vector<int> vertexOf = plainMatch(vertices, records, &allFound);
   std::vector<PatchJob> jobs;
   for (int j = 0; j < table.count(); ++j) {
     const ModelInfoRecord& r = table.record(j);
-    if (r.vertexIndex == -1) continue;
+    const int vertex = vertexOf[static_cast<size_t>(j)];
+    if (vertex == -1) continue;
     PatchJob job;
     for (int k = 0; k < 12; ++k)
       job.pattern[k] = static_cast<uint8_t>(r.catWords[k / 4] >> (24 - 8 * (k % 4)));
-    const Vertex3& v = modified.vertex(r.vertexIndex);
+    const Vertex3& v = modified.vertex(vertex);
     const double coordinates[3] = {v.x * 0.01, v.y * 0.01, v.z * 0.01};
     for (int axis = 0; axis < 3; ++axis) {
       float single = static_cast<float>(coordinates[axis]);

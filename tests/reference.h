@@ -67,11 +67,12 @@ ModelInfoRecord sscanfRecord(const std::string& line);
 std::vector<uint64_t> plainPatchScan(std::vector<uint8_t>* image,
                                      const std::vector<PatchJob>& jobs);
 
-// Patches *image for every matched record in table order: the record's
-// words, most significant byte first, give way to its modified vertex as
-// three little-endian singles of the image unit. Returns each matched
-// record's number of rewrites.
+// Patches *image for every record in table order that plainMatch pairs with
+// a vertex of the original list: the record's words, most significant byte
+// first, give way to that vertex's modified one as three little-endian
+// singles of the image unit. Returns each such record's number of rewrites.
+// The table's own vertex indices are not looked at.
 std::vector<uint64_t> plainCatScan(std::vector<uint8_t>* image, const ModelInfoTable& table,
-                                   const DxfVertexList& modified);
+                                   const DxfVertexList& original, const DxfVertexList& modified);
 
 #endif  // VXMEND_TESTS_REFERENCE_H_

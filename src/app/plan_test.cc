@@ -260,7 +260,7 @@ TEST(PlanTest, CatJobsAgreeWithPlainScan) {
     std::vector<uint64_t> hits;
     Bytes result = model.apply(image, &hits);
     Bytes expected = image;
-    EXPECT_EQ(hits, plainCatScan(&expected, *model.table, *model.modified));
+    EXPECT_EQ(hits, plainCatScan(&expected, *model.table, *model.original, *model.modified));
     EXPECT_EQ(result, expected);
     for (uint64_t h : hits) {
       totalHits += h;
