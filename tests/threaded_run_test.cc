@@ -1,0 +1,126 @@
+// Runs whose modified drawing and table are parsed beside the original
+// drawing, and whose CAT image is read meanwhile in check mode, against the
+// same runs kept to one processor, where every step waits for the one
+// before: the same exit code, output and files, whichever way the threads
+// were scheduled, and whichever file is damaged.
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include "model_fixture.h"
+#include "test_util.h"
+
+namespace {
+
+// An n x n grid of vertices, two triangles a cell: texts long enough for a
+// thread each. Every vertex has a record; the inner ones move.
+ModelFixture gridModel(int n) {
+  ModelFixture m;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) m.original.push_back({100.0 * i, 100.0 * j, 7.0 * ((i * j) % 11)});
+  }
+  m.modified = m.original;
+  for (int i = 1; i + 1 < n; ++i) {
+    for (int j = 1; j + 1 < n; ++j) m.modified[static_cast<size_t>(i * n + j)][2] += 2.5;
+  }
+  for (int i = 0; i + 1 < n; ++i) {
+    for (int j = 0; j + 1 < n; ++j) {
+      const int v = i * n + j;
+      m.faces.push_back({v, v + 1, v + n});
+      m.faces.push_back({v + 1, v + n + 1, v + n});
+    }
+  }
+  for (int k = 0; k < n * n; ++k) m.records.push_back(k);
+  return m;
+}
+
+#ifdef __linux__
+void keepToOneProcessor() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(120);
+}
+#endif
+
+TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
+#ifndef __linux__
+  GTEST_SKIP() << "a child's processors are set here on Linux only";
+#else
+  const ModelFixture model = gridModel(40);
+  const std::string org = model.drawing(model.original);
+  const std::string lst = model.modelInfo();
+  ASSERT_GT(org.size(), 64u << 10);
+  ASSERT_GT(lst.size(), 64u << 10);
+  std::string fullTable;
+  for (int j = 0; j < 4096; ++j) fullTable += "0 0 0 0 0 0 0\n";
+  const std::string DROP = "\x01";  // as a file's content: remove the file
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> damage;  // file, its new content
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::string badOrg = "10\nabc\n" + org, badMod = org + "30\nx\n";
+  // clang-format off
+  const Case CASES[] = {
+      {"check",                      {},                                    {"-i", "-v", "body01"}, 0},
+      {"rewrite both",               {},                                    {"-c", "-d", "body01"}, 0},
+      {"original holds no number",   {{"body01_org.dxf", badOrg}},          {"-i", "-d", "body01"}, 2},
+      {"original missing",           {{"body01_org.dxf", DROP}},            {"-i", "-d", "body01"}, 2},
+      {"modified missing",           {{"body01_mod.dxf", DROP}},            {"-i", "-d", "body01"}, 2},
+      {"modified holds no number",   {{"body01_mod.dxf", badMod}},          {"-i", "-d", "body01"}, 2},
+      {"both hold no number",        {{"body01_org.dxf", badOrg}, {"body01_mod.dxf", badMod}},
+                                                                            {"-i", "-d", "body01"}, 2},
+      {"original bad, table missing", {{"body01_org.dxf", badOrg}, {"body01.lst", DROP}},
+                                                                            {"-c", "-d", "body01"}, 2},
+      {"counts differ, table full",  {{"body01_mod.dxf", org + "10\n9\n20\n9\n30\n9\n"},
+                                      {"body01.lst", fullTable}},           {"-i", "-d", "body01"}, 3},
+      {"table missing",              {{"body01.lst", DROP}},                {"-c", "-d", "body01"}, 4},
+      {"table full, CAT missing",    {{"body01.lst", fullTable}, {"body.cat", DROP}},
+                                                                            {"-i", "-d", "body01"}, 4},
+      {"a vertex without a record",  {{"body01.lst", lst.substr(0, lst.size() / 2)}},
+                                                                            {"-i", "-d", "body01"}, 5},
+      {"CAT image missing",          {{"body.cat", DROP}},                  {"-i", "-d", "body01"}, 9},
+  };
+  // clang-format on
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    RunResult runs[2];
+    std::map<std::string, std::string> after[2];
+    for (int one = 0; one < 2; ++one) {
+      TempDir dir;
+      model.write(dir.path(), "body01");
+      for (const auto& d : c.damage) {
+        if (d.second == DROP) {
+          ASSERT_TRUE(removeFile(dir.file(d.first)));
+        } else {
+          writeFile(dir.file(d.first), d.second);
+        }
+      }
+      std::vector<std::string> argv = {"vxmend"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      runs[one] = runToolArgv(dir.path(), argv, one ? keepToOneProcessor : std::function<void()>());
+      after[one] = snapshot(dir.path());
+      // -d names the folder, a new one for each run.
+      for (size_t at; (at = runs[one].err.find(dir.path())) != std::string::npos;) {
+        runs[one].err.replace(at, dir.path().size(), "FOLDER");
+      }
+    }
+    EXPECT_EQ(runs[0].status, c.status);
+    EXPECT_EQ(runs[0].status, runs[1].status);
+    EXPECT_EQ(runs[0].out, runs[1].out);
+    EXPECT_EQ(runs[0].err, runs[1].err);
+    EXPECT_EQ(after[0], after[1]);
+  }
+#endif
+}
+
+}  // namespace
