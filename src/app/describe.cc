@@ -27,6 +27,13 @@ std::string reasonOf(int error) {
     case 0: return "the system gave no reason";
     case IO_NOT_REGULAR: return "it is not a regular file (a device or a pipe)";
     case IO_CHANGED_SINCE_READ: return "another program changed it since it was read";
+    case IO_NO_TEMP_NAME: return "every name tried for a temporary file beside it was taken";
+    case ENOLCK:
+    case ENOTSUP:
+#if defined(EOPNOTSUPP) && EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+    case ENOSYS: return "the file system does not support it";
     case ENOENT: return "not found (no such file or folder)";
     case EISDIR: return "it is a folder, not a file";
     case ENOTDIR: return "a part of its path is not a folder";
@@ -47,6 +54,14 @@ std::string reasonOf(int error) {
 #endif
     default: return strerror(error);
   }
+}
+
+// The reason, or where it is about another file than the one failing (a
+// backup beside the image), that file and its reason.
+std::string reasonOf(int error, const std::string& file) {
+  if (file.empty()) return reasonOf(error);
+  if (error == EISDIR) return file + " is a folder";
+  return file + ": " + reasonOf(error);
 }
 
 // A text from a file, quoted, with bytes that would not show as \xNN.
@@ -297,7 +312,7 @@ void describeImage(FILE* err, const RunOptions& o, const RunNames& names, const 
   const bool xpr = f.exitCode == EXIT_XPR_READ || f.exitCode == EXIT_XPR_WRITE;
   const bool read = f.exitCode == EXIT_XPR_READ || f.exitCode == EXIT_CAT_READ;
   fprintf(err, "%simage: %s%s\n", INDENT, names.base.c_str(), xpr ? ".xpr" : ".cat");
-  const std::string reason = reasonOf(f.systemError);
+  const std::string reason = reasonOf(f.systemError, f.errorFile);
   if (read) {
     switch (f.code) {
       case BinaryFile::LOAD_NO_SIZE:
@@ -361,8 +376,16 @@ uint64_t ByteSnapshot::changedBytes(const uint8_t* data) const {
   return changed;
 }
 
+// A writing run whose file system refused the model's lock.
+void describeLock(FILE* to, const RunNames& names, const StageFacts& facts) {
+  if (!facts.unlocked) return;
+  fprintf(to, "%sthe model's lock on %s.xpr was refused: %s; the run went on unlocked\n", INDENT,
+          names.base.c_str(), reasonOf(facts.lockError).c_str());
+}
+
 void describeFailure(FILE* err, const RunOptions& options, const RunNames& names, const Model& m,
-                     const Failure& f) {
+                     const StageFacts& facts, const Failure& f) {
+  describeLock(err, names, facts);
   if (f.outOfMemory) {
     fprintf(err, "%sthere was not enough memory for this step; nothing was written by it\n",
             INDENT);
@@ -469,4 +492,5 @@ void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, cons
   for (const std::string& backup : facts.backups) {
     fprintf(out, "%sthe previous content is kept in %s\n", INDENT, backup.c_str());
   }
+  describeLock(out, names, facts);
 }
