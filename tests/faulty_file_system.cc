@@ -50,10 +50,10 @@ int FaultyFileSystem::enter(const char* kind) {
 }
 
 // Each call: the fault where one is set, else the real call.
-#define CALL(kind, real)            \
-  do {                              \
+#define CALL(kind, real)               \
+  do {                                 \
     if (int e = enter(kind)) return e; \
-    return real;                    \
+    return real;                       \
   } while (0)
 
 int FaultyFileSystem::open(const std::string& name, Handle* file) {

@@ -14,7 +14,9 @@
 class FaultyFileSystem : public FileSystem {
  public:
   // Fails call nth of kind (1-based; 0: every one) with error.
-  void fail(const std::string& kind, int nth, int error) { faults_.push_back({kind, nth, error, false}); }
+  void fail(const std::string& kind, int nth, int error) {
+    faults_.push_back({kind, nth, error, false});
+  }
   // Ends the process with _exit(status) just before call nth of kind.
   void exitAt(const std::string& kind, int nth, int status = 0) {
     faults_.push_back({kind, nth, status, true});

@@ -81,6 +81,20 @@ Failure imageFailure(int exitCode, int code, const BinaryFile& image) {
   return ioFailure(exitCode, code, image.status().error, image.status().file);
 }
 
+// The message of a step's failure, for the last resort of a run out of
+// memory, which can allocate nothing to print it.
+void lastResortText(int exitCode, int code, char* text, size_t size) {
+  text[0] = '\0';
+  for (const ExitMessage& m : MESSAGES) {
+    if (m.exitCode != exitCode) continue;
+    if (m.detail == RESULT_CODE) {
+      snprintf(text, size, "%s : %d\n", m.text, code);
+    } else {
+      snprintf(text, size, "%s\n", m.text);
+    }
+  }
+}
+
 // What every step of a run needs besides the objects it is handed.
 struct Run {
   const RunOptions& options;
@@ -95,21 +109,22 @@ struct Run {
 // Writes what -d adds; out of memory cuts it short, and says so, but
 // changes neither the exit code nor what the run wrote.
 template <typename Describe>
-void describeGuarded(FILE* to, Describe describe) {
+void describeGuarded(FILE* to, int exitCode, Describe describe) {
+  const char CUT_SHORT[] = "  the description was cut short: there was not enough memory for it\n";
   armMemoryReserve();
+  setLastResort(to, CUT_SHORT, exitCode);
   try {
     describe();
   } catch (const std::bad_alloc&) {
-    fputs("  the description was cut short: there was not enough memory for it\n", to);
+    fputs(CUT_SHORT, to);
   }
 }
 
 int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure f) {
   if (!f.failed()) {
     if (run.options.describe) {
-      describeGuarded(run.out, [&] {
-        describeChanges(run.out, run.options, run.names, model, facts);
-      });
+      describeGuarded(run.out, f.exitCode,
+                      [&] { describeChanges(run.out, run.options, run.names, model, facts); });
     }
     // What was printed must have reached its reader: a report lost to a full
     // disk or a closed stream is no success. An earlier failure keeps its code.
@@ -131,9 +146,8 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
     break;
   }
   if (run.options.describe && f.failed() && f.exitCode != EXIT_USAGE) {
-    describeGuarded(run.err, [&] {
-      describeFailure(run.err, run.options, run.names, model, facts, f);
-    });
+    describeGuarded(run.err, f.exitCode,
+                    [&] { describeFailure(run.err, run.options, run.names, model, facts, f); });
   }
   return f.exitCode;
 }
@@ -226,8 +240,8 @@ Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
 // Rewrites the XPR image with the modified vertices at the matched records'
 // offsets; a record past the image's end is named and skipped. With -d,
 // what changed is kept in *facts; a backup the save made always is.
-Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
-                 FileLock* lock, StageFacts* facts) {
+Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan, FileLock* lock,
+                 StageFacts* facts) {
   std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base, run.options.fs));
   if (!xpr) return failure(EXIT_XPR_READ, BinaryFile::LOAD_NO_MEMORY);
   for (;;) {
@@ -305,8 +319,11 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
 // Runs one step; a step that runs out of memory ends the run with its
 // stage's read error, as the image loads do, not with an abort.
 template <typename Step>
-Failure guarded(Step step, int exitCode, int code) {
+Failure guarded(const Run& run, Step step, int exitCode, int code) {
   armMemoryReserve();
+  char text[256];
+  lastResortText(exitCode, code, text, sizeof text);
+  setLastResort(run.err, text, exitCode);
   try {
     return step();
   } catch (const std::bad_alloc&) {
@@ -323,20 +340,27 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
   const int noDxfMemory = DxfVertexList::DXF_NO_MEMORY;
   const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
   const int noImageMemory = BinaryFile::LOAD_NO_MEMORY;
-  if ((f = guarded([&] { return readDrawings(run, &m); }, EXIT_DXF_READ, noDxfMemory)).failed()) {
+  if ((f = guarded(
+           run, [&] { return readDrawings(run, &m); }, EXIT_DXF_READ, noDxfMemory))
+          .failed()) {
     return f;
   }
   if ((f = compareCounts(run, m)).failed()) return f;
-  if ((f = guarded([&] { return readTable(run, &m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
+  if ((f = guarded(
+           run, [&] { return readTable(run, &m); }, EXIT_INFO_READ, noInfoMemory))
+          .failed()) {
     return f;
   }
-  if ((f = guarded([&] { return matchRecords(run, &m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
+  if ((f = guarded(
+           run, [&] { return matchRecords(run, &m); }, EXIT_INFO_READ, noInfoMemory))
+          .failed()) {
     return f;
   }
   if (o.listVertices) printLists(run, m);
   // The plan is the first thing the image stages hold.
   ImagePlan plan;
   f = guarded(
+      run,
       [&] {
         plan = planWrites(*m.table, *m.modified);
         if (o.describe) {
@@ -349,15 +373,17 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
   if (f.failed()) return f;
   FileLock lock(o.fs);
   if (!o.checkOnly) {
-    f = guarded([&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);
+    f = guarded(
+        run, [&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);
     if (f.failed()) return f;
-    f = guarded([&] { return xprStage(run, *m.table, plan, &lock, facts); }, EXIT_XPR_READ,
-                noImageMemory);
+    f = guarded(
+        run, [&] { return xprStage(run, *m.table, plan, &lock, facts); }, EXIT_XPR_READ,
+        noImageMemory);
     if (f.failed()) return f;
   }
   if (o.checkOnly || o.modifyCat) {
-    return guarded([&] { return catStage(run, *m.table, plan, facts); }, EXIT_CAT_READ,
-                   noImageMemory);
+    return guarded(
+        run, [&] { return catStage(run, *m.table, plan, facts); }, EXIT_CAT_READ, noImageMemory);
   }
   return Failure();
 }
@@ -433,8 +459,9 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
     case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
     case COMMAND_PATH: f = failure(EXIT_PATH); break;
     case COMMAND_RUN:
-      f = guarded([&] { return runSteps(run, &model, &facts); }, EXIT_DXF_READ,
-                  DxfVertexList::DXF_NO_MEMORY);
+      f = guarded(
+          run, [&] { return runSteps(run, &model, &facts); }, EXIT_DXF_READ,
+          DxfVertexList::DXF_NO_MEMORY);
       break;
   }
   return endRun(run, model, facts, f);

@@ -227,10 +227,8 @@ TEST_F(BinaryFileTest, FailedSaveLeavesImageAndNoTemporaryFile) {
     int error;
   };
   const Case CASES[] = {
-      {"first write", "write", 1, ENOSPC},
-      {"write part-way", "write", 2, ENOSPC},
-      {"access rules", "setAccess", 1, EPERM},
-      {"flush", "flush", 1, EIO},
+      {"first write", "write", 1, ENOSPC},     {"write part-way", "write", 2, ENOSPC},
+      {"access rules", "setAccess", 1, EPERM}, {"flush", "flush", 1, EIO},
       {"rename", "rename", 1, EXDEV},
   };
   const std::string old = imageBytes(3 << 20, 2);  // three write chunks
@@ -652,12 +650,13 @@ TEST_F(BinaryFileTest, RenameThatMayNotSurviveAPowerLossIsReported) {
       code = runInChild([&] {
         dropFileCapabilities();
         int rc = -image.save();
-        return rc * 10 + (fs_.count("flushFolder") ? 1 : 0) + (fs_.count("flushFileSystem") ? 2 : 0);
+        return rc * 10 + (fs_.count("flushFolder") ? 1 : 0) +
+               (fs_.count("flushFileSystem") ? 2 : 0);
       });
       chmod(dir.c_str(), 0700);
     } else {
-      code =
-          -image.save() * 10 + (fs_.count("flushFolder") ? 1 : 0) + (fs_.count("flushFileSystem") ? 2 : 0);
+      code = -image.save() * 10 + (fs_.count("flushFolder") ? 1 : 0) +
+             (fs_.count("flushFileSystem") ? 2 : 0);
     }
     EXPECT_EQ(code / 10, -c.code);
     EXPECT_EQ(code % 10, c.unreadableFolder ? 2 : 1);
@@ -848,7 +847,9 @@ TEST_F(BinaryFileTest, KilledBackupSaveKeepsTheOlderBackupAtEveryStep) {
       const std::string backup = readFile(bak);
       EXPECT_TRUE(backup == "older backup" || backup == old);
       // A new image always has its backup.
-      if (now == changed) EXPECT_TRUE(backup == old);
+      if (now == changed) {
+        EXPECT_TRUE(backup == old);
+      }
     }
     EXPECT_GT(kills, 8);
   }

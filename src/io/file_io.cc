@@ -37,10 +37,6 @@ int kindError(const FileInfo& info) {
                                          : IO_NOT_REGULAR;
 }
 
-bool sameFile(const FileInfo& a, const FileStamp& b) {
-  return a.device == b.device && a.file == b.file;
-}
-
 FileStamp stampOf(const FileInfo& info) {
   FileStamp stamp;
   stamp.known = true;
@@ -512,8 +508,8 @@ IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* dat
   if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, stampOf(image)))) {
     return status(IO_CHANGED, IO_CHANGED_SINCE_READ);
   }
-  const bool moveLock = lock && lock->held() && lock->device_ == image.device &&
-                        lock->file_ == image.file;
+  const bool moveLock =
+      lock && lock->held() && lock->device_ == image.device && lock->file_ == image.file;
 
   TempFile temp(fs, dir, place.leaf);
   if ((e = temp.create(access)) != 0) return status(IO_CANNOT_OPEN, e);

@@ -105,8 +105,8 @@ class FileLock {
   bool holds(const FileStamp& stamp) const;
 
  private:
-  friend IoStatus replaceFile(FileSystem*, const std::string&, const uint8_t*, uint64_t,
-                              FileStamp*, std::string*, FileLock*);
+  friend IoStatus replaceFile(FileSystem*, const std::string&, const uint8_t*, uint64_t, FileStamp*,
+                              std::string*, FileLock*);
   FileSystem* fs_;
   Handle handle_ = NO_HANDLE;
   uint64_t device_ = 0;

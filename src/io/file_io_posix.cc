@@ -59,8 +59,7 @@ class PosixFileSystem : public FileSystem {
     return 0;
   }
 
-  int openIn(const Folder& folder, const std::string& leaf, bool forWrite,
-             Handle* file) override {
+  int openIn(const Folder& folder, const std::string& leaf, bool forWrite, Handle* file) override {
     int flags = (forWrite ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(fdOf(folder.handle), leaf.c_str(), flags);
     if (fd < 0) return errno;
@@ -97,8 +96,8 @@ class PosixFileSystem : public FileSystem {
   }
 
   int nameUnnamed(Handle file, const Folder& folder, const std::string& leaf) override {
-    return result(linkat(AT_FDCWD, selfPath(fdOf(file)).c_str(), fdOf(folder.handle),
-                         leaf.c_str(), AT_SYMLINK_FOLLOW));
+    return result(linkat(AT_FDCWD, selfPath(fdOf(file)).c_str(), fdOf(folder.handle), leaf.c_str(),
+                         AT_SYMLINK_FOLLOW));
   }
 
   int read(Handle file, void* data, size_t size, size_t* got) override {
@@ -191,7 +190,8 @@ class PosixFileSystem : public FileSystem {
       }
       path.assign(target.data(), static_cast<size_t>(n));
       size_t cut = reached.rfind('/');
-      reached = path[0] == '/' || cut == std::string::npos ? path : reached.substr(0, cut + 1) + path;
+      reached =
+          path[0] == '/' || cut == std::string::npos ? path : reached.substr(0, cut + 1) + path;
     }
     if (opened >= 0) ::close(opened);
     return error;

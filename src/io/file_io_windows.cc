@@ -76,8 +76,7 @@ std::string inFolder(const Folder& folder, const std::string& leaf) {
 }
 
 // Opens name; on failure the reason, a folder told from "access denied".
-int openName(const std::string& name, DWORD access, DWORD disposition, DWORD flags,
-             Handle* file) {
+int openName(const std::string& name, DWORD access, DWORD disposition, DWORD flags, Handle* file) {
   std::wstring wide;
   if (!wideName(name, &wide)) return EINVAL;
   HANDLE h = CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, disposition, flags, nullptr);
@@ -98,15 +97,15 @@ int infoOf(HANDLE h, FileInfo* info) {
   if (!GetFileInformationByHandle(h, &i)) return lastError();
   // A device name such as CON or NUL opens as a file would.
   const bool disk = GetFileType(h) == FILE_TYPE_DISK;
-  info->kind = !disk                                           ? FileInfo::OTHER
-               : (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileInfo::FOLDER
+  info->kind = !disk                                                 ? FileInfo::OTHER
+               : (i.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)     ? FileInfo::FOLDER
                : (i.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FileInfo::LINK
-                                                                 : FileInfo::REGULAR;
+                                                                     : FileInfo::REGULAR;
   info->device = i.dwVolumeSerialNumber;
   info->file = static_cast<uint64_t>(i.nFileIndexHigh) << 32 | i.nFileIndexLow;
   info->size = static_cast<uint64_t>(i.nFileSizeHigh) << 32 | i.nFileSizeLow;
-  uint64_t ticks =
-      static_cast<uint64_t>(i.ftLastWriteTime.dwHighDateTime) << 32 | i.ftLastWriteTime.dwLowDateTime;
+  uint64_t ticks = static_cast<uint64_t>(i.ftLastWriteTime.dwHighDateTime) << 32 |
+                   i.ftLastWriteTime.dwLowDateTime;
   info->modifiedSec = static_cast<int64_t>(ticks / 10000000);
   info->modifiedNsec = static_cast<int64_t>(ticks % 10000000) * 100;
   info->writable = !(i.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
@@ -117,7 +116,8 @@ int infoOf(HANDLE h, FileInfo* info) {
 // no read access; backup semantics let a folder open too.
 int statName(const std::string& name, DWORD flags, FileInfo* info) {
   Handle h = NO_HANDLE;
-  int e = openName(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, &h);
+  int e =
+      openName(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, &h);
   if (e != 0) return e;
   e = infoOf(win(h), info);
   CloseHandle(win(h));
@@ -151,10 +151,9 @@ class WindowsFileSystem : public FileSystem {
     return openName(name, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, file);
   }
 
-  int openIn(const Folder& folder, const std::string& leaf, bool forWrite,
-             Handle* file) override {
-    return openName(inFolder(folder, leaf), forWrite ? GENERIC_WRITE : GENERIC_READ,
-                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, file);
+  int openIn(const Folder& folder, const std::string& leaf, bool forWrite, Handle* file) override {
+    return openName(inFolder(folder, leaf), forWrite ? GENERIC_WRITE : GENERIC_READ, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT, file);
   }
 
   int create(const Folder& folder, const std::string& leaf, const FileAccess& access,
@@ -219,8 +218,9 @@ class WindowsFileSystem : public FileSystem {
       *path = name;
     } else {
       const std::string longPrefix = "\\\\?\\";
-      *path = target.compare(0, longPrefix.size(), longPrefix) == 0 ? target.substr(longPrefix.size())
-                                                                     : target;
+      *path = target.compare(0, longPrefix.size(), longPrefix) == 0
+                  ? target.substr(longPrefix.size())
+                  : target;
     }
     return 0;
   }
