@@ -361,9 +361,11 @@ class ReliabilityTest : public EndToEndTest {};
 // and a throw with no memory left to make it included.
 TEST_F(ReliabilityTest, MemoryLimitSweepEndsEveryRunWithAStagesCode) {
   if (!canLimitMemory()) GTEST_SKIP() << "no address-space limit here that binds the tool alone";
-  const std::vector<std::vector<std::string>> RUNS = {
-      {"-c", "body01"}, {"-c", "-b", "body01"}, {"-i", "body01"}, {"-d", "-b", "-c", "body01"},
-      {"-d", "-i", "body01"}};
+  const std::vector<std::vector<std::string>> RUNS = {{"-c", "body01"},
+                                                      {"-c", "-b", "body01"},
+                                                      {"-i", "body01"},
+                                                      {"-d", "-b", "-c", "body01"},
+                                                      {"-d", "-i", "body01"}};
   const std::set<int> STAGE_CODES = {0, 2, 4, 6, 7, 9, 10};
   const int LOADER_REFUSED = 127;
   for (const auto& args : RUNS) {
@@ -375,7 +377,8 @@ TEST_F(ReliabilityTest, MemoryLimitSweepEndsEveryRunWithAStagesCode) {
       argv.insert(argv.end(), args.begin(), args.end());
       RunResult r = runToolArgv(dir_.path(), argv, [&] { limitMemory(kib << 10); });
       ASSERT_TRUE(STAGE_CODES.count(r.status) || r.status == LOADER_REFUSED)
-          << kib << " KiB: status " << r.status << "\n" << r.err;
+          << kib << " KiB: status " << r.status << "\n"
+          << r.err;
       completed += r.status == 0;
       for (const std::string& name : tempFilesIn(dir_.path())) ADD_FAILURE() << name;
     }

@@ -9,7 +9,8 @@ void FaultyFileSystem::reset() {
   faults_.clear();
   calls_.clear();
   seen_.clear();
-  beforeRead_ = nullptr;
+  actions_.clear();
+  replacesOpenFiles_ = true;
 }
 
 std::vector<std::string> FaultyFileSystem::callsOf(const std::vector<std::string>& kinds) const {
@@ -37,6 +38,13 @@ bool FaultyFileSystem::allFired() const {
 int FaultyFileSystem::enter(const char* kind) {
   calls_.push_back(kind);
   const int n = ++seen_[kind];
+  for (Action& a : actions_) {
+    if (a.kind == kind && a.nth == n && a.run) {
+      std::function<void()> run = std::move(a.run);
+      a.run = nullptr;
+      run();
+    }
+  }
   for (Fault& f : faults_) {
     if (f.kind != kind || (f.nth != 0 && f.nth != n)) continue;
     f.fired = true;
@@ -74,11 +82,6 @@ int FaultyFileSystem::nameUnnamed(Handle file, const Folder& folder, const std::
   CALL("nameUnnamed", real_->nameUnnamed(file, folder, leaf));
 }
 int FaultyFileSystem::read(Handle file, void* data, size_t size, size_t* got) {
-  if (beforeRead_) {
-    std::function<void()> action = std::move(beforeRead_);
-    beforeRead_ = nullptr;
-    action();
-  }
   CALL("read", real_->read(file, data, size, got));
 }
 int FaultyFileSystem::write(Handle file, const void* data, size_t size, size_t* put) {
@@ -124,7 +127,9 @@ int FaultyFileSystem::flushFileSystem(Handle file) {
   CALL("flushFileSystem", real_->flushFileSystem(file));
 }
 int FaultyFileSystem::lock(Handle file) { CALL("lock", real_->lock(file)); }
-bool FaultyFileSystem::replacesOpenFiles() const { return real_->replacesOpenFiles(); }
+bool FaultyFileSystem::replacesOpenFiles() const {
+  return replacesOpenFiles_ && real_->replacesOpenFiles();
+}
 int FaultyFileSystem::getAccess(Handle file, FileAccess* access) {
   CALL("getAccess", real_->getAccess(file, access));
 }

@@ -23,8 +23,13 @@ class FaultyFileSystem : public FileSystem {
   }
   // Every link is refused as by a file system without hard links.
   void refuseLinks() { fail("link", 0, EPERM); }
-  // Runs once, just before the first read.
-  void beforeFirstRead(std::function<void()> action) { beforeRead_ = std::move(action); }
+  // Runs action just before call nth of kind, as another program might.
+  void before(const std::string& kind, int nth, std::function<void()> action) {
+    actions_.push_back({kind, nth, std::move(action)});
+  }
+  void beforeFirstRead(std::function<void()> action) { before("read", 1, std::move(action)); }
+  // Answers as Windows does: a file whose lock is open cannot be replaced.
+  void noReplacingOpenFiles() { replacesOpenFiles_ = false; }
   // Forgets the faults and the record.
   void reset();
 
@@ -79,7 +84,13 @@ class FaultyFileSystem : public FileSystem {
   std::vector<Fault> faults_;
   std::vector<std::string> calls_;
   std::map<std::string, int> seen_;
-  std::function<void()> beforeRead_;
+  struct Action {
+    std::string kind;
+    int nth;
+    std::function<void()> run;
+  };
+  std::vector<Action> actions_;
+  bool replacesOpenFiles_ = true;
 };
 
 #endif  // VXMEND_TESTS_FAULTY_FILE_SYSTEM_H_

@@ -936,6 +936,35 @@ TEST_F(BinaryFileTest, LockStaysWithTheImageAcrossItsSaves) {
   EXPECT_EQ(FileLock().acquire(dir_.file("none.xpr"), 100).result, IO_NOT_FOUND);
 }
 
+// Where a rename cannot replace a file whose lock is open (Windows), the
+// old lock goes just before the rename. A run that takes it in that moment
+// holds no lock on the image once the rename is done, and sees so by the
+// image it loads; the image's lock is the first run's all along.
+TEST_F(BinaryFileTest, LockTakenDuringTheHandOffIsSeenNotToHoldTheImage) {
+  const std::string name = dir_.file("body.xpr");
+  writeFile(name, "old image");
+  fs_.noReplacingOpenFiles();
+  FileLock first(&fs_);
+  ASSERT_TRUE(first.acquire(name).ok());
+  XprFile image(dir_.file("body"), &fs_);
+  ASSERT_EQ(image.load(), 0);
+  image.data()[0] = 'N';
+  FileLock second;  // the other run's, through the real calls
+  bool tookIt = false;
+  fs_.before("rename", 1, [&] { tookIt = second.acquire(name, 0).ok(); });
+  ASSERT_EQ(image.save(&first), 0);
+  EXPECT_TRUE(tookIt);
+  XprFile theirs(dir_.file("body"));
+  ASSERT_EQ(theirs.load(), 0);
+  EXPECT_EQ(contentOf(theirs), "Nld image");
+  EXPECT_FALSE(second.holds(theirs.stamp()));
+  EXPECT_TRUE(first.holds(theirs.stamp()));
+  second.release();
+  FileLock third;
+  EXPECT_EQ(third.acquire(name, 100).result, IO_LOCKED);
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+}
+
 TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {
 #ifdef _WIN32
   GTEST_SKIP() << "a second process is forked";
