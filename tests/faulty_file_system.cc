@@ -10,7 +10,6 @@ void FaultyFileSystem::reset() {
   calls_.clear();
   seen_.clear();
   actions_.clear();
-  replacesOpenFiles_ = true;
 }
 
 std::vector<std::string> FaultyFileSystem::callsOf(const std::vector<std::string>& kinds) const {
@@ -107,6 +106,9 @@ int FaultyFileSystem::resolve(const std::string& name, Folder* folder, std::stri
                               std::string* path) {
   CALL("resolve", real_->resolve(name, folder, leaf, path));
 }
+int FaultyFileSystem::currentFolder(std::string* path) {
+  CALL("currentFolder", real_->currentFolder(path));
+}
 void FaultyFileSystem::closeFolder(Folder* folder) { real_->closeFolder(folder); }
 int FaultyFileSystem::list(const Folder& folder, std::vector<std::string>* names) {
   CALL("list", real_->list(folder, names));
@@ -127,9 +129,6 @@ int FaultyFileSystem::flushFileSystem(Handle file) {
   CALL("flushFileSystem", real_->flushFileSystem(file));
 }
 int FaultyFileSystem::lock(Handle file) { CALL("lock", real_->lock(file)); }
-bool FaultyFileSystem::replacesOpenFiles() const {
-  return replacesOpenFiles_ && real_->replacesOpenFiles();
-}
 int FaultyFileSystem::getAccess(Handle file, FileAccess* access) {
   CALL("getAccess", real_->getAccess(file, access));
 }

@@ -28,8 +28,6 @@ class FaultyFileSystem : public FileSystem {
     actions_.push_back({kind, nth, std::move(action)});
   }
   void beforeFirstRead(std::function<void()> action) { before("read", 1, std::move(action)); }
-  // Answers as Windows does: a file whose lock is open cannot be replaced.
-  void noReplacingOpenFiles() { replacesOpenFiles_ = false; }
   // Forgets the faults and the record.
   void reset();
 
@@ -56,6 +54,7 @@ class FaultyFileSystem : public FileSystem {
   int statIn(const Folder& folder, const std::string& leaf, FileInfo* info) override;
   int resolve(const std::string& name, Folder* folder, std::string* leaf,
               std::string* path) override;
+  int currentFolder(std::string* path) override;
   void closeFolder(Folder* folder) override;
   int list(const Folder& folder, std::vector<std::string>* names) override;
   int rename(const Folder& folder, const std::string& from, const std::string& to) override;
@@ -64,7 +63,6 @@ class FaultyFileSystem : public FileSystem {
   int flushFolder(const Folder& folder) override;
   int flushFileSystem(Handle file) override;
   int lock(Handle file) override;
-  bool replacesOpenFiles() const override;
   int getAccess(Handle file, FileAccess* access) override;
   int setOwner(Handle file, const FileAccess& access) override;
   int setAccess(Handle file, const FileAccess& access) override;
@@ -90,7 +88,6 @@ class FaultyFileSystem : public FileSystem {
     std::function<void()> run;
   };
   std::vector<Action> actions_;
-  bool replacesOpenFiles_ = true;
 };
 
 #endif  // VXMEND_TESTS_FAULTY_FILE_SYSTEM_H_

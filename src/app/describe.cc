@@ -5,7 +5,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "io/file_io.h"
@@ -93,11 +92,10 @@ bool endsWith(const std::string& s, const char* tail) {
 // Where a file that was not found was looked for, the name as the user
 // typed it when the tool did not use all of it, and a name that carries
 // what the tool adds itself.
-void describeName(FILE* err, const RunNames& names, int systemError) {
-  std::error_code failed;
-  const std::filesystem::path here = std::filesystem::current_path(failed);
-  if (systemError == ENOENT && !failed) {
-    fprintf(err, "%snames are taken from the current folder, %s\n", INDENT, here.string().c_str());
+void describeName(FILE* err, FileSystem* fs, const RunNames& names, int systemError) {
+  std::string here;
+  if (systemError == ENOENT && orReal(fs)->currentFolder(&here) == 0) {
+    fprintf(err, "%snames are taken from the current folder, %s\n", INDENT, here.c_str());
   }
   if (names.argument.size() > MAX_NAME) {
     fprintf(err, "%sthe name %s has %d characters; only the first %d were used: %s\n", INDENT,
@@ -124,14 +122,15 @@ void describePath(FILE* err, const RunNames& names) {
           INDENT, names.argument.substr(last + 1).c_str());
 }
 
-void describeDrawingRead(FILE* err, const RunNames& names, const Model& m, const Failure& f) {
+void describeDrawingRead(FILE* err, const RunOptions& o, const RunNames& names, const Model& m,
+                         const Failure& f) {
   const DxfVertexList& d = f.modifiedFailed ? *m.modified : *m.original;
   fprintf(err, "%s%s drawing: %s\n", INDENT, f.modifiedFailed ? "modified" : "original",
           d.fileName().c_str());
   switch (f.code) {
     case DxfVertexList::DXF_CANNOT_OPEN:
       fprintf(err, "%sit cannot be opened: %s\n", INDENT, reasonOf(f.systemError).c_str());
-      describeName(err, names, f.systemError);
+      describeName(err, o.fs, names, f.systemError);
       break;
     case DxfVertexList::DXF_BINARY:
       fprintf(err, "%sit is a binary DXF drawing, which vxmend cannot read: save it as text DXF\n",
@@ -150,10 +149,10 @@ void describeDrawingRead(FILE* err, const RunNames& names, const Model& m, const
 }
 
 // The count of distinct vertices a drawing gives when read another way.
-int countWith(const std::string& baseName, double tolerance, bool entitiesOnly) {
+int countWith(FileSystem* fs, const std::string& baseName, double tolerance, bool entitiesOnly) {
   std::unique_ptr<DxfVertexList> list(new (std::nothrow)
                                           DxfVertexList(baseName, tolerance, entitiesOnly));
-  return list ? list->read() : -1;
+  return list ? list->read(fs) : -1;
 }
 
 // The points the list's drawing dropped, by point number; null if none.
@@ -227,8 +226,8 @@ void describeCounts(FILE* err, const RunOptions& o, const RunNames& names, const
   }
   std::string agree;
   for (const Way& w : ways) {
-    int ca = countWith(names.org, w.tolerance, w.entitiesOnly);
-    int cb = countWith(names.mod, w.tolerance, w.entitiesOnly);
+    int ca = countWith(o.fs, names.org, w.tolerance, w.entitiesOnly);
+    int cb = countWith(o.fs, names.mod, w.tolerance, w.entitiesOnly);
     // Drawings without an ENTITIES section agree with -s at 0, which helps nobody.
     if (ca <= 0 || ca != cb) continue;
     char part[96];
@@ -238,7 +237,8 @@ void describeCounts(FILE* err, const RunOptions& o, const RunNames& names, const
   if (!agree.empty()) fprintf(err, "%sthe counts would agree %s\n", INDENT, agree.c_str());
 }
 
-void describeTableRead(FILE* err, const RunNames& names, const Model& m, const Failure& f) {
+void describeTableRead(FILE* err, const RunOptions& o, const RunNames& names, const Model& m,
+                       const Failure& f) {
   fprintf(err, "%smodel information file: %s\n", INDENT, m.table->fileName().c_str());
   if (f.code == ModelInfoTable::INFO_FULL) {
     fprintf(err,
@@ -247,7 +247,7 @@ void describeTableRead(FILE* err, const RunNames& names, const Model& m, const F
             INDENT, MAX_ENTRIES, MAX_ENTRIES, MAX_ENTRIES - 1);
   } else {
     fprintf(err, "%sit cannot be opened: %s\n", INDENT, reasonOf(f.systemError).c_str());
-    describeName(err, names, f.systemError);
+    describeName(err, o.fs, names, f.systemError);
   }
 }
 
@@ -300,7 +300,7 @@ void describeNotFound(FILE* err, const RunOptions& o, const RunNames& names, con
     std::unique_ptr<DxfVertexList> s(new (std::nothrow)
                                          DxfVertexList(names.org, o.tolerance, true));
     std::unique_ptr<ModelInfoTable> t(new (std::nothrow) ModelInfoTable(table));
-    if (s && t && s->read() > 0 && t->matchVertices(*s) == 0) {
+    if (s && t && s->read(o.fs) > 0 && t->matchVertices(*s) == 0) {
       fprintf(err, "%swith -s every vertex would have a record (%d vertices)\n", INDENT,
               s->count());
     }
@@ -394,11 +394,11 @@ void describeFailure(FILE* err, const RunOptions& options, const RunNames& names
   switch (f.exitCode) {
     case EXIT_PATH: describePath(err, names); break;
     case EXIT_DXF_READ:
-      if (m.original && m.modified) describeDrawingRead(err, names, m, f);
+      if (m.original && m.modified) describeDrawingRead(err, options, names, m, f);
       break;
     case EXIT_DXF_COUNT: describeCounts(err, options, names, m); break;
     case EXIT_INFO_READ:
-      if (m.table) describeTableRead(err, names, m, f);
+      if (m.table) describeTableRead(err, options, names, m, f);
       break;
     case EXIT_NOT_FOUND: describeNotFound(err, options, names, m); break;
     case EXIT_XPR_READ:

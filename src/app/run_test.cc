@@ -670,6 +670,8 @@ TEST_F(ModelLockTest, FailuresNameTheirCause) {
 // load (where a lock cannot move with a rename): the run waits for the new
 // image's lock and loads again.
 TEST_F(ModelLockTest, LockOnAReplacedImageIsTakenAgain) {
+  if (IS_WINDOWS)
+    GTEST_SKIP() << "wine replaces no file whose lock is open, so the case cannot arise";
   FaultyFileSystem fs;
   // Opens 1 to 3 read the drawings and the table, 4 the lock's, 5 the
   // load's: before it, the image is replaced.

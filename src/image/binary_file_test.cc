@@ -936,33 +936,60 @@ TEST_F(BinaryFileTest, LockStaysWithTheImageAcrossItsSaves) {
   EXPECT_EQ(FileLock().acquire(dir_.file("none.xpr"), 100).result, IO_NOT_FOUND);
 }
 
-// Where a rename cannot replace a file whose lock is open (Windows), the
-// old lock goes just before the rename. A run that takes it in that moment
-// holds no lock on the image once the rename is done, and sees so by the
-// image it loads; the image's lock is the first run's all along.
+// Where a rename cannot replace a file whose lock is open (Windows without
+// POSIX renames), the old lock goes just before the rename. A run that
+// takes it in that moment holds the old file, which its load then shows
+// is not the image; the image's lock is the first run's all along, and no
+// file is left beside it.
 TEST_F(BinaryFileTest, LockTakenDuringTheHandOffIsSeenNotToHoldTheImage) {
   const std::string name = dir_.file("body.xpr");
   writeFile(name, "old image");
-  fs_.noReplacingOpenFiles();
   FileLock first(&fs_);
   ASSERT_TRUE(first.acquire(name).ok());
   XprFile image(dir_.file("body"), &fs_);
   ASSERT_EQ(image.load(), 0);
+  const FileStamp old = image.stamp();
   image.data()[0] = 'N';
-  FileLock second;  // the other run's, through the real calls
-  bool tookIt = false;
-  fs_.before("rename", 1, [&] { tookIt = second.acquire(name, 0).ok(); });
+  // The rename refused as an open file's, then the other run in the gap.
+  fs_.fail("rename", 1, EACCES);
+  bool tookOld = false;
+  fs_.before("rename", 2, [&] {
+    FileLock second;
+    tookOld = second.acquire(name, 0).ok() && second.holds(old);
+  });
   ASSERT_EQ(image.save(&first), 0);
-  EXPECT_TRUE(tookIt);
+  EXPECT_TRUE(tookOld);
   XprFile theirs(dir_.file("body"));
   ASSERT_EQ(theirs.load(), 0);
   EXPECT_EQ(contentOf(theirs), "Nld image");
-  EXPECT_FALSE(second.holds(theirs.stamp()));
+  EXPECT_FALSE(theirs.stamp().file == old.file && theirs.stamp().device == old.device);
   EXPECT_TRUE(first.holds(theirs.stamp()));
-  second.release();
   FileLock third;
   EXPECT_EQ(third.acquire(name, 100).result, IO_LOCKED);
   EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+}
+
+// A waiting run holds no file open between its tries, so where an open file
+// cannot be replaced it does not keep the holder's save from its rename.
+TEST_F(BinaryFileTest, WaitingRunLetsTheHoldersSaveThrough) {
+  const std::string name = dir_.file("body.xpr");
+  writeFile(name, "old image");
+  FileLock first;
+  ASSERT_TRUE(first.acquire(name).ok());
+  XprFile image(dir_.file("body"));
+  ASSERT_EQ(image.load(), 0);
+  image.data()[0] = 'N';
+  IoStatus waited;
+  std::thread waiter([&] {
+    FileLock second;
+    waited = second.acquire(name, 5000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(image.save(&first), 0);
+  first.release();
+  waiter.join();
+  EXPECT_EQ(waited.result, IO_OK);
+  EXPECT_EQ(readFile(name), "Nld image");
 }
 
 TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {

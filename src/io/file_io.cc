@@ -21,6 +21,10 @@ namespace {
 const size_t WRITE_CHUNK = size_t(1) << 20;
 const size_t READ_CHUNK = size_t(1) << 30;
 const int NAME_ATTEMPTS = 100;
+// How often a lock is tried while another run holds it, and how many times
+// a rename that an open file holds off is tried.
+const int POLL_MS = 20;
+const int RENAME_ATTEMPTS = 10;
 
 IoStatus status(IoResult result, int error = 0, std::string file = std::string()) {
   IoStatus s;
@@ -418,20 +422,27 @@ IoStatus FileLock::acquire(const std::string& name, int waitMs,
   const auto deadline = start + std::chrono::milliseconds(waitMs);
   bool told = false;
   for (;;) {
+    // Opened afresh for each try, and closed while waiting: where an open
+    // file cannot be replaced, a waiting run's handle would hold off the
+    // holder's save.
     OpenFile file(fs_);
     FileInfo locked;
     int e = openRegular(fs_, name, &file, &locked);
     if (e != 0) return status(e == ENOENT ? IO_NOT_FOUND : IO_CANNOT_OPEN, e);
-    while ((e = fs_->lock(file.handle)) != 0) {
-      if (e == EINTR) continue;
-      if (e != EWOULDBLOCK) return status(IO_UNLOCKABLE, e);
+    do {
+      e = fs_->lock(file.handle);
+    } while (e == EINTR);
+    if (e != 0 && e != EWOULDBLOCK) return status(IO_UNLOCKABLE, e);
+    if (e == EWOULDBLOCK) {
+      fs_->close(file.take());
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return status(IO_LOCKED, e);
       if (!told && waiting && now - start >= std::chrono::milliseconds(NOTICE_MS)) {
         told = true;
         waiting();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+      continue;
     }
     // While this run waited, the other one may have saved: the name is then
     // the replacement's, and the file locked here is no longer the image.
@@ -539,11 +550,19 @@ IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* dat
     if (!made.ok()) return made;
     if ((e = flushRenames()) != 0) return status(IO_WRITE_FAILED, e);
   }
-  // Where a file with an open lock cannot be replaced, the old lock goes
-  // just before the rename: a run that takes it meanwhile finds, once it
-  // has loaded, that its lock is not on the image, and waits again.
-  if (moveLock && !fs->replacesOpenFiles()) lock->release();
-  if ((e = fs->rename(dir, temp.name, place.leaf)) != 0) {
+  e = fs->rename(dir, temp.name, place.leaf);
+  // Where a file with an open lock cannot be replaced (Windows without
+  // POSIX renames), the old lock goes just before the rename: a run that
+  // takes it meanwhile finds, once it has loaded, that its lock is not on
+  // the image, and waits again. A waiting run's open for its next try may
+  // hold the rename off for a moment.
+  for (int attempt = 0; moveLock && (e == EACCES || e == EBUSY) && attempt < RENAME_ATTEMPTS;
+       ++attempt) {
+    lock->release();
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+    e = fs->rename(dir, temp.name, place.leaf);
+  }
+  if (e != 0) {
     if (moveLock) lock->release();  // this run's end: it holds nothing now
     return status(IO_WRITE_FAILED, e);
   }

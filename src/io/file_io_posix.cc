@@ -197,6 +197,16 @@ class PosixFileSystem : public FileSystem {
     return error;
   }
 
+  int currentFolder(std::string* path) override {
+    std::vector<char> buf(PATH_MAX);
+    while (!getcwd(buf.data(), buf.size())) {
+      if (errno != ERANGE) return errno;
+      buf.resize(buf.size() * 2);
+    }
+    *path = buf.data();
+    return 0;
+  }
+
   void closeFolder(Folder* folder) override {
     if (folder->handle != NO_HANDLE) ::close(fdOf(folder->handle));
     folder->handle = NO_HANDLE;
@@ -251,8 +261,6 @@ class PosixFileSystem : public FileSystem {
     if (flock(fdOf(file), LOCK_EX | LOCK_NB) == 0) return 0;
     return errno == EAGAIN ? EWOULDBLOCK : errno;
   }
-
-  bool replacesOpenFiles() const override { return true; }
 
   int getAccess(Handle file, FileAccess* access) override {
     struct stat st;

@@ -145,6 +145,47 @@ int finalPath(HANDLE h, std::string* utf8) {
   return 0;
 }
 
+// The rename of Windows 10 and later that replaces an open target, as
+// POSIX does: the open handles keep the old file. False where the system
+// or its file system has none, for MoveFileEx to try (wine has none). The
+// rename goes to the file system's journal, not written through. Its
+// request is spelled out here, as older headers lack it.
+struct PosixRenameRequest {
+  DWORD flags;  // FILE_RENAME_INFO's ReplaceIfExists, widened to flags
+  HANDLE rootDirectory;
+  DWORD nameBytes;
+  WCHAR name[1];
+};
+const DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
+const DWORD RENAME_POSIX_SEMANTICS = 0x2;
+const FILE_INFO_BY_HANDLE_CLASS RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+bool posixRename(const std::wstring& from, const std::wstring& to) {
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_WRITE_THROUGH, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = GetFullPathNameW(to.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+  if (n >= full.size()) {
+    full.assign(n, L'\0');
+    n = GetFullPathNameW(to.c_str(), n, &full[0], nullptr);
+  }
+  bool renamed = false;
+  if (n > 0 && n < full.size()) {
+    const size_t nameBytes = n * sizeof(wchar_t);
+    std::vector<char> buffer(sizeof(PosixRenameRequest) + nameBytes);
+    PosixRenameRequest* request = reinterpret_cast<PosixRenameRequest*>(buffer.data());
+    request->flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
+    request->rootDirectory = nullptr;
+    request->nameBytes = static_cast<DWORD>(nameBytes);
+    memcpy(request->name, full.data(), nameBytes);
+    renamed = SetFileInformationByHandle(h, RENAME_INFO_EX, request,
+                                         static_cast<DWORD>(buffer.size())) != 0;
+  }
+  CloseHandle(h);
+  return renamed;
+}
+
 class WindowsFileSystem : public FileSystem {
  public:
   int open(const std::string& name, Handle* file) override {
@@ -225,6 +266,15 @@ class WindowsFileSystem : public FileSystem {
     return 0;
   }
 
+  int currentFolder(std::string* path) override {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    if (n == 0) return lastError();
+    std::wstring wide(n, L'\0');
+    n = GetCurrentDirectoryW(n, &wide[0]);
+    if (n == 0 || n >= wide.size()) return n == 0 ? lastError() : EINVAL;
+    return utf8Name(wide.c_str(), n, path) ? 0 : EINVAL;
+  }
+
   void closeFolder(Folder*) override {}
 
   int list(const Folder& folder, std::vector<std::string>* names) override {
@@ -242,14 +292,17 @@ class WindowsFileSystem : public FileSystem {
     return error == ERROR_NO_MORE_FILES ? 0 : errnoOf(error);
   }
 
-  // Replaces the target in one step, as rename(2) does; write-through
-  // returns only once the rename is on disk, what POSIX gets from the
-  // folder's flush.
+  // Replaces the target in one step, as rename(2) does: where the system
+  // has POSIX renames, even while the target is open (its lock handle
+  // among others), else as MoveFileEx does, which refuses an open target;
+  // write-through returns only once the rename is on disk, what POSIX gets
+  // from the folder's flush.
   int rename(const Folder& folder, const std::string& from, const std::string& to) override {
     std::wstring wideFrom, wideTo;
     if (!wideName(inFolder(folder, from), &wideFrom) || !wideName(inFolder(folder, to), &wideTo)) {
       return EINVAL;
     }
+    if (posixRename(wideFrom, wideTo)) return 0;
     return result(MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
   }
@@ -281,9 +334,6 @@ class WindowsFileSystem : public FileSystem {
     return result(
         LockFileEx(win(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
   }
-
-  // A rename may not replace a file that is still open.
-  bool replacesOpenFiles() const override { return false; }
 
   int getAccess(Handle file, FileAccess* access) override {
     BY_HANDLE_FILE_INFORMATION i;

@@ -98,9 +98,13 @@ class FileSystem {
   virtual int resolve(const std::string& name, Folder* folder, std::string* leaf,
                       std::string* path) = 0;
   virtual void closeFolder(Folder* folder) = 0;
+  // The working folder's path.
+  virtual int currentFolder(std::string* path) = 0;
   // Every name in folder.
   virtual int list(const Folder& folder, std::vector<std::string>* names) = 0;
-  // Renames from to to in folder, replacing to in one step.
+  // Renames from to to in folder, replacing to in one step. Where the
+  // system cannot replace a file that is open (Windows before POSIX
+  // renames), EACCES or EBUSY while another handle is open on to.
   virtual int rename(const Folder& folder, const std::string& from, const std::string& to) = 0;
   // Gives the file from a second name to; EEXIST where it is taken; one of
   // ENOTSUP, EPERM, EXDEV, EMLINK, ENOSYS where the file system has no hard
@@ -117,9 +121,6 @@ class FileSystem {
   // EWOULDBLOCK while another holds it, or the file system's refusal
   // (ENOLCK, ENOTSUP and the like). The lock goes with the handle's close.
   virtual int lock(Handle file) = 0;
-  // Whether a file whose lock handle is open can be replaced by a rename;
-  // where not, the old lock is let go just before.
-  virtual bool replacesOpenFiles() const = 0;
 
   virtual int getAccess(Handle file, FileAccess* access) = 0;
   // Gives a new file the image's owner and group where it may, else the
