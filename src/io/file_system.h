@@ -25,7 +25,6 @@ constexpr Handle NO_HANDLE = -1;
 constexpr int IO_NOT_REGULAR = -1;         // a device, a pipe or the like, not a file
 constexpr int IO_CHANGED_SINCE_READ = -2;  // another program wrote the file since it was read
 constexpr int IO_NO_TEMP_NAME = -3;        // every temporary name tried was taken
-constexpr int IO_LOCK_MOVED = -4;          // the lock held is on a file that no longer has the name
 
 // What a look at a file tells.
 struct FileInfo {
