@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/describe.h"
+#include "app/memory_reserve.h"
 #include "app/plan.h"
 #include "app/side_task.h"
 #include "drawing/dxf_vertex_list.h"
@@ -73,10 +74,29 @@ Failure failure(int exitCode, int code = 0) {
 }
 
 // A file that could not be read or written: the system's reason goes along.
-Failure ioFailure(int exitCode, int code) {
+Failure ioFailure(int exitCode, int code, int systemError, const std::string& errorFile = "") {
   Failure f = failure(exitCode, code);
-  f.systemError = lastIoError();
+  f.systemError = systemError;
+  f.errorFile = errorFile;
   return f;
+}
+
+Failure imageFailure(int exitCode, int code, const BinaryFile& image) {
+  return ioFailure(exitCode, code, image.status().error, image.status().file);
+}
+
+// The message of a step's failure, for the last resort of a run out of
+// memory, which can allocate nothing to print it.
+void lastResortText(int exitCode, int code, char* text, size_t size) {
+  text[0] = '\0';
+  for (const ExitMessage& m : MESSAGES) {
+    if (m.exitCode != exitCode) continue;
+    if (m.detail == RESULT_CODE) {
+      snprintf(text, size, "%s : %d\n", m.text, code);
+    } else {
+      snprintf(text, size, "%s\n", m.text);
+    }
+  }
 }
 
 // What every step of a run needs besides the objects it is handed.
@@ -90,9 +110,26 @@ struct Run {
 // Writes the message of f's exit code, if it has one, to err; with -d, what
 // is known of the cause follows it, or, after a run that ended 0, what the
 // run changed follows everything on out. Returns the exit code.
+// Writes what -d adds; out of memory cuts it short, and says so, but
+// changes neither the exit code nor what the run wrote.
+template <typename Describe>
+void describeGuarded(FILE* to, int exitCode, Describe describe) {
+  const char CUT_SHORT[] = "  the description was cut short: there was not enough memory for it\n";
+  armMemoryReserve();
+  setLastResort(to, CUT_SHORT, exitCode);
+  try {
+    describe();
+  } catch (const std::bad_alloc&) {
+    fputs(CUT_SHORT, to);
+  }
+}
+
 int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure f) {
   if (!f.failed()) {
-    if (run.options.describe) describeChanges(run.out, run.options, run.names, model, facts);
+    if (run.options.describe) {
+      describeGuarded(run.out, f.exitCode,
+                      [&] { describeChanges(run.out, run.options, run.names, model, facts); });
+    }
     // What was printed must have reached its reader: a report lost to a full
     // disk or a closed stream is no success. An earlier failure keeps its code.
     if (fflush(run.out) != 0 || ferror(run.out)) {
@@ -113,7 +150,8 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
     break;
   }
   if (run.options.describe && f.failed() && f.exitCode != EXIT_USAGE) {
-    describeFailure(run.err, run.options, run.names, model, f);
+    describeGuarded(run.err, f.exitCode,
+                    [&] { describeFailure(run.err, run.options, run.names, model, facts, f); });
   }
   return f.exitCode;
 }
@@ -125,18 +163,19 @@ struct TextRead {
   int systemError = 0;  // taken right after the read that failed
 };
 
-void readText(const std::string& name, TextRead* t) {
-  t->read = readTextFile(name.c_str(), &t->text) == IO_OK;
-  if (!t->read) t->systemError = lastIoError();
+void readText(FileSystem* fs, const std::string& name, TextRead* t) {
+  const IoStatus read = readTextFile(fs, name, &t->text);
+  t->read = read.ok();
+  t->systemError = read.error;
 }
 
 // A text this long is worth a thread of its own for its parse.
 const size_t SIDE_TEXT_BYTES = size_t(64) << 10;
 
 // What the run reads before it parses, and what is parsed or loaded beside
-// the original drawing: the modified drawing, the table and, in check mode,
-// the CAT image. The tasks come last, so that each is joined before what it
-// works on is released.
+// the original drawing: the modified drawing, the table and, in a run with
+// a CAT stage, the CAT image. The tasks come last, so that each is joined
+// before what it works on is released.
 struct Inputs {
   bool beside = false;  // the process may run on more than one processor
   TextRead original, modified, table;
@@ -144,7 +183,9 @@ struct Inputs {
   int modifiedResult = 0;
   std::unique_ptr<ModelInfoTable> info;
   int infoResult = 0;
-  std::unique_ptr<CatFile> cat;  // read ahead; null when it was not, or failed
+  std::unique_ptr<CatFile> cat;  // read ahead, and how its load() ended; null when not read
+  int catResult = 0;
+  bool catOutOfMemory = false;
   SideTask modifiedTask, tableTask, catTask;
 };
 
@@ -155,21 +196,21 @@ Failure readFailure(int exitCode, int code, int systemError) {
 }
 
 // Loads the CAT image ahead of its stage, while the drawings and the table
-// are parsed; a load that fails in any way is dropped, and the stage loads
-// the image itself, so that what it reports is what it would have been.
+// are parsed; the stage takes it up (catStage).
 void readCatAhead(const Run& run, Inputs* in) {
   try {
-    std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base));
-    if (cat && cat->load() == 0) in->cat = std::move(cat);
+    in->cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
+    in->catResult = in->cat ? in->cat->load() : BinaryFile::LOAD_NO_MEMORY;
   } catch (const std::bad_alloc&) {
     in->cat.reset();
+    in->catOutOfMemory = true;
   }
 }
 
 // Reads the three texts, the original drawing's first: a drawing that
 // cannot be read ends the run before the next is read. Then parses the
-// original drawing while the others are parsed beside it, and in check
-// mode the CAT image is read; their outcomes are taken in the run's order,
+// original drawing while the others are parsed beside it, and the CAT
+// image is read; their outcomes are taken in the run's order,
 // the original drawing's first, so that they are what one after the other
 // would give.
 Failure readDrawings(const Run& run, Model* m, Inputs* in) {
@@ -181,15 +222,15 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     m->original->keepDropped(&m->droppedOriginal);
     m->modified->keepDropped(&m->droppedModified);
   }
-  readText(m->original->fileName(), &in->original);
+  readText(o.fs, m->original->fileName(), &in->original);
   if (!in->original.read) {
     return readFailure(EXIT_DXF_READ, DxfVertexList::DXF_CANNOT_OPEN, in->original.systemError);
   }
-  readText(m->modified->fileName(), &in->modified);
+  readText(o.fs, m->modified->fileName(), &in->modified);
   if (in->modified.read) {
     // Out of memory for the table's text is the table's failure, in its turn.
     try {
-      readText(run.names.name + ".lst", &in->table);
+      readText(o.fs, run.names.name + ".lst", &in->table);
     } catch (const std::bad_alloc&) {
       in->tableOutOfMemory = true;
     }
@@ -197,7 +238,8 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   // No file is read from here on until the tasks are waited for.
   in->beside = usableCores() > 1;
   const size_t drawings = in->original.text.size() + in->modified.text.size();
-  if (run.options.checkOnly && in->beside && drawings >= SIDE_TEXT_BYTES) {
+  const bool catStage = o.checkOnly || o.modifyCat;
+  if (catStage && in->beside && drawings >= SIDE_TEXT_BYTES) {
     in->catTask.start([&run, in] { readCatAhead(run, in); }, true);
   }
   if (in->modified.read) {
@@ -275,14 +317,52 @@ void printLists(const Run& run, const Model& m) {
   m.table->printList(run.out);
 }
 
+// Runs that write a model's images take turns: every one rewrites the XPR
+// image, so its lock, held until the last save, keeps them apart, and while
+// it is held the temporaries that killed runs left beside either image are
+// no other run's. A missing image is left to the load to report; where the
+// file system refuses locks the run goes on as runs did before there were
+// locks, and -d says so.
+Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
+  const RunOptions& o = run.options;
+  const std::string xprName = run.names.base + ".xpr";
+  auto waiting = [&] {
+    fprintf(run.err, "Waiting for another run to finish with %s.\n", xprName.c_str());
+  };
+  const IoStatus locked = lock->acquire(xprName, o.lockWaitMs, waiting);
+  if (locked.result == IO_LOCKED) {
+    Failure f = failure(EXIT_XPR_WRITE, BinaryFile::SAVE_CANNOT_WRITE);
+    f.lockHeld = true;
+    return f;
+  }
+  if (locked.result == IO_UNLOCKABLE) {
+    facts->unlocked = true;
+    facts->lockError = locked.error;
+  }
+  if (locked.ok()) {
+    removeStaleTemporaries(o.fs, xprName);
+    removeStaleTemporaries(o.fs, run.names.base + ".cat");
+  }
+  return Failure();
+}
+
 // Rewrites the XPR image with the modified vertices at the matched records'
 // offsets; a record past the image's end is named and skipped. With -d,
 // what changed is kept in *facts; a backup the save made always is.
-Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
+Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan, FileLock* lock,
                  StageFacts* facts) {
-  std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base));
-  int rc = xpr ? xpr->load() : BinaryFile::LOAD_NO_MEMORY;
-  if (rc != 0) return ioFailure(EXIT_XPR_READ, rc);
+  std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base, run.options.fs));
+  if (!xpr) return failure(EXIT_XPR_READ, BinaryFile::LOAD_NO_MEMORY);
+  for (;;) {
+    int rc = xpr->load();
+    if (rc != 0) return imageFailure(EXIT_XPR_READ, rc, *xpr);
+    // Where a lock cannot move with a rename, another run's save may have
+    // replaced the image between this run's lock and its load: the lock is
+    // then on the old file, and the run waits for the new one's.
+    if (!lock->held() || lock->holds(xpr->stamp())) break;
+    Failure f = lockModel(run, lock, facts);
+    if (f.failed()) return f;
+  }
   std::unique_ptr<ByteSnapshot> before;
   if (run.options.describe)
     before.reset(new ByteSnapshot(xpr->data(), xpr->size(), plan.xprWrites));
@@ -297,9 +377,9 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     facts->xprBytesChanged = before->changedBytes(xpr->data());
   }
   xpr->keepBackups(run.options.keepBackups);
-  rc = xpr->save();
+  int rc = xpr->save(lock);
   if (!xpr->backupName().empty()) facts->backups.push_back(xpr->backupName());
-  if (rc != 0) return ioFailure(EXIT_XPR_WRITE, rc);
+  if (rc != 0) return imageFailure(EXIT_XPR_WRITE, rc, *xpr);
   facts->xprWritten = true;
   return Failure();
 }
@@ -324,14 +404,21 @@ void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& pla
 // the image is saved, its backup kept in *facts.
 Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
                  Inputs* in, StageFacts* facts) {
+  const bool checkOnly = run.options.checkOnly;
   in->catTask.wait();
+  if (in->catOutOfMemory && checkOnly) throw std::bad_alloc();
   std::unique_ptr<CatFile> cat = std::move(in->cat);
+  int rc = in->catResult;
+  // Read before the lock was held, the image counts only as it still is:
+  // another run may have rewritten it meanwhile. A check run takes no lock,
+  // and its read ahead is the stage's own, failed or not.
+  if (cat && !checkOnly && (rc != 0 || cat->changedSinceLoad())) cat.reset();
   if (!cat) {
-    cat.reset(new (std::nothrow) CatFile(run.names.base));
-    int rc = cat ? cat->load() : BinaryFile::LOAD_NO_MEMORY;
-    if (rc != 0) return ioFailure(EXIT_CAT_READ, rc);
+    cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
+    if (!cat) return failure(EXIT_CAT_READ, BinaryFile::LOAD_NO_MEMORY);
+    rc = cat->load();
   }
-  int rc;
+  if (rc != 0) return imageFailure(EXIT_CAT_READ, rc, *cat);
   std::vector<uint64_t> hits = cat->applyJobs(plan.catJobs);
   if (run.options.checkOnly) printCatReport(run.out, table, plan, hits);
   if (run.options.describe) {
@@ -342,17 +429,21 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   cat->keepBackups(run.options.keepBackups);
   rc = cat->save();
   if (!cat->backupName().empty()) facts->backups.push_back(cat->backupName());
-  return rc != 0 ? ioFailure(EXIT_CAT_WRITE, rc) : Failure();
+  return rc != 0 ? imageFailure(EXIT_CAT_WRITE, rc, *cat) : Failure();
 }
 
 // The run, step by step; the first step that fails ends it. Check mode
 // never loads the XPR image and reports on the CAT image; otherwise the XPR
-// image is rewritten and then, with -c, the CAT image. Each image is
-// released before the next is loaded.
+// image is rewritten and then, with -c, the CAT image. The CAT image may
+// have been read ahead, while the drawings were parsed.
 // Runs one step; a step that runs out of memory ends the run with its
 // stage's read error, as the image loads do, not with an abort.
 template <typename Step>
-Failure guarded(Step step, int exitCode, int code) {
+Failure guarded(const Run& run, Step step, int exitCode, int code) {
+  armMemoryReserve();
+  char text[256];
+  lastResortText(exitCode, code, text, sizeof text);
+  setLastResort(run.err, text, exitCode);
   try {
     return step();
   } catch (const std::bad_alloc&) {
@@ -370,21 +461,27 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
   const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
   const int noImageMemory = BinaryFile::LOAD_NO_MEMORY;
   Inputs in;
-  if ((f = guarded([&] { return readDrawings(run, &m, &in); }, EXIT_DXF_READ, noDxfMemory))
+  if ((f = guarded(
+           run, [&] { return readDrawings(run, &m, &in); }, EXIT_DXF_READ, noDxfMemory))
           .failed()) {
     return f;
   }
   if ((f = compareCounts(run, m)).failed()) return f;
-  if ((f = guarded([&] { return readTable(&in, &m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
+  if ((f = guarded(
+           run, [&] { return readTable(&in, &m); }, EXIT_INFO_READ, noInfoMemory))
+          .failed()) {
     return f;
   }
-  if ((f = guarded([&] { return matchRecords(run, &m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
+  if ((f = guarded(
+           run, [&] { return matchRecords(run, &m); }, EXIT_INFO_READ, noInfoMemory))
+          .failed()) {
     return f;
   }
   if (o.listVertices) printLists(run, m);
   // The plan is the first thing the image stages hold.
   ImagePlan plan;
   f = guarded(
+      run,
       [&] {
         plan = planWrites(*m.table, *m.modified);
         if (o.describe) {
@@ -395,22 +492,23 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
       },
       o.checkOnly ? EXIT_CAT_READ : EXIT_XPR_READ, noImageMemory);
   if (f.failed()) return f;
-  // Runs that write a model's images take turns: every one rewrites the XPR
-  // image, so its lock, held until the last save, keeps them apart. A
-  // missing image is left to the load to report.
-  FileLock lock;
-  if (!o.checkOnly && lock.acquire((run.names.base + ".xpr").c_str()) == IO_LOCKED) {
-    f = failure(EXIT_XPR_WRITE, BinaryFile::SAVE_CANNOT_WRITE);
-    f.lockHeld = true;
-    return f;
-  }
+  FileLock lock(o.fs);
   if (!o.checkOnly) {
-    f = guarded([&] { return xprStage(run, *m.table, plan, facts); }, EXIT_XPR_READ, noImageMemory);
+    // The CAT image read ahead is in before the lock is asked for: the
+    // files are never read on two threads at once.
+    in.catTask.wait();
+    f = guarded(
+        run, [&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);
+    if (f.failed()) return f;
+    f = guarded(
+        run, [&] { return xprStage(run, *m.table, plan, &lock, facts); }, EXIT_XPR_READ,
+        noImageMemory);
     if (f.failed()) return f;
   }
   if (o.checkOnly || o.modifyCat) {
-    return guarded([&] { return catStage(run, *m.table, plan, &in, facts); }, EXIT_CAT_READ,
-                   noImageMemory);
+    return guarded(
+        run, [&] { return catStage(run, *m.table, plan, &in, facts); }, EXIT_CAT_READ,
+        noImageMemory);
   }
   return Failure();
 }
@@ -474,8 +572,8 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
   return haveName ? COMMAND_RUN : COMMAND_USAGE;
 }
 
-int runVxmend(int argc, char** argv, FILE* out, FILE* err) {
-  RunOptions options;
+int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& defaults) {
+  RunOptions options = defaults;
   RunNames names;
   const Run run{options, names, out, err};
   Model model;
@@ -486,8 +584,9 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err) {
     case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
     case COMMAND_PATH: f = failure(EXIT_PATH); break;
     case COMMAND_RUN:
-      f = guarded([&] { return runSteps(run, &model, &facts); }, EXIT_DXF_READ,
-                  DxfVertexList::DXF_NO_MEMORY);
+      f = guarded(
+          run, [&] { return runSteps(run, &model, &facts); }, EXIT_DXF_READ,
+          DxfVertexList::DXF_NO_MEMORY);
       break;
   }
   return endRun(run, model, facts, f);
