@@ -1,10 +1,14 @@
 // Runs whose modified drawing and table are parsed beside the original
-// drawing, and whose CAT image is read meanwhile in check mode, against the
+// drawing, and whose CAT image is read meanwhile, against the
 // same runs kept to one processor, where every step waits for the one
 // before: the same exit code, output and files, whichever way the threads
 // were scheduled, and whichever file is damaged.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +18,8 @@
 #include <sched.h>
 #endif
 
+#include "app/run.h"
+#include "io/file_io.h"
 #include "model_fixture.h"
 #include "test_util.h"
 
@@ -121,6 +127,48 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
     EXPECT_EQ(after[0], after[1]);
   }
 #endif
+}
+
+// A writing run reads the CAT image ahead, before it holds the model's
+// lock. Another run's save that lands while it waits for the lock makes
+// that copy stale: the run must load the image again under the lock, and
+// end as it would have had it waited first, not with a failed save.
+TEST(ThreadedRunTest, CatImageReadAheadIsLoadedAgainWhenItChangedBeforeTheLock) {
+  const ModelFixture model = gridModel(40);
+  TempDir dir;
+  model.write(dir.path(), "body01");
+  const std::string saved = model.catImage(model.original) + "another run's save";
+  FileLock other;
+  ASSERT_TRUE(other.acquire(dir.file("body.xpr")).ok());
+  // Unbuffered, so that the run's notice that it waits is seen at once.
+  FILE* err = fopen(dir.file("err.txt").c_str(), "w+");
+  ASSERT_NE(err, nullptr);
+  setvbuf(err, nullptr, _IONBF, 0);
+  CapturedStream out;
+  int status = -1;
+  std::thread run([&] {
+    std::vector<std::string> args = {"vxmend", "-c", "body01"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::filesystem::path home = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    status = runVxmend(static_cast<int>(args.size()), argv.data(), out.get(), err);
+    std::filesystem::current_path(home);
+  });
+  const std::string WAITING = "Waiting for another run to finish with body.xpr.\n";
+  for (int tries = 0; readFile(dir.file("err.txt")) != WAITING && tries < 6000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(readFile(dir.file("err.txt")), WAITING);
+  writeFile(dir.file("body.cat"), saved);
+  other.release();
+  run.join();
+  fclose(err);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(dir.file("err.txt")), WAITING);
+  EXPECT_TRUE(readFile(dir.file("body.cat")) ==
+              model.catImage(model.modified) + "another run's save");
 }
 
 }  // namespace
