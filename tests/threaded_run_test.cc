@@ -140,8 +140,9 @@ TEST(ThreadedRunTest, CatImageReadAheadIsLoadedAgainWhenItChangedBeforeTheLock) 
   const std::string saved = model.catImage(model.original) + "another run's save";
   FileLock other;
   ASSERT_TRUE(other.acquire(dir.file("body.xpr")).ok());
-  // Unbuffered, so that the run's notice that it waits is seen at once.
-  FILE* err = fopen(dir.file("err.txt").c_str(), "w+");
+  // Unbuffered, so that the run's notice that it waits is seen at once;
+  // binary, so that its line end is LF on Windows too.
+  FILE* err = fopen(dir.file("err.txt").c_str(), "wb+");
   ASSERT_NE(err, nullptr);
   setvbuf(err, nullptr, _IONBF, 0);
   CapturedStream out;
