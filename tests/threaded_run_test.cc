@@ -26,7 +26,7 @@
 namespace {
 
 // An n x n grid of vertices, two triangles a cell: texts long enough for a
-// thread each. Every vertex has a record; the inner ones move.
+// thread each. Every vertex has three records; the inner ones move.
 ModelFixture gridModel(int n) {
   ModelFixture m;
   for (int i = 0; i < n; ++i) {
@@ -43,7 +43,7 @@ ModelFixture gridModel(int n) {
       m.faces.push_back({v + 1, v + n + 1, v + n});
     }
   }
-  for (int k = 0; k < n * n; ++k) m.records.push_back(k);
+  for (int k = 0; k < 3 * n * n; ++k) m.records.push_back(k % (n * n));
   return m;
 }
 
@@ -60,7 +60,7 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
 #ifndef __linux__
   GTEST_SKIP() << "a child's processors are set here on Linux only";
 #else
-  const ModelFixture model = gridModel(40);
+  const ModelFixture model = gridModel(24);
   const std::string org = model.drawing(model.original);
   const std::string lst = model.modelInfo();
   ASSERT_GT(org.size(), 64u << 10);
@@ -92,7 +92,7 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
       {"table missing",              {{"body01.lst", DROP}},                {"-c", "-d", "body01"}, 4},
       {"table full, CAT missing",    {{"body01.lst", fullTable}, {"body.cat", DROP}},
                                                                             {"-i", "-d", "body01"}, 4},
-      {"a vertex without a record",  {{"body01.lst", lst.substr(0, lst.size() / 2)}},
+      {"a vertex without a record",  {{"body01.lst", lst.substr(0, lst.size() / 4)}},
                                                                             {"-i", "-d", "body01"}, 5},
       {"CAT image missing",          {{"body.cat", DROP}},                  {"-i", "-d", "body01"}, 9},
   };
@@ -134,7 +134,7 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
 // that copy stale: the run must load the image again under the lock, and
 // end as it would have had it waited first, not with a failed save.
 TEST(ThreadedRunTest, CatImageReadAheadIsLoadedAgainWhenItChangedBeforeTheLock) {
-  const ModelFixture model = gridModel(40);
+  const ModelFixture model = gridModel(24);
   TempDir dir;
   model.write(dir.path(), "body01");
   const std::string saved = model.catImage(model.original) + "another run's save";
