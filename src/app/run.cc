@@ -494,9 +494,10 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
   if (f.failed()) return f;
   FileLock lock(o.fs);
   if (!o.checkOnly) {
-    // The CAT image read ahead is in before the lock is asked for: the
-    // files are never read on two threads at once.
-    in.catTask.wait();
+    // The CAT image read ahead goes on through the lock and the XPR stage,
+    // on the system's own files; a file system given for a test is never
+    // asked to take calls from two threads at once.
+    if (o.fs) in.catTask.wait();
     f = guarded(
         run, [&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);
     if (f.failed()) return f;
