@@ -235,7 +235,8 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
       in->tableOutOfMemory = true;
     }
   }
-  // No file is read from here on until the tasks are waited for.
+  // The texts are in: from here on the CAT image's read ahead is the only
+  // file work until the lock (runSteps).
   in->beside = usableCores() > 1;
   const size_t drawings = in->original.text.size() + in->modified.text.size();
   const bool catStage = o.checkOnly || o.modifyCat;
