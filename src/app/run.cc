@@ -222,54 +222,82 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     m->original->keepDropped(&m->droppedOriginal);
     m->modified->keepDropped(&m->droppedModified);
   }
-  readText(o.fs, m->original->fileName(), &in->original);
-  if (!in->original.read) {
-    return readFailure(EXIT_DXF_READ, DxfVertexList::DXF_CANNOT_OPEN, in->original.systemError);
-  }
-  readText(o.fs, m->modified->fileName(), &in->modified);
-  if (in->modified.read) {
-    // Out of memory for the table's text is the table's failure, in its turn.
+  DxfVertexList* modified = m->modified.get();
+  const std::string tableName = run.names.name + ".lst";
+  in->info.reset(new (std::nothrow) ModelInfoTable(run.names.name));
+  ModelInfoTable* table = in->info.get();
+  auto readModified = [&o, modified, in] {
+    readText(o.fs, modified->fileName(), &in->modified);
+  };
+  auto parseModified = [modified, in] {
+    if (in->modified.read) in->modifiedResult = modified->parseText(std::move(in->modified.text));
+  };
+  // Out of memory for the table's text is the table's failure, in its turn.
+  auto readTableText = [&o, tableName, in] {
     try {
-      readText(o.fs, run.names.name + ".lst", &in->table);
+      readText(o.fs, tableName, &in->table);
     } catch (const std::bad_alloc&) {
       in->tableOutOfMemory = true;
     }
-  }
-  // The texts are in: from here on the CAT image's read ahead is the only
-  // file work until the lock (runSteps).
-  in->beside = usableCores() > 1;
-  const size_t drawings = in->original.text.size() + in->modified.text.size();
+  };
+  auto parseTable = [table, in] {
+    if (table && in->table.read) in->infoResult = table->parseText(std::move(in->table.text));
+  };
+  auto catAhead = [&run, in] { readCatAhead(run, in); };
   const bool catStage = o.checkOnly || o.modifyCat;
-  if (catStage && in->beside && drawings >= SIDE_TEXT_BYTES) {
-    in->catTask.start([&run, in] { readCatAhead(run, in); }, true);
-  }
-  if (in->modified.read) {
-    DxfVertexList* list = m->modified.get();
+  in->beside = usableCores() > 1;
+
+  // The system's own files take reads from several threads at once: where
+  // the drawings are worth it, each text is read by the thread that parses
+  // it, and the CAT image from the start. A file system given for a test
+  // gets its calls one after the other, in the run's order.
+  uint64_t originalSize = 0, modifiedSize = 0;
+  const bool early = !o.fs && in->beside &&
+                     fileSizeByName(nullptr, m->original->fileName(), &originalSize).ok() &&
+                     fileSizeByName(nullptr, modified->fileName(), &modifiedSize).ok() &&
+                     originalSize + modifiedSize >= SIDE_TEXT_BYTES;
+  if (early) {
+    if (catStage) in->catTask.start(catAhead, true);
     in->modifiedTask.start(
-        [list, in] { in->modifiedResult = list->parseText(std::move(in->modified.text)); },
-        in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES);
-  }
-  in->info.reset(new (std::nothrow) ModelInfoTable(run.names.name));
-  if (in->info && in->table.read) {
-    ModelInfoTable* table = in->info.get();
+        [=] {
+          readModified();
+          parseModified();
+        },
+        true);
     in->tableTask.start(
-        [table, in] { in->infoResult = table->parseText(std::move(in->table.text)); },
-        in->beside && in->table.text.size() >= SIDE_TEXT_BYTES);
+        [=] {
+          readTableText();
+          parseTable();
+        },
+        true);
+  }
+  readText(o.fs, m->original->fileName(), &in->original);
+  if (!early && in->original.read) {
+    readModified();
+    if (in->modified.read) readTableText();
+    // The texts are in: from here on the CAT image's read ahead is the only
+    // file work until the lock (runSteps).
+    const size_t drawings = in->original.text.size() + in->modified.text.size();
+    if (catStage && in->beside && drawings >= SIDE_TEXT_BYTES) in->catTask.start(catAhead, true);
+    in->modifiedTask.start(parseModified,
+                           in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES);
+    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES);
   }
 
-  const int rc = m->original->parseText(std::move(in->original.text));
+  const int rc = in->original.read ? m->original->parseText(std::move(in->original.text))
+                                   : DxfVertexList::DXF_CANNOT_OPEN;
   if (rc < 0) {
     // The modified drawing is left as if it had never been read.
     in->modifiedTask.abandon();
     m->droppedModified.clear();
     m->modified.reset(new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
-    return failure(EXIT_DXF_READ, rc);
+    return readFailure(EXIT_DXF_READ, rc, in->original.read ? 0 : in->original.systemError);
   }
+  in->modifiedTask.wait();
   Failure f;
   if (!in->modified.read) {
     f = readFailure(EXIT_DXF_READ, DxfVertexList::DXF_CANNOT_OPEN, in->modified.systemError);
   } else {
-    in->modifiedTask.wait();
     if (in->modifiedResult >= 0) return Failure();
     f = failure(EXIT_DXF_READ, in->modifiedResult);
   }
