@@ -67,7 +67,8 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
   ASSERT_GT(lst.size(), 64u << 10);
   std::string fullTable;
   for (int j = 0; j < 4096; ++j) fullTable += "0 0 0 0 0 0 0\n";
-  const std::string DROP = "\x01";  // as a file's content: remove the file
+  const std::string DROP = "\x01";    // as a file's content: remove the file
+  const std::string FOLDER = "\x02";  // put a folder in its place
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> damage;  // file, its new content
@@ -81,6 +82,8 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
       {"rewrite both",               {},                                    {"-c", "-d", "body01"}, 0},
       {"original holds no number",   {{"body01_org.dxf", badOrg}},          {"-i", "-d", "body01"}, 2},
       {"original missing",           {{"body01_org.dxf", DROP}},            {"-i", "-d", "body01"}, 2},
+      {"original a folder",          {{"body01_org.dxf", FOLDER}},          {"-i", "-d", "body01"}, 2},
+      {"modified a folder",          {{"body01_mod.dxf", FOLDER}},          {"-c", "-d", "body01"}, 2},
       {"modified missing",           {{"body01_mod.dxf", DROP}},            {"-i", "-d", "body01"}, 2},
       {"modified holds no number",   {{"body01_mod.dxf", badMod}},          {"-i", "-d", "body01"}, 2},
       {"both hold no number",        {{"body01_org.dxf", badOrg}, {"body01_mod.dxf", badMod}},
@@ -105,8 +108,11 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
       TempDir dir;
       model.write(dir.path(), "body01");
       for (const auto& d : c.damage) {
-        if (d.second == DROP) {
+        if (d.second == DROP || d.second == FOLDER) {
           ASSERT_TRUE(removeFile(dir.file(d.first)));
+          if (d.second == FOLDER) {
+            ASSERT_TRUE(makeDirectory(dir.file(d.first)));
+          }
         } else {
           writeFile(dir.file(d.first), d.second);
         }
