@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/plan.h"
@@ -39,7 +40,8 @@ struct Failure {
   int originalCount = 0;        // EXIT_DXF_COUNT: the vertices of the original drawing
   int modifiedCount = 0;        // EXIT_DXF_COUNT: and of the modified one
   bool modifiedFailed = false;  // EXIT_DXF_READ: the modified drawing, not the original
-  int systemError = 0;          // lastIoError() when a file could not be read or written
+  int systemError = 0;          // the system's reason when a file could not be read or written
+  std::string errorFile;        // the file that reason is about, where not the one failing
   bool outOfMemory = false;     // the stage's allocation failed
   bool lockHeld = false;        // EXIT_XPR_WRITE: another run kept the image's lock
 
@@ -68,6 +70,8 @@ struct StageFacts {
   bool catPatched = false;
   std::vector<uint64_t> catHits;     // per entry of the plan
   std::vector<std::string> backups;  // the .bak files the saves made (-b), in order
+  bool unlocked = false;             // the file system refused the model's lock
+  int lockError = 0;                 // and why
 };
 
 // The bytes of an image that a list of writes may change, taken before the
@@ -84,7 +88,7 @@ class ByteSnapshot {
 
 // Writes to err, after the failure's message, what is known of its cause.
 void describeFailure(FILE* err, const RunOptions& options, const RunNames& names, const Model& m,
-                     const Failure& f);
+                     const StageFacts& facts, const Failure& f);
 
 // Writes to out, after everything else, what a run that ended 0 changed (in
 // check mode, would change).
