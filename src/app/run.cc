@@ -184,10 +184,24 @@ struct Inputs {
   std::unique_ptr<ModelInfoTable> info;
   int infoResult = 0;
   std::unique_ptr<CatFile> cat;  // read ahead, and how its load() ended; null when not read
+  bool catAhead = false;  // its read was started
   int catResult = 0;
   bool catOutOfMemory = false;
+  // A writing run patches the CAT image read ahead during the XPR stage.
+  std::vector<uint64_t> hitsAhead;
+  bool patchedAhead = false;
   SideTask modifiedTask, tableTask, catTask;
+  SideTask patchTask;  // waits for catTask itself: the last to be joined
 };
+
+// Patches the CAT image read ahead, once it is in, beside the XPR stage; the
+// CAT stage takes the result only if the image is still as it was read.
+void patchAhead(const ImagePlan& plan, Inputs* in) {
+  in->catTask.wait();
+  if (!in->cat || in->catResult != 0) return;
+  in->hitsAhead = in->cat->applyJobs(plan.catJobs);
+  in->patchedAhead = true;
+}
 
 Failure readFailure(int exitCode, int code, int systemError) {
   Failure f = failure(exitCode, code);
@@ -258,6 +272,7 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
                      originalSize + modifiedSize >= SIDE_TEXT_BYTES;
   if (early) {
     if (catStage) in->catTask.start(catAhead, true);
+    in->catAhead = catStage;
     in->modifiedTask.start(
         [=] {
           readModified();
@@ -278,7 +293,10 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     // The texts are in: from here on the CAT image's read ahead is the only
     // file work until the lock (runSteps).
     const size_t drawings = in->original.text.size() + in->modified.text.size();
-    if (catStage && in->beside && drawings >= SIDE_TEXT_BYTES) in->catTask.start(catAhead, true);
+    if (catStage && in->beside && drawings >= SIDE_TEXT_BYTES) {
+      in->catTask.start(catAhead, true);
+      in->catAhead = true;
+    }
     in->modifiedTask.start(parseModified,
                            in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES);
     in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES);
@@ -434,6 +452,7 @@ void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& pla
 Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
                  Inputs* in, StageFacts* facts) {
   const bool checkOnly = run.options.checkOnly;
+  in->patchTask.wait();
   in->catTask.wait();
   if (in->catOutOfMemory && checkOnly) throw std::bad_alloc();
   std::unique_ptr<CatFile> cat = std::move(in->cat);
@@ -442,13 +461,15 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   // another run may have rewritten it meanwhile. A check run takes no lock,
   // and its read ahead is the stage's own, failed or not.
   if (cat && !checkOnly && (rc != 0 || cat->changedSinceLoad())) cat.reset();
+  bool patched = cat && in->patchedAhead;
   if (!cat) {
     cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
     if (!cat) return failure(EXIT_CAT_READ, BinaryFile::LOAD_NO_MEMORY);
     rc = cat->load();
+    patched = false;
   }
   if (rc != 0) return imageFailure(EXIT_CAT_READ, rc, *cat);
-  std::vector<uint64_t> hits = cat->applyJobs(plan.catJobs);
+  std::vector<uint64_t> hits = patched ? std::move(in->hitsAhead) : cat->applyJobs(plan.catJobs);
   if (run.options.checkOnly) printCatReport(run.out, table, plan, hits);
   if (run.options.describe) {
     facts->catPatched = true;
@@ -527,6 +548,9 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
     // on the system's own files; a file system given for a test is never
     // asked to take calls from two threads at once.
     if (o.fs) in.catTask.wait();
+    if (o.modifyCat && in.catAhead) {
+      in.patchTask.start([&plan, &in] { patchAhead(plan, &in); }, true);
+    }
     f = guarded(
         run, [&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);
     if (f.failed()) return f;
