@@ -241,7 +241,7 @@ class Patcher {
     denseLimit_ = std::max<uint64_t>(size / 64, 64);
     // The image in stretches, one per thread, each a multiple of four bytes
     // long; a thread is only worth starting for a few MiB.
-    if (threads == 0) threads = std::min(usableCores(), 8u);
+    if (threads == 0) threads = std::min(usableCores(), 16u);
     if (bytesPerThread == 0) bytesPerThread = 1;
     threads = static_cast<unsigned>(std::min<uint64_t>(threads, size / bytesPerThread));
     const uint64_t windows = size >= PATTERN_SIZE ? last_ + 1 : 0;

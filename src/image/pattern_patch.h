@@ -37,7 +37,7 @@ struct PatchJob {
 // again. A job that would rewrite a large part of the image is done by one
 // plain scan instead, and the counts are then taken anew. The counting pass
 // runs on up to `threads` threads (0: the processors the process may use,
-// at most 8), one for every bytesPerThread of the image at the most, over
+// at most 16), one for every bytesPerThread of the image at the most, over
 // stretches of the image; the results do not depend on either.
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
                    std::vector<uint64_t>* hits, size_t positionBudget = DEFAULT_POSITION_BUDGET,
