@@ -10,6 +10,7 @@
 
 #include "io/file_io.h"
 #include "io/print_number.h"
+#include "io/scan_number.h"
 
 namespace {
 
@@ -331,6 +332,83 @@ void describeImage(FILE* err, const RunOptions& o, const RunNames& names, const 
   }
 }
 
+// The number a partly read text gave: the characters taken, without the
+// blanks before them.
+std::string numberTaken(const std::string& text, size_t used) {
+  size_t begin = 0;
+  while (begin < used && (text[begin] == ' ' || (text[begin] >= '\t' && text[begin] <= '\r')))
+    ++begin;
+  return text.substr(begin, used - begin);
+}
+
+// The -e arguments and the coordinates that were read only in part: a run
+// may go on with them, or fail far from them, without a word otherwise.
+void describePartialReads(FILE* stream, const RunOptions& o, const Model& m) {
+  const int total = static_cast<int>(o.rangesReadInPart.size()) + m.partialOriginal.total +
+                    m.partialModified.total;
+  if (total == 0) return;
+  fprintf(stream, "%snumbers read only in part (what follows a number is ignored):\n", INDENT);
+  int listed = 0;
+  for (const std::string& arg : o.rangesReadInPart) {
+    if (listed++ == static_cast<int>(MAX_LISTED)) break;
+    double value;
+    size_t used = 0;
+    if (!scanReal(arg.c_str() + 2, &value, &used)) {
+      fprintf(stream, "%s  option %s holds no number and was ignored; the range is %g\n", INDENT,
+              quoted(arg).c_str(), o.tolerance);
+    } else {
+      fprintf(stream, "%s  option %s was read as %s, the rest ignored; the range is %g\n", INDENT,
+              quoted(arg).c_str(), numberTaken(arg.substr(2), used).c_str(), o.tolerance);
+    }
+  }
+  const std::pair<const DxfVertexList*, const PartialNumbers*> drawings[] = {
+      {m.original.get(), &m.partialOriginal}, {m.modified.get(), &m.partialModified}};
+  for (const auto& d : drawings) {
+    for (const PartialNumber& p : d.second->first) {
+      if (listed >= static_cast<int>(MAX_LISTED)) break;
+      ++listed;
+      fprintf(stream, "%s  %s line %d, the value of group code %d, was read as %s: %s\n", INDENT,
+              d.first->fileName().c_str(), p.line, p.code, numberTaken(p.text, p.used).c_str(),
+              quoted(p.text).c_str());
+    }
+  }
+  if (total > listed) fprintf(stream, "%s  and %d more\n", INDENT, total - listed);
+}
+
+// What is known of the cause of f.
+void describeCause(FILE* err, const RunOptions& options, const RunNames& names, const Model& m,
+                   const Failure& f) {
+  if (f.outOfMemory) {
+    fprintf(err, "%sthere was not enough memory for this step; nothing was written by it\n",
+            INDENT);
+    return;
+  }
+  switch (f.exitCode) {
+    case EXIT_PATH: describePath(err, names); break;
+    case EXIT_DXF_READ:
+      if (m.original && m.modified) describeDrawingRead(err, names, m, f);
+      break;
+    case EXIT_DXF_COUNT: describeCounts(err, options, names, m); break;
+    case EXIT_INFO_READ:
+      if (m.table) describeTableRead(err, names, m, f);
+      break;
+    case EXIT_NOT_FOUND: describeNotFound(err, options, names, m); break;
+    case EXIT_XPR_READ:
+    case EXIT_XPR_WRITE:
+    case EXIT_CAT_READ:
+    case EXIT_CAT_WRITE: describeImage(err, options, names, f); break;
+    case EXIT_OUTPUT:
+      fprintf(err, "%swhat the run printed on standard output was lost: %s\n", INDENT,
+              reasonOf(f.systemError).c_str());
+      fprintf(err, "%s%s\n", INDENT,
+              options.checkOnly ? "check mode: nothing was written"
+                                : "the images were written all the same, as asked");
+      break;
+    default: break;
+  }
+}
+
+
 }  // namespace
 
 ByteSnapshot::ByteSnapshot(const uint8_t* data, uint64_t size,
@@ -363,34 +441,8 @@ uint64_t ByteSnapshot::changedBytes(const uint8_t* data) const {
 
 void describeFailure(FILE* err, const RunOptions& options, const RunNames& names, const Model& m,
                      const Failure& f) {
-  if (f.outOfMemory) {
-    fprintf(err, "%sthere was not enough memory for this step; nothing was written by it\n",
-            INDENT);
-    return;
-  }
-  switch (f.exitCode) {
-    case EXIT_PATH: describePath(err, names); break;
-    case EXIT_DXF_READ:
-      if (m.original && m.modified) describeDrawingRead(err, names, m, f);
-      break;
-    case EXIT_DXF_COUNT: describeCounts(err, options, names, m); break;
-    case EXIT_INFO_READ:
-      if (m.table) describeTableRead(err, names, m, f);
-      break;
-    case EXIT_NOT_FOUND: describeNotFound(err, options, names, m); break;
-    case EXIT_XPR_READ:
-    case EXIT_XPR_WRITE:
-    case EXIT_CAT_READ:
-    case EXIT_CAT_WRITE: describeImage(err, options, names, f); break;
-    case EXIT_OUTPUT:
-      fprintf(err, "%swhat the run printed on standard output was lost: %s\n", INDENT,
-              reasonOf(f.systemError).c_str());
-      fprintf(err, "%s%s\n", INDENT,
-              options.checkOnly ? "check mode: nothing was written"
-                                : "the images were written all the same, as asked");
-      break;
-    default: break;
-  }
+  describeCause(err, options, names, m, f);
+  describePartialReads(err, options, m);
 }
 
 void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, const Model& m,
@@ -469,4 +521,5 @@ void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, cons
   for (const std::string& backup : facts.backups) {
     fprintf(out, "%sthe previous content is kept in %s\n", INDENT, backup.c_str());
   }
+  describePartialReads(out, o, m);
 }
