@@ -350,7 +350,8 @@ void describePartialReads(FILE* stream, const RunOptions& o, const Model& m) {
   fprintf(stream, "%snumbers read only in part (what follows a number is ignored):\n", INDENT);
   int listed = 0;
   for (const std::string& arg : o.rangesReadInPart) {
-    if (listed++ == static_cast<int>(MAX_LISTED)) break;
+    if (listed >= static_cast<int>(MAX_LISTED)) break;
+    ++listed;
     double value;
     size_t used = 0;
     if (!scanReal(arg.c_str() + 2, &value, &used)) {
@@ -374,6 +375,38 @@ void describePartialReads(FILE* stream, const RunOptions& o, const Model& m) {
   }
   if (total > listed) fprintf(stream, "%s  and %d more\n", INDENT, total - listed);
 }
+
+}  // namespace
+
+ByteSnapshot::ByteSnapshot(const uint8_t* data, uint64_t size,
+                           const std::vector<XprWrite>& writes) {
+  // The writes that fit, merged where they overlap.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (const XprWrite& w : writes) {
+    if (w.offset > size || size - w.offset < uint64_t(IMAGE_VERTEX_SIZE)) continue;
+    spans.push_back({w.offset, w.offset + IMAGE_VERTEX_SIZE});
+  }
+  std::sort(spans.begin(), spans.end());
+  for (const auto& s : spans) {
+    if (!spans_.empty() && s.first <= spans_.back().second) {
+      spans_.back().second = std::max(spans_.back().second, s.second);
+    } else {
+      spans_.push_back(s);
+    }
+  }
+  for (const auto& s : spans_) bytes_.insert(bytes_.end(), data + s.first, data + s.second);
+}
+
+uint64_t ByteSnapshot::changedBytes(const uint8_t* data) const {
+  uint64_t changed = 0;
+  size_t at = 0;
+  for (const auto& s : spans_) {
+    for (uint64_t p = s.first; p < s.second; ++p) changed += data[p] != bytes_[at++];
+  }
+  return changed;
+}
+
+namespace {
 
 // What is known of the cause of f.
 void describeCause(FILE* err, const RunOptions& options, const RunNames& names, const Model& m,
@@ -408,36 +441,7 @@ void describeCause(FILE* err, const RunOptions& options, const RunNames& names, 
   }
 }
 
-
 }  // namespace
-
-ByteSnapshot::ByteSnapshot(const uint8_t* data, uint64_t size,
-                           const std::vector<XprWrite>& writes) {
-  // The writes that fit, merged where they overlap.
-  std::vector<std::pair<uint64_t, uint64_t>> spans;
-  for (const XprWrite& w : writes) {
-    if (w.offset > size || size - w.offset < uint64_t(IMAGE_VERTEX_SIZE)) continue;
-    spans.push_back({w.offset, w.offset + IMAGE_VERTEX_SIZE});
-  }
-  std::sort(spans.begin(), spans.end());
-  for (const auto& s : spans) {
-    if (!spans_.empty() && s.first <= spans_.back().second) {
-      spans_.back().second = std::max(spans_.back().second, s.second);
-    } else {
-      spans_.push_back(s);
-    }
-  }
-  for (const auto& s : spans_) bytes_.insert(bytes_.end(), data + s.first, data + s.second);
-}
-
-uint64_t ByteSnapshot::changedBytes(const uint8_t* data) const {
-  uint64_t changed = 0;
-  size_t at = 0;
-  for (const auto& s : spans_) {
-    for (uint64_t p = s.first; p < s.second; ++p) changed += data[p] != bytes_[at++];
-  }
-  return changed;
-}
 
 void describeFailure(FILE* err, const RunOptions& options, const RunNames& names, const Model& m,
                      const Failure& f) {

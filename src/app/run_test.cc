@@ -132,8 +132,8 @@ TEST(CommandLineTest, RangesReadInPartAreKept) {
     bool kept;
   };
   const Case CASES[] = {
-      {"-e0.5", 0.5, false},  {"-e 0.5\t ", 0.5, false}, {"-e0.5x", 0.5, true},
-      {"-e0.5 mm", 0.5, true}, {"-eabc", 0.0, true},       {"-e", 0.0, true},
+      {"-e0.5", 0.5, false},   {"-e 0.5\t ", 0.5, false}, {"-e0.5x", 0.5, true},
+      {"-e0.5 mm", 0.5, true}, {"-eabc", 0.0, true},      {"-e", 0.0, true},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.arg);
@@ -371,8 +371,8 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
     Files files;  // replaced in the tetrahedron's model
     std::vector<std::string> args;
     int status;
-    std::string message;             // standard error without -d
-    std::string described;           // the lines -d adds, whole
+    std::string message;    // standard error without -d
+    std::string described;  // the lines -d adds, whole
   };
   const std::string binary = std::string("AutoCAD Binary DXF\r\n\x1a\0", 22) + "\x10\x00";
   const std::string NOT_FOUND = "it cannot be opened: not found (no such file or folder)\n";

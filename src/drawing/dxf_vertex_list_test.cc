@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 std::unique_ptr<DxfVertexList> parse(const std::string& dxf, double tolerance = 0.0) {
   std::unique_ptr<DxfVertexList> list(new DxfVertexList("drawing", tolerance));
   list->parse(dxf.data(), dxf.size());
@@ -177,24 +179,29 @@ TEST(DxfVertexListTest, CountsCoordinatesReadInPart) {
   PartialNumbers partial;
   DxfVertexList list("drawing", 0.0);
   list.keepPartial(&partial);
-  const std::string dxf = std::string(
-      "10\n-3000.0x\n"       // lines 1-2: the mark after the number
-      "20\n48S0.0\n"         // 3-4: a letter in the number's place
-      "30\n 7 \t\n"          // 5-6: blanks around it only: read whole
-      "11\n1\r\n"            // 7-8: CR LF reads as LF
-      "21\n2 mm\n"           // 9-10: a unit
-      "31\n3") +             // 11-12, then a NUL: what follows it is not read
-      std::string("\0junk\n", 6) +
-      "8\nLAYER-1x\n"        // 13-14: not a coordinate
-      "10\n  1e3,\n"         // 15-16: blanks before the number are taken too
-      "20\n0\n30\n0\n";
+  // The literal ends in s, so that the NUL in it stays.
+  const std::string dxf =
+      "10\n-3000.0x\n"  // lines 1-2: the mark after the number
+      "20\n48S0.0\n"    // 3-4: a letter in the number's place
+      "30\n 7 \t\n"     // 5-6: blanks around it only: read whole
+      "11\n1\r\n"       // 7-8: CR LF reads as LF
+      "21\n2 mm\n"      // 9-10: a unit
+      "31\n3\0junk\n"   // 11-12: a NUL ends the line's text
+      "8\nLAYER-1x\n"   // 13-14: not a coordinate
+      "10\n  1e3,\n"    // 15-16: blanks before the number are taken too
+      "20\n0\n30\n0\n"s;
   ASSERT_EQ(list.parse(dxf.data(), dxf.size()), 3);
   EXPECT_DOUBLE_EQ(list.vertex(0).x, -3.0);
   EXPECT_DOUBLE_EQ(list.vertex(0).y, 0.048);
   EXPECT_DOUBLE_EQ(list.vertex(1).y, 0.002);
   EXPECT_EQ(partial.total, 4);
   ASSERT_EQ(partial.first.size(), 4u);
-  struct Expected { int line; int code; const char* text; size_t used; };
+  struct Expected {
+    int line;
+    int code;
+    const char* text;
+    size_t used;
+  };
   const Expected EXPECTED[] = {
       {2, 10, "-3000.0x", 7}, {4, 20, "48S0.0", 2}, {10, 21, "2 mm", 1}, {16, 10, "  1e3,", 5}};
   for (size_t k = 0; k < 4; ++k) {
