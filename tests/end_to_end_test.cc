@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,37 @@ class ReliabilityTest : public EndToEndTest {};
 
 // Out of memory, a run ends with the read error of the stage that needed
 // it, never an abort, and writes nothing.
+// Every address-space limit from where the tool can start to where it
+// has room for the whole run: each run ends with a stage's exit code (or
+// the system's loader refuses to start it), never an abort, -d's own work
+// and a throw with no memory left to make it included.
+TEST_F(ReliabilityTest, MemoryLimitSweepEndsEveryRunWithAStagesCode) {
+  if (!canLimitMemory()) GTEST_SKIP() << "no address-space limit here that binds the tool alone";
+  const std::vector<std::vector<std::string>> RUNS = {{"-c", "body01"},
+                                                      {"-c", "-b", "body01"},
+                                                      {"-i", "body01"},
+                                                      {"-d", "-b", "-c", "body01"},
+                                                      {"-d", "-i", "body01"}};
+  const std::set<int> STAGE_CODES = {0, 2, 4, 6, 7, 9, 10};
+  const int LOADER_REFUSED = 127;
+  for (const auto& args : RUNS) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    int completed = 0;
+    for (uint64_t kib = 4096; kib <= 12288; kib += 64) {
+      writeModel();
+      std::vector<std::string> argv = {"vxmend"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      RunResult r = runToolArgv(dir_.path(), argv, [&] { limitMemory(kib << 10); });
+      ASSERT_TRUE(STAGE_CODES.count(r.status) || r.status == LOADER_REFUSED)
+          << kib << " KiB: status " << r.status << "\n"
+          << r.err;
+      completed += r.status == 0;
+      for (const std::string& name : tempFilesIn(dir_.path())) ADD_FAILURE() << name;
+    }
+    EXPECT_GT(completed, 0);  // the sweep reaches a limit the whole run fits in
+  }
+}
+
 TEST_F(ReliabilityTest, OutOfMemoryEndsWithTheStagesReadError) {
   const uint64_t LIMIT = 32 << 20;  // address space: the tool, not the big file
   const std::string BIG(48 << 20, '#');

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "io/file_io.h"
@@ -28,6 +27,13 @@ std::string reasonOf(int error) {
     case 0: return "the system gave no reason";
     case IO_NOT_REGULAR: return "it is not a regular file (a device or a pipe)";
     case IO_CHANGED_SINCE_READ: return "another program changed it since it was read";
+    case IO_NO_TEMP_NAME: return "every name tried for a temporary file beside it was taken";
+    case ENOLCK:
+    case ENOTSUP:
+#if defined(EOPNOTSUPP) && EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+    case ENOSYS: return "the file system does not support it";
     case ENOENT: return "not found (no such file or folder)";
     case EISDIR: return "it is a folder, not a file";
     case ENOTDIR: return "a part of its path is not a folder";
@@ -48,6 +54,14 @@ std::string reasonOf(int error) {
 #endif
     default: return strerror(error);
   }
+}
+
+// The reason, or where it is about another file than the one failing (a
+// backup beside the image), that file and its reason.
+std::string reasonOf(int error, const std::string& file) {
+  if (file.empty()) return reasonOf(error);
+  if (error == EISDIR) return file + " is a folder";
+  return file + ": " + reasonOf(error);
 }
 
 // A text from a file, quoted, with bytes that would not show as \xNN.
@@ -79,11 +93,10 @@ bool endsWith(const std::string& s, const char* tail) {
 // Where a file that was not found was looked for, the name as the user
 // typed it when the tool did not use all of it, and a name that carries
 // what the tool adds itself.
-void describeName(FILE* err, const RunNames& names, int systemError) {
-  std::error_code failed;
-  const std::filesystem::path here = std::filesystem::current_path(failed);
-  if (systemError == ENOENT && !failed) {
-    fprintf(err, "%snames are taken from the current folder, %s\n", INDENT, here.string().c_str());
+void describeName(FILE* err, FileSystem* fs, const RunNames& names, int systemError) {
+  std::string here;
+  if (systemError == ENOENT && orReal(fs)->currentFolder(&here) == 0) {
+    fprintf(err, "%snames are taken from the current folder, %s\n", INDENT, here.c_str());
   }
   if (names.argument.size() > MAX_NAME) {
     fprintf(err, "%sthe name %s has %d characters; only the first %d were used: %s\n", INDENT,
@@ -110,14 +123,15 @@ void describePath(FILE* err, const RunNames& names) {
           INDENT, names.argument.substr(last + 1).c_str());
 }
 
-void describeDrawingRead(FILE* err, const RunNames& names, const Model& m, const Failure& f) {
+void describeDrawingRead(FILE* err, const RunOptions& o, const RunNames& names, const Model& m,
+                         const Failure& f) {
   const DxfVertexList& d = f.modifiedFailed ? *m.modified : *m.original;
   fprintf(err, "%s%s drawing: %s\n", INDENT, f.modifiedFailed ? "modified" : "original",
           d.fileName().c_str());
   switch (f.code) {
     case DxfVertexList::DXF_CANNOT_OPEN:
       fprintf(err, "%sit cannot be opened: %s\n", INDENT, reasonOf(f.systemError).c_str());
-      describeName(err, names, f.systemError);
+      describeName(err, o.fs, names, f.systemError);
       break;
     case DxfVertexList::DXF_BINARY:
       fprintf(err, "%sit is a binary DXF drawing, which vxmend cannot read: save it as text DXF\n",
@@ -136,10 +150,10 @@ void describeDrawingRead(FILE* err, const RunNames& names, const Model& m, const
 }
 
 // The count of distinct vertices a drawing gives when read another way.
-int countWith(const std::string& baseName, double tolerance, bool entitiesOnly) {
+int countWith(FileSystem* fs, const std::string& baseName, double tolerance, bool entitiesOnly) {
   std::unique_ptr<DxfVertexList> list(new (std::nothrow)
                                           DxfVertexList(baseName, tolerance, entitiesOnly));
-  return list ? list->read() : -1;
+  return list ? list->read(fs) : -1;
 }
 
 // The points the list's drawing dropped, by point number; null if none.
@@ -213,8 +227,8 @@ void describeCounts(FILE* err, const RunOptions& o, const RunNames& names, const
   }
   std::string agree;
   for (const Way& w : ways) {
-    int ca = countWith(names.org, w.tolerance, w.entitiesOnly);
-    int cb = countWith(names.mod, w.tolerance, w.entitiesOnly);
+    int ca = countWith(o.fs, names.org, w.tolerance, w.entitiesOnly);
+    int cb = countWith(o.fs, names.mod, w.tolerance, w.entitiesOnly);
     // Drawings without an ENTITIES section agree with -s at 0, which helps nobody.
     if (ca <= 0 || ca != cb) continue;
     char part[96];
@@ -224,7 +238,8 @@ void describeCounts(FILE* err, const RunOptions& o, const RunNames& names, const
   if (!agree.empty()) fprintf(err, "%sthe counts would agree %s\n", INDENT, agree.c_str());
 }
 
-void describeTableRead(FILE* err, const RunNames& names, const Model& m, const Failure& f) {
+void describeTableRead(FILE* err, const RunOptions& o, const RunNames& names, const Model& m,
+                       const Failure& f) {
   fprintf(err, "%smodel information file: %s\n", INDENT, m.table->fileName().c_str());
   if (f.code == ModelInfoTable::INFO_FULL) {
     fprintf(err,
@@ -233,7 +248,7 @@ void describeTableRead(FILE* err, const RunNames& names, const Model& m, const F
             INDENT, MAX_ENTRIES, MAX_ENTRIES, MAX_ENTRIES - 1);
   } else {
     fprintf(err, "%sit cannot be opened: %s\n", INDENT, reasonOf(f.systemError).c_str());
-    describeName(err, names, f.systemError);
+    describeName(err, o.fs, names, f.systemError);
   }
 }
 
@@ -286,7 +301,7 @@ void describeNotFound(FILE* err, const RunOptions& o, const RunNames& names, con
     std::unique_ptr<DxfVertexList> s(new (std::nothrow)
                                          DxfVertexList(names.org, o.tolerance, true));
     std::unique_ptr<ModelInfoTable> t(new (std::nothrow) ModelInfoTable(table));
-    if (s && t && s->read() > 0 && t->matchVertices(*s) == 0) {
+    if (s && t && s->read(o.fs) > 0 && t->matchVertices(*s) == 0) {
       fprintf(err, "%swith -s every vertex would have a record (%d vertices)\n", INDENT,
               s->count());
     }
@@ -298,7 +313,7 @@ void describeImage(FILE* err, const RunOptions& o, const RunNames& names, const 
   const bool xpr = f.exitCode == EXIT_XPR_READ || f.exitCode == EXIT_XPR_WRITE;
   const bool read = f.exitCode == EXIT_XPR_READ || f.exitCode == EXIT_CAT_READ;
   fprintf(err, "%simage: %s%s\n", INDENT, names.base.c_str(), xpr ? ".xpr" : ".cat");
-  const std::string reason = reasonOf(f.systemError);
+  const std::string reason = reasonOf(f.systemError, f.errorFile);
   if (read) {
     switch (f.code) {
       case BinaryFile::LOAD_NO_SIZE:
@@ -406,6 +421,13 @@ uint64_t ByteSnapshot::changedBytes(const uint8_t* data) const {
   return changed;
 }
 
+// A writing run whose file system refused the model's lock.
+void describeLock(FILE* to, const RunNames& names, const StageFacts& facts) {
+  if (!facts.unlocked) return;
+  fprintf(to, "%sthe model's lock on %s.xpr was refused: %s; the run went on unlocked\n", INDENT,
+          names.base.c_str(), reasonOf(facts.lockError).c_str());
+}
+
 namespace {
 
 // What is known of the cause of f.
@@ -419,11 +441,11 @@ void describeCause(FILE* err, const RunOptions& options, const RunNames& names, 
   switch (f.exitCode) {
     case EXIT_PATH: describePath(err, names); break;
     case EXIT_DXF_READ:
-      if (m.original && m.modified) describeDrawingRead(err, names, m, f);
+      if (m.original && m.modified) describeDrawingRead(err, options, names, m, f);
       break;
     case EXIT_DXF_COUNT: describeCounts(err, options, names, m); break;
     case EXIT_INFO_READ:
-      if (m.table) describeTableRead(err, names, m, f);
+      if (m.table) describeTableRead(err, options, names, m, f);
       break;
     case EXIT_NOT_FOUND: describeNotFound(err, options, names, m); break;
     case EXIT_XPR_READ:
@@ -444,7 +466,8 @@ void describeCause(FILE* err, const RunOptions& options, const RunNames& names, 
 }  // namespace
 
 void describeFailure(FILE* err, const RunOptions& options, const RunNames& names, const Model& m,
-                     const Failure& f) {
+                     const StageFacts& facts, const Failure& f) {
+  describeLock(err, names, facts);
   describeCause(err, options, names, m, f);
   describePartialReads(err, options, m);
 }
@@ -525,5 +548,6 @@ void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, cons
   for (const std::string& backup : facts.backups) {
     fprintf(out, "%sthe previous content is kept in %s\n", INDENT, backup.c_str());
   }
+  describeLock(out, names, facts);
   describePartialReads(out, o, m);
 }

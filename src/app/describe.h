@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/failure.h"
@@ -40,6 +41,8 @@ struct StageFacts {
   bool catPatched = false;
   std::vector<uint64_t> catHits;     // per entry of the plan
   std::vector<std::string> backups;  // the .bak files the saves made (-b), in order
+  bool unlocked = false;             // the file system refused the model's lock
+  int lockError = 0;                 // and why
 };
 
 // The bytes of an image that a list of writes may change, taken before the
@@ -57,7 +60,7 @@ class ByteSnapshot {
 // Writes to err, after the failure's message, what is known of its cause,
 // then the numbers read only in part.
 void describeFailure(FILE* err, const RunOptions& options, const RunNames& names, const Model& m,
-                     const Failure& f);
+                     const StageFacts& facts, const Failure& f);
 
 // Writes to out, after everything else, what a run that ended 0 changed (in
 // check mode, would change), then the numbers read only in part.

@@ -2,6 +2,8 @@
 #ifndef VXMEND_APP_FAILURE_H_
 #define VXMEND_APP_FAILURE_H_
 
+#include <string>
+
 // Exit codes of the whole run.
 enum ExitCode {
   EXIT_USAGE = -1,
@@ -27,7 +29,8 @@ struct Failure {
   int originalCount = 0;        // EXIT_DXF_COUNT: the vertices of the original drawing
   int modifiedCount = 0;        // EXIT_DXF_COUNT: and of the modified one
   bool modifiedFailed = false;  // EXIT_DXF_READ: the modified drawing, not the original
-  int systemError = 0;          // lastIoError() when a file could not be read or written
+  int systemError = 0;          // the system's reason when a file could not be read or written
+  std::string errorFile;        // the file that reason is about, where not the one failing
   bool outOfMemory = false;     // the stage's allocation failed
   bool lockHeld = false;        // EXIT_XPR_WRITE: another run kept the image's lock
 

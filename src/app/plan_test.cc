@@ -231,8 +231,8 @@ TEST(PlanTest, CatJobsAgreeWithPlainScan) {
         case 0:  // a window of the image, or a uniform run
           if (image.size() >= 12) {
             size_t at = static_cast<size_t>(pick(static_cast<int>(image.size()) - 11));
-            p.assign(image.begin() + static_cast<long>(at),
-                     image.begin() + static_cast<long>(at) + 12);
+            p.assign(image.begin() + static_cast<std::ptrdiff_t>(at),
+                     image.begin() + static_cast<std::ptrdiff_t>(at) + 12);
             break;
           }
           [[fallthrough]];
@@ -252,9 +252,9 @@ TEST(PlanTest, CatJobsAgreeWithPlainScan) {
     for (int plant = pick(4); plant > 0 && image.size() >= 24; --plant) {
       const Bytes& p = pattern[static_cast<size_t>(pick(records))];
       size_t at = static_cast<size_t>(pick(static_cast<int>(image.size()) - 23));
-      std::copy(p.begin(), p.end(), image.begin() + static_cast<long>(at));
+      std::copy(p.begin(), p.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
       size_t second = at + 12 - static_cast<size_t>(pick(3) * 4);
-      std::copy(p.begin(), p.end(), image.begin() + static_cast<long>(second));
+      std::copy(p.begin(), p.end(), image.begin() + static_cast<std::ptrdiff_t>(second));
     }
     CatModel model(moved, vertexOf, pattern);
     std::vector<uint64_t> hits;

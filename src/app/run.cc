@@ -8,6 +8,7 @@
 
 #include "app/describe.h"
 #include "app/failure.h"
+#include "app/memory_reserve.h"
 #include "app/plan.h"
 #include "app/version.h"
 #include "drawing/dxf_vertex_list.h"
@@ -81,10 +82,29 @@ Failure failure(int exitCode, int code = 0) {
 }
 
 // A file that could not be read or written: the system's reason goes along.
-Failure ioFailure(int exitCode, int code) {
+Failure ioFailure(int exitCode, int code, int systemError, const std::string& errorFile = "") {
   Failure f = failure(exitCode, code);
-  f.systemError = lastIoError();
+  f.systemError = systemError;
+  f.errorFile = errorFile;
   return f;
+}
+
+Failure imageFailure(int exitCode, int code, const BinaryFile& image) {
+  return ioFailure(exitCode, code, image.status().error, image.status().file);
+}
+
+// The message of a step's failure, for the last resort of a run out of
+// memory, which can allocate nothing to print it.
+void lastResortText(int exitCode, int code, char* text, size_t size) {
+  text[0] = '\0';
+  for (const ExitMessage& m : MESSAGES) {
+    if (m.exitCode != exitCode) continue;
+    if (m.detail == RESULT_CODE) {
+      snprintf(text, size, "%s : %d\n", m.text, code);
+    } else {
+      snprintf(text, size, "%s\n", m.text);
+    }
+  }
 }
 
 // What every step of a run needs besides the objects it is handed.
@@ -98,9 +118,26 @@ struct Run {
 // Writes the message of f's exit code, if it has one, to err; with -d, what
 // is known of the cause follows it, or, after a run that ended 0, what the
 // run changed follows everything on out. Returns the exit code.
+// Writes what -d adds; out of memory cuts it short, and says so, but
+// changes neither the exit code nor what the run wrote.
+template <typename Describe>
+void describeGuarded(FILE* to, int exitCode, Describe describe) {
+  const char CUT_SHORT[] = "  the description was cut short: there was not enough memory for it\n";
+  armMemoryReserve();
+  setLastResort(to, CUT_SHORT, exitCode);
+  try {
+    describe();
+  } catch (const std::bad_alloc&) {
+    fputs(CUT_SHORT, to);
+  }
+}
+
 int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure f) {
   if (!f.failed()) {
-    if (run.options.describe) describeChanges(run.out, run.options, run.names, model, facts);
+    if (run.options.describe) {
+      describeGuarded(run.out, f.exitCode,
+                      [&] { describeChanges(run.out, run.options, run.names, model, facts); });
+    }
     // What was printed must have reached its reader: a report lost to a full
     // disk or a closed stream is no success. An earlier failure keeps its code.
     if (fflush(run.out) != 0 || ferror(run.out)) {
@@ -121,7 +158,8 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
     break;
   }
   if (run.options.describe && f.failed() && f.exitCode != EXIT_USAGE) {
-    describeFailure(run.err, run.options, run.names, model, f);
+    describeGuarded(run.err, f.exitCode,
+                    [&] { describeFailure(run.err, run.options, run.names, model, facts, f); });
   }
   return f.exitCode;
 }
@@ -138,11 +176,12 @@ Failure readDrawings(const Run& run, Model* m) {
     m->original->keepPartial(&m->partialOriginal);
     m->modified->keepPartial(&m->partialModified);
   }
-  int rc = m->original->read();
+  int rc = m->original->read(o.fs);
   bool modifiedRead = rc >= 0;
-  if (modifiedRead) rc = m->modified->read();
+  if (modifiedRead) rc = m->modified->read(o.fs);
   if (rc >= 0) return Failure();
-  Failure f = ioFailure(EXIT_DXF_READ, rc);
+  const DxfVertexList& failed = modifiedRead ? *m->modified : *m->original;
+  Failure f = ioFailure(EXIT_DXF_READ, rc, failed.systemError());
   f.modifiedFailed = modifiedRead;
   return f;
 }
@@ -163,8 +202,8 @@ Failure compareCounts(const Run& run, const Model& m) {
 Failure readTable(const Run& run, Model* m) {
   m->table.reset(new (std::nothrow) ModelInfoTable(run.names.name));
   if (!m->table) return failure(EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
-  int rc = m->table->read();
-  return rc < 0 ? ioFailure(EXIT_INFO_READ, rc) : Failure();
+  int rc = m->table->read(run.options.fs);
+  return rc < 0 ? ioFailure(EXIT_INFO_READ, rc, m->table->systemError()) : Failure();
 }
 
 // Every original vertex must have a record.
@@ -183,14 +222,52 @@ void printLists(const Run& run, const Model& m) {
   m.table->printList(run.out);
 }
 
+// Runs that write a model's images take turns: every one rewrites the XPR
+// image, so its lock, held until the last save, keeps them apart, and while
+// it is held the temporaries that killed runs left beside either image are
+// no other run's. A missing image is left to the load to report; where the
+// file system refuses locks the run goes on as runs did before there were
+// locks, and -d says so.
+Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
+  const RunOptions& o = run.options;
+  const std::string xprName = run.names.base + ".xpr";
+  auto waiting = [&] {
+    fprintf(run.err, "Waiting for another run to finish with %s.\n", xprName.c_str());
+  };
+  const IoStatus locked = lock->acquire(xprName, o.lockWaitMs, waiting);
+  if (locked.result == IO_LOCKED) {
+    Failure f = failure(EXIT_XPR_WRITE, BinaryFile::SAVE_CANNOT_WRITE);
+    f.lockHeld = true;
+    return f;
+  }
+  if (locked.result == IO_UNLOCKABLE) {
+    facts->unlocked = true;
+    facts->lockError = locked.error;
+  }
+  if (locked.ok()) {
+    removeStaleTemporaries(o.fs, xprName);
+    removeStaleTemporaries(o.fs, run.names.base + ".cat");
+  }
+  return Failure();
+}
+
 // Rewrites the XPR image with the modified vertices at the matched records'
 // offsets; a record past the image's end is named and skipped. With -d,
 // what changed is kept in *facts; a backup the save made always is.
-Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
+Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan, FileLock* lock,
                  StageFacts* facts) {
-  std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base));
-  int rc = xpr ? xpr->load() : BinaryFile::LOAD_NO_MEMORY;
-  if (rc != 0) return ioFailure(EXIT_XPR_READ, rc);
+  std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base, run.options.fs));
+  if (!xpr) return failure(EXIT_XPR_READ, BinaryFile::LOAD_NO_MEMORY);
+  for (;;) {
+    int rc = xpr->load();
+    if (rc != 0) return imageFailure(EXIT_XPR_READ, rc, *xpr);
+    // Where a lock cannot move with a rename, another run's save may have
+    // replaced the image between this run's lock and its load: the lock is
+    // then on the old file, and the run waits for the new one's.
+    if (!lock->held() || lock->holds(xpr->stamp())) break;
+    Failure f = lockModel(run, lock, facts);
+    if (f.failed()) return f;
+  }
   std::unique_ptr<ByteSnapshot> before;
   if (run.options.describe)
     before.reset(new ByteSnapshot(xpr->data(), xpr->size(), plan.xprWrites));
@@ -205,9 +282,9 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     facts->xprBytesChanged = before->changedBytes(xpr->data());
   }
   xpr->keepBackups(run.options.keepBackups);
-  rc = xpr->save();
+  int rc = xpr->save(lock);
   if (!xpr->backupName().empty()) facts->backups.push_back(xpr->backupName());
-  if (rc != 0) return ioFailure(EXIT_XPR_WRITE, rc);
+  if (rc != 0) return imageFailure(EXIT_XPR_WRITE, rc, *xpr);
   facts->xprWritten = true;
   return Failure();
 }
@@ -232,9 +309,10 @@ void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& pla
 // the image is saved, its backup kept in *facts.
 Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
                  StageFacts* facts) {
-  std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base));
-  int rc = cat ? cat->load() : BinaryFile::LOAD_NO_MEMORY;
-  if (rc != 0) return ioFailure(EXIT_CAT_READ, rc);
+  std::unique_ptr<CatFile> cat(new (std::nothrow) CatFile(run.names.base, run.options.fs));
+  if (!cat) return failure(EXIT_CAT_READ, BinaryFile::LOAD_NO_MEMORY);
+  int rc = cat->load();
+  if (rc != 0) return imageFailure(EXIT_CAT_READ, rc, *cat);
   std::vector<uint64_t> hits = cat->applyJobs(plan.catJobs);
   if (run.options.checkOnly) printCatReport(run.out, table, plan, hits);
   if (run.options.describe) {
@@ -245,7 +323,7 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   cat->keepBackups(run.options.keepBackups);
   rc = cat->save();
   if (!cat->backupName().empty()) facts->backups.push_back(cat->backupName());
-  return rc != 0 ? ioFailure(EXIT_CAT_WRITE, rc) : Failure();
+  return rc != 0 ? imageFailure(EXIT_CAT_WRITE, rc, *cat) : Failure();
 }
 
 // The run, step by step; the first step that fails ends it. Check mode
@@ -255,7 +333,11 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
 // Runs one step; a step that runs out of memory ends the run with its
 // stage's read error, as the image loads do, not with an abort.
 template <typename Step>
-Failure guarded(Step step, int exitCode, int code) {
+Failure guarded(const Run& run, Step step, int exitCode, int code) {
+  armMemoryReserve();
+  char text[256];
+  lastResortText(exitCode, code, text, sizeof text);
+  setLastResort(run.err, text, exitCode);
   try {
     return step();
   } catch (const std::bad_alloc&) {
@@ -272,20 +354,27 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
   const int noDxfMemory = DxfVertexList::DXF_NO_MEMORY;
   const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
   const int noImageMemory = BinaryFile::LOAD_NO_MEMORY;
-  if ((f = guarded([&] { return readDrawings(run, &m); }, EXIT_DXF_READ, noDxfMemory)).failed()) {
+  if ((f = guarded(
+           run, [&] { return readDrawings(run, &m); }, EXIT_DXF_READ, noDxfMemory))
+          .failed()) {
     return f;
   }
   if ((f = compareCounts(run, m)).failed()) return f;
-  if ((f = guarded([&] { return readTable(run, &m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
+  if ((f = guarded(
+           run, [&] { return readTable(run, &m); }, EXIT_INFO_READ, noInfoMemory))
+          .failed()) {
     return f;
   }
-  if ((f = guarded([&] { return matchRecords(run, &m); }, EXIT_INFO_READ, noInfoMemory)).failed()) {
+  if ((f = guarded(
+           run, [&] { return matchRecords(run, &m); }, EXIT_INFO_READ, noInfoMemory))
+          .failed()) {
     return f;
   }
   if (o.listVertices) printLists(run, m);
   // The plan is the first thing the image stages hold.
   ImagePlan plan;
   f = guarded(
+      run,
       [&] {
         plan = planWrites(*m.table, *m.modified);
         if (o.describe) {
@@ -296,22 +385,19 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
       },
       o.checkOnly ? EXIT_CAT_READ : EXIT_XPR_READ, noImageMemory);
   if (f.failed()) return f;
-  // Runs that write a model's images take turns: every one rewrites the XPR
-  // image, so its lock, held until the last save, keeps them apart. A
-  // missing image is left to the load to report.
-  FileLock lock;
-  if (!o.checkOnly && lock.acquire((run.names.base + ".xpr").c_str()) == IO_LOCKED) {
-    f = failure(EXIT_XPR_WRITE, BinaryFile::SAVE_CANNOT_WRITE);
-    f.lockHeld = true;
-    return f;
-  }
+  FileLock lock(o.fs);
   if (!o.checkOnly) {
-    f = guarded([&] { return xprStage(run, *m.table, plan, facts); }, EXIT_XPR_READ, noImageMemory);
+    f = guarded(
+        run, [&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);
+    if (f.failed()) return f;
+    f = guarded(
+        run, [&] { return xprStage(run, *m.table, plan, &lock, facts); }, EXIT_XPR_READ,
+        noImageMemory);
     if (f.failed()) return f;
   }
   if (o.checkOnly || o.modifyCat) {
-    return guarded([&] { return catStage(run, *m.table, plan, facts); }, EXIT_CAT_READ,
-                   noImageMemory);
+    return guarded(
+        run, [&] { return catStage(run, *m.table, plan, facts); }, EXIT_CAT_READ, noImageMemory);
   }
   return Failure();
 }
@@ -385,8 +471,8 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
   return haveName ? COMMAND_RUN : COMMAND_USAGE;
 }
 
-int runVxmend(int argc, char** argv, FILE* out, FILE* err) {
-  RunOptions options;
+int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& defaults) {
+  RunOptions options = defaults;
   RunNames names;
   const Run run{options, names, out, err};
   Model model;
@@ -398,8 +484,9 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err) {
     case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
     case COMMAND_PATH: f = failure(EXIT_PATH); break;
     case COMMAND_RUN:
-      f = guarded([&] { return runSteps(run, &model, &facts); }, EXIT_DXF_READ,
-                  DxfVertexList::DXF_NO_MEMORY);
+      f = guarded(
+          run, [&] { return runSteps(run, &model, &facts); }, EXIT_DXF_READ,
+          DxfVertexList::DXF_NO_MEMORY);
       break;
   }
   return endRun(run, model, facts, f);

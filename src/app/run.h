@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "io/file_io.h"
+
 // The settings taken from the command line.
 struct RunOptions {
   bool modifyCat = false;     // -c: rewrite the CAT image after the XPR image
@@ -18,6 +20,10 @@ struct RunOptions {
   // The -e arguments with no number, or with more than blanks after it, for
   // -d to name: the range takes no part of them, or only the number.
   std::vector<std::string> rangesReadInPart;
+  // Not set by the command line: tests give a file system that fails where
+  // they say (null is the real one) and a shorter wait for the model's lock.
+  FileSystem* fs = nullptr;
+  int lockWaitMs = FileLock::WAIT_MS;
 };
 
 // The names derived from the file-name argument, without extensions.
@@ -48,7 +54,9 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
 // Derives the four names from one file-name argument.
 RunNames deriveNames(const char* argument);
 
-// Runs the whole tool on argv, writing only to out and err. Returns the exit code.
-int runVxmend(int argc, char** argv, FILE* out, FILE* err);
+// Runs the whole tool on argv, writing only to out and err. The command line
+// sets its options over defaults. Returns the exit code.
+int runVxmend(int argc, char** argv, FILE* out, FILE* err,
+              const RunOptions& defaults = RunOptions());
 
 #endif  // VXMEND_APP_RUN_H_

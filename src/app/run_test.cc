@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "faulty_file_system.h"
+#include "io/temp_name.h"
 #include "model_fixture.h"
 #include "test_util.h"
 
@@ -183,7 +187,7 @@ struct InProcessRun {
 
 // The output goes to toOut when one is given, else it is captured.
 InProcessRun runInProcess(const std::string& dir, std::vector<std::string> args,
-                          FILE* toOut = nullptr) {
+                          FILE* toOut = nullptr, const RunOptions& defaults = RunOptions()) {
   args.insert(args.begin(), "vxmend");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
@@ -193,8 +197,8 @@ InProcessRun runInProcess(const std::string& dir, std::vector<std::string> args,
   CapturedStream out, err;
   InProcessRun r;
   r.folder = std::filesystem::current_path().string();
-  r.status =
-      runVxmend(static_cast<int>(args.size()), argv.data(), toOut ? toOut : out.get(), err.get());
+  r.status = runVxmend(static_cast<int>(args.size()), argv.data(), toOut ? toOut : out.get(),
+                       err.get(), defaults);
   std::filesystem::current_path(home);
   r.out = out.text();
   r.err = err.text();
@@ -659,6 +663,163 @@ TEST(RunVxmendTest, DescribeSumsUpWhatARunChanged) {
     EXPECT_EQ(runs[1].out, runs[0].out + c.summary);
     EXPECT_EQ(after[1], after[0]);
   }
+}
+
+// The model's lock, as runs meet it: refused by the file system, held by
+// another run, and guarding the temporaries beside both images.
+class ModelLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { model_.write(dir_.path(), "body01"); }
+  std::string file(const std::string& name) { return readFile(dir_.file(name)); }
+
+  TempDir dir_;
+  ModelFixture model_ = ModelFixture::tetrahedron();
+};
+
+TEST_F(ModelLockTest, LockRefusedByTheFileSystemRunsUnlockedAndDescribeSaysSo) {
+  FaultyFileSystem fs;
+  fs.fail("lock", 0, ENOLCK);
+  RunOptions defaults;
+  defaults.fs = &fs;
+  InProcessRun r = runInProcess(dir_.path(), {"-c", "body01"}, nullptr, defaults);
+  EXPECT_TRUE(fs.allFired());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(file("body.xpr") == model_.xprImage(model_.modified));
+  EXPECT_TRUE(file("body.cat") == model_.catImage(model_.modified));
+
+  model_.write(dir_.path(), "body01");
+  r = runInProcess(dir_.path(), {"-d", "body01"}, nullptr, defaults);
+  EXPECT_EQ(r.status, 0);
+  const std::string line =
+      "  the model's lock on body.xpr was refused: the file system does not support it; the run "
+      "went on unlocked\n";
+  ASSERT_GE(r.out.size(), line.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+}
+
+TEST_F(ModelLockTest, WaitForAHeldLockIsAnnouncedOnceAndEndsWithSeven) {
+  FileLock other;
+  ASSERT_TRUE(other.acquire(dir_.file("body.xpr")).ok());
+  const std::string before = file("body.xpr");
+  struct Case {
+    int waitMs;
+    const char* err;
+  };
+  const Case CASES[] = {
+      {300, "XPR file write error. : -1\n"},
+      {1400, "Waiting for another run to finish with body.xpr.\nXPR file write error. : -1\n"},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.waitMs);
+    RunOptions defaults;
+    defaults.lockWaitMs = c.waitMs;
+    InProcessRun r = runInProcess(dir_.path(), {"-c", "body01"}, nullptr, defaults);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(file("body.xpr") == before);
+  }
+  // Let go while the run waits: it goes on, having said once that it waited.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    other.release();
+  });
+  RunOptions defaults;
+  defaults.lockWaitMs = 20000;
+  InProcessRun r = runInProcess(dir_.path(), {"body01"}, nullptr, defaults);
+  release.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Waiting for another run to finish with body.xpr.\n");
+  EXPECT_TRUE(file("body.xpr") == model_.xprImage(model_.modified));
+}
+
+TEST_F(ModelLockTest, StaleTemporariesBesideBothImagesGoUnderTheLock) {
+  char earlier[40];
+  snprintf(earlier, sizeof earlier, ".vxmend-%08x-0000beef", fnv1a32("body.cat"));
+  const std::vector<std::string> stale = {".vxmend-body.cat-0000beef", ".vxmend-body.xpr-0000beef",
+                                          earlier};
+  for (const std::string& name : stale) writeFile(dir_.file(name), "stale");
+  // The older CAT backup of a save killed between its renames.
+  writeFile(dir_.file(".vxmend-body.cat.bak~0000beef"), "older backup");
+  // Check mode takes no lock: nothing goes.
+  InProcessRun r = runInProcess(dir_.path(), {"-i", "body01"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(tempFilesIn(dir_.path()).size(), 4u);
+  // A writing run, without -c too, cleans beside both images.
+  r = runInProcess(dir_.path(), {"body01"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+  EXPECT_EQ(file("body.cat.bak"), "older backup");
+  EXPECT_TRUE(file("body.cat") == model_.catImage(model_.original));
+}
+
+TEST_F(ModelLockTest, FailuresNameTheirCause) {
+  ASSERT_TRUE(makeDirectory(dir_.file("body.xpr.bak")));
+  const std::string before = file("body.xpr");
+  InProcessRun r = runInProcess(dir_.path(), {"-d", "-b", "body01"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.err,
+            "XPR file write error. : -2\n"
+            "  image: body.xpr\n"
+            "  writing it failed: body.xpr.bak is a folder; the image is as it was\n");
+  EXPECT_TRUE(file("body.xpr") == before);
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+
+  // A reason taken at the failing call, where the old layer had none.
+  FaultyFileSystem fs;
+  fs.fail("read", 1, EIO);
+  RunOptions defaults;
+  defaults.fs = &fs;
+  r = runInProcess(dir_.path(), {"-d", "body01"}, nullptr, defaults);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "DXF file read error.\n"
+            "  original drawing: body01_org.dxf\n"
+            "  it cannot be opened: an input/output error\n");
+}
+
+// Another run's save replaced the image between this run's lock and its
+// load (where a lock cannot move with a rename): the run waits for the new
+// image's lock and loads again.
+TEST_F(ModelLockTest, LockOnAReplacedImageIsTakenAgain) {
+  if (IS_WINDOWS)
+    GTEST_SKIP() << "wine replaces no file whose lock is open, so the case cannot arise";
+  FaultyFileSystem fs;
+  // Opens 1 to 3 read the drawings and the table, 4 the lock's, 5 the
+  // load's: before it, the image is replaced.
+  fs.before("open", 5, [&] {
+    writeFile(dir_.file("replacement"), model_.xprImage(model_.original));
+    std::filesystem::rename(dir_.file("replacement"), dir_.file("body.xpr"));
+  });
+  RunOptions defaults;
+  defaults.fs = &fs;
+  InProcessRun r = runInProcess(dir_.path(), {"body01"}, nullptr, defaults);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(file("body.xpr") == model_.xprImage(model_.modified));
+  // The model's lock twice, then the replacement's before its rename.
+  EXPECT_EQ(fs.count("lock"), 3);
+}
+
+TEST_F(ModelLockTest, NameOutsideAsciiWithBackups) {
+  // "böde01": the wide calls on Windows, the bytes on Linux.
+  TempDir dir;
+  model_.write(dir.path(),
+               "b\xC3\xB6"
+               "de01");
+  InProcessRun r = runInProcess(dir.path(), {"-b", "-c",
+                                             "b\xC3\xB6"
+                                             "de01"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string base = dir.file(
+      "b\xC3\xB6"
+      "de");
+  EXPECT_TRUE(readFile(base + ".xpr.bak") == model_.xprImage(model_.original));
+  EXPECT_TRUE(readFile(base + ".cat.bak") == model_.catImage(model_.original));
+  EXPECT_TRUE(readFile(base + ".cat") == model_.catImage(model_.modified));
 }
 
 }  // namespace

@@ -39,9 +39,11 @@ DxfVertexList::DxfVertexList(const std::string& baseName, double tolerance, bool
       entitiesOnly_(entitiesOnly),
       grid_(std::isnan(tolerance) ? 0.0 : tolerance) {}
 
-int DxfVertexList::read() {
+int DxfVertexList::read(FileSystem* fs) {
   std::string text;
-  if (readTextFile(fileName_.c_str(), &text) != IO_OK) return DXF_CANNOT_OPEN;
+  IoStatus read = readTextFile(fs, fileName_, &text);
+  systemError_ = read.error;
+  if (!read.ok()) return DXF_CANNOT_OPEN;
   return parseText(std::move(text));
 }
 

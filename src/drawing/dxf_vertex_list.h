@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drawing/vertex_grid.h"
+#include "io/file_system.h"
 #include "vxmend.h"
 
 // The drawing is read as a plain sequence of group-code/value line pairs,
@@ -59,8 +60,11 @@ class DxfVertexList {
 
   // Reads the drawing and appends its distinct vertices. Returns the count
   // (0 or more) or a negative code; after any code but DXF_CANNOT_OPEN the
-  // code is also left in count and the list is unusable.
-  int read();
+  // code is also left in count and the list is unusable. fs is the file
+  // system to read through; null is the real one.
+  int read(FileSystem* fs = nullptr);
+  // Why the drawing could not be opened (DXF_CANNOT_OPEN): the system's reason.
+  int systemError() const { return systemError_; }
 
   // The work of read() on a drawing already in memory.
   int parse(const char* data, size_t size);
@@ -117,6 +121,7 @@ class DxfVertexList {
   std::string badText_;
   std::vector<DroppedPoint>* dropped_ = nullptr;
   PartialNumbers* partial_ = nullptr;
+  int systemError_ = 0;
 
   std::string fileName_;
   double tolerance_;

@@ -1,5 +1,6 @@
 #include "image/binary_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -14,8 +15,8 @@ std::unique_ptr<uint8_t[]> allocate(uint64_t size) {
 
 }  // namespace
 
-BinaryFile::BinaryFile(const std::string& baseName, const char* extension, const FileOps* ops)
-    : size_(0), fileName_(baseName + extension), ops_(ops) {}
+BinaryFile::BinaryFile(const std::string& baseName, const char* extension, FileSystem* fs)
+    : size_(0), fileName_(baseName + extension), fs_(orReal(fs)) {}
 
 int BinaryFile::assign(const uint8_t* data, uint64_t size) {
   std::unique_ptr<uint8_t[]> copy = allocate(size);
@@ -29,12 +30,18 @@ int BinaryFile::assign(const uint8_t* data, uint64_t size) {
 
 int BinaryFile::load() {
   uint64_t size;
-  if (fileSizeByName(fileName_.c_str(), &size) != IO_OK) return LOAD_NO_SIZE;
+  status_ = fileSizeByName(fs_, fileName_, &size);
+  if (!status_.ok()) return LOAD_NO_SIZE;
   std::unique_ptr<uint8_t[]> data = allocate(size);
-  if (!data) return LOAD_NO_MEMORY;
+  if (!data) {
+    status_.result = IO_NO_MEMORY;
+    status_.error = ENOMEM;
+    return LOAD_NO_MEMORY;
+  }
   if (size >= (uint64_t(8) << 20)) adviseWholeBuffer(data.get(), size);
   FileStamp stamp;
-  switch (readFileToEnd(fileName_.c_str(), &data, &size, &stamp, ops_)) {
+  status_ = readFileToEnd(fs_, fileName_, &data, &size, &stamp);
+  switch (status_.result) {
     case IO_OK: break;
     case IO_SHORT: return LOAD_SHORT;
     case IO_NO_MEMORY: return LOAD_NO_MEMORY;
@@ -46,13 +53,16 @@ int BinaryFile::load() {
   return 0;
 }
 
-int BinaryFile::save() {
+int BinaryFile::save(FileLock* lock) {
   backupName_.clear();
   std::string* backup = keepBackups_ ? &backupName_ : nullptr;
-  switch (replaceFile(fileName_.c_str(), data_.get(), size_, ops_, &stamp_, backup)) {
+  status_ = replaceFile(fs_, fileName_, data_.get(), size_, &stamp_, backup, lock);
+  switch (status_.result) {
     case IO_OK: return 0;
     case IO_CANNOT_OPEN: return SAVE_CANNOT_WRITE;
     case IO_NOT_DURABLE: return SAVE_NOT_DURABLE;
     default: return SAVE_FAILED;
   }
 }
+
+bool BinaryFile::changedSinceLoad() const { return !stillAsStamped(fs_, fileName_, stamp_); }

@@ -42,7 +42,17 @@ class BinaryFile {
   // previous content is kept as FILE.bak beside it (beside the file a
   // symbolic link points to), replacing an older one; a save that cannot
   // make it fails with SAVE_FAILED and leaves the older one as it was.
-  int save();
+  // A lock given that holds the file moves to the replacement.
+  int save(FileLock* lock = nullptr);
+
+  // How the last load() or save() ended, with the system's reason.
+  const IoStatus& status() const { return status_; }
+  // The file as loaded, or as last saved.
+  const FileStamp& stamp() const { return stamp_; }
+  // Whether another program changed the file since it was loaded (or
+  // saved); true for content that did not come from the file.
+  bool changedSinceLoad() const;
+  const std::string& fileName() const { return fileName_; }
 
   // Whether save() keeps a backup; off until turned on.
   void keepBackups(bool on) { keepBackups_ = on; }
@@ -58,16 +68,17 @@ class BinaryFile {
   uint64_t size() const { return size_; }
 
  protected:
-  // The file is baseName + extension. ops replaces the system's file calls
+  // The file is baseName + extension. fs replaces the system's file calls
   // for fault tests; null means the real ones.
-  BinaryFile(const std::string& baseName, const char* extension, const FileOps* ops);
+  BinaryFile(const std::string& baseName, const char* extension, FileSystem* fs);
 
  private:
   std::unique_ptr<uint8_t[]> data_;
   uint64_t size_;
   std::string fileName_;
-  const FileOps* ops_;
+  FileSystem* fs_;
   FileStamp stamp_;  // the file as loaded, or as last saved
+  IoStatus status_;
   bool keepBackups_ = false;
   std::string backupName_;
 };

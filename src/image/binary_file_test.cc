@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@
 #endif
 
 #include "image/xpr_file.h"
+#include "faulty_file_system.h"
+#include "io/temp_name.h"
 #include "test_util.h"
 
 namespace {
@@ -42,111 +45,12 @@ std::string imageBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-// A record of the calls a save makes, and the one it is told to fail.
-struct Faults {
-  int failWrite = 0;  // fail this write call (1-based); 0: none
-  bool failFlush = false;
-  bool failRename = false;
-  bool failFolderFlush = false;
-  bool failFileSystemFlush = false;
-  bool exitAtRename = false;  // the run is killed just before its rename
-  std::string growOnRead;     // appended to this file at the first read
-  bool noHardLinks = false;   // every link is refused, as by a FAT file system
-  std::string failCall;       // fail the failNth call of this kind ("link", "read", ...)
-  int failNth = 0;
-  int seen = 0;  // calls of the kind failCall made so far
-  int writes = 0;
-  int flushes = 0;
-  int renames = 0;
-  int folderFlushes = 0;
-  int fileSystemFlushes = 0;
-  std::vector<std::string> calls;
-};
-Faults faults;
-
-// Whether this call of its kind is the one to fail.
-bool failsNow(const char* call) {
-  return faults.failCall == call && ++faults.seen == faults.failNth;
-}
-
-int64_t faultyWrite(int fd, const void* data, size_t size) {
-  faults.calls.push_back("write");
-  if (++faults.writes == faults.failWrite || failsNow("write")) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return realFileOps()->write(fd, data, size);
-}
-int faultyFlush(int fd) {
-  faults.calls.push_back("flush");
-  ++faults.flushes;
-  if (faults.failFlush || failsNow("flush")) {
-    errno = EIO;
-    return -1;
-  }
-  return realFileOps()->flush(fd);
-}
-int faultyRename(int dirFd, const char* from, const char* to) {
-  faults.calls.push_back("rename");
-  ++faults.renames;
-  if (faults.exitAtRename) _exit(0);
-  if (faults.failRename || failsNow("rename")) {
-    errno = EXDEV;
-    return -1;
-  }
-  return realFileOps()->rename(dirFd, from, to);
-}
-int faultyFlushFolder(int dirFd) {
-  ++faults.folderFlushes;
-  if (faults.failFolderFlush || failsNow("folder flush")) {
-    errno = EIO;
-    return -1;
-  }
-  return realFileOps()->flushFolder(dirFd);
-}
-int faultyFlushFileSystem(int fd) {
-  ++faults.fileSystemFlushes;
-  if (faults.failFileSystemFlush) {
-    errno = EIO;
-    return -1;
-  }
-  return realFileOps()->flushFileSystem(fd);
-}
-// Another program appends to the file while the image reads it.
-int64_t growingRead(int fd, void* data, size_t size) {
-  if (!faults.growOnRead.empty()) {
-    std::ofstream(faults.growOnRead, std::ios::binary | std::ios::app) << "TAIL";
-    faults.growOnRead.clear();
-  }
-  if (failsNow("read")) {
-    errno = EIO;
-    return -1;
-  }
-  return realFileOps()->read(fd, data, size);
-}
-int faultyLink(int dirFd, const char* from, const char* to) {
-  faults.calls.push_back("link");
-  if (faults.noHardLinks) {
-    errno = EPERM;
-    return -1;
-  }
-  if (failsNow("link")) {
-    errno = EIO;
-    return -1;
-  }
-  return realFileOps()->link(dirFd, from, to);
-}
-const FileOps FAULTY_OPS = {faultyWrite,           faultyFlush, faultyRename, faultyFlushFolder,
-                            faultyFlushFileSystem, growingRead, faultyLink};
-
 class BinaryFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { faults = Faults(); }
-
   // Writes content as body.xpr and loads it; the image is then changed in memory.
-  std::unique_ptr<XprFile> loadChanged(const std::string& content, const FileOps* ops = nullptr) {
+  std::unique_ptr<XprFile> loadChanged(const std::string& content, FileSystem* fs = nullptr) {
     writeFile(dir_.file("body.xpr"), content);
-    std::unique_ptr<XprFile> image(new XprFile(dir_.file("body"), ops));
+    std::unique_ptr<XprFile> image(new XprFile(dir_.file("body"), fs));
     EXPECT_EQ(image->load(), 0);
     for (uint64_t i = 0; i < image->size(); i += 4096) image->data()[i] ^= 0xFF;
     return image;
@@ -162,6 +66,7 @@ class BinaryFileTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  FaultyFileSystem fs_;
 };
 
 const char LINKS_NOT_ON_WINDOWS[] =
@@ -196,7 +101,7 @@ TEST_F(BinaryFileTest, SizeLookupIsSixtyFourBits) {
   std::filesystem::resize_file(dir_.file("big.xpr"), big, ec);
   if (ec) GTEST_SKIP() << "no room for a sparse 5 GiB file here";
   uint64_t size = 0;
-  EXPECT_EQ(fileSizeByName(dir_.file("big.xpr").c_str(), &size), IO_OK);
+  EXPECT_EQ(fileSizeByName(nullptr, dir_.file("big.xpr"), &size).result, IO_OK);
   EXPECT_EQ(size, big);
 }
 
@@ -317,44 +222,37 @@ TEST_F(BinaryFileTest, SaveWithoutProcFileSystem) {
 TEST_F(BinaryFileTest, FailedSaveLeavesImageAndNoTemporaryFile) {
   struct Case {
     const char* name;
-    int failWrite;
-    bool failFlush;
-    bool failRename;
+    const char* call;  // the call that fails
+    int nth;           // which one of its kind
+    int error;
   };
   const Case CASES[] = {
-      {"first write", 1, false, false},
-      {"write part-way", 2, false, false},
-      {"flush", 0, true, false},
-      {"rename", 0, false, true},
+      {"first write", "write", 1, ENOSPC},     {"write part-way", "write", 2, ENOSPC},
+      {"access rules", "setAccess", 1, EPERM}, {"flush", "flush", 1, EIO},
+      {"rename", "rename", 1, EXDEV},
   };
   const std::string old = imageBytes(3 << 20, 2);  // three write chunks
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
-    faults = Faults();
-    faults.failWrite = c.failWrite;
-    faults.failFlush = c.failFlush;
-    faults.failRename = c.failRename;
-    std::unique_ptr<XprFile> image = loadChanged(old, &FAULTY_OPS);
+    fs_.reset();
+    fs_.fail(c.call, c.nth, c.error);
+    std::unique_ptr<XprFile> image = loadChanged(old, &fs_);
     EXPECT_EQ(image->save(), BinaryFile::SAVE_FAILED);
+    EXPECT_TRUE(fs_.allFired());
+    // The reason is the failing call's own.
+    EXPECT_EQ(image->status().error, c.error);
     EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old);
     EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
-    // The fault really fired.
-    if (c.failWrite) {
-      EXPECT_EQ(faults.writes, c.failWrite);
-    }
-    if (c.failFlush) {
-      EXPECT_EQ(faults.flushes, 1);
-    }
-    if (c.failRename) {
-      EXPECT_EQ(faults.renames, 1);
-    }
   }
 }
 
 TEST_F(BinaryFileTest, FlushComesBeforeRename) {
-  std::unique_ptr<XprFile> image = loadChanged(imageBytes(3 << 20, 3), &FAULTY_OPS);
+  std::unique_ptr<XprFile> image = loadChanged(imageBytes(3 << 20, 3), &fs_);
+  fs_.reset();
   EXPECT_EQ(image->save(), 0);
-  EXPECT_EQ(faults.calls, (std::vector<std::string>{"write", "write", "write", "flush", "rename"}));
+  EXPECT_EQ(fs_.callsOf({"write", "setAccess", "flush", "rename", "flushFolder"}),
+            (std::vector<std::string>{"write", "write", "write", "setAccess", "flush", "rename",
+                                      "flushFolder"}));
 }
 
 TEST_F(BinaryFileTest, WriteBeyondFileSizeLimitFails) {
@@ -467,11 +365,11 @@ TEST_F(BinaryFileTest, SaveWithBackupKeepsTheOldContentBesideTheImage) {
   const uint32_t attributes = ATTRIBUTE_HIDDEN | ATTRIBUTE_ARCHIVE;
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
-    faults = Faults();
+    fs_.reset();
     ::remove(bak.c_str());
     if (c.olderBackup) writeFile(bak, "older backup");
-    std::unique_ptr<XprFile> image = loadChanged(old, &FAULTY_OPS);
-    faults.noHardLinks = c.noHardLinks;
+    std::unique_ptr<XprFile> image = loadChanged(old, &fs_);
+    if (c.noHardLinks) fs_.refuseLinks();
     if (c.olderIsImage) {
       ::remove(bak.c_str());
       std::error_code ec;
@@ -494,7 +392,7 @@ TEST_F(BinaryFileTest, SaveWithBackupKeepsTheOldContentBesideTheImage) {
     EXPECT_TRUE(readFile(path) == contentOf(*image));
     EXPECT_TRUE(readFile(bak) == old);
     expectBackupName(*image, bak);
-    EXPECT_GE(std::count(faults.calls.begin(), faults.calls.end(), "link"), 1);
+    EXPECT_GE(fs_.count("link"), 1);
     struct stat kept;
     ASSERT_EQ(stat(bak.c_str(), &kept), 0);
     if (IS_WINDOWS) {
@@ -521,7 +419,7 @@ TEST_F(BinaryFileTest, FailedSaveWithBackupLeavesImageAndOlderBackup) {
     int nth;           // which one of its kind
   };
   // With hard links a save makes: write, flush, link (the image), link (an
-  // older backup), rename (the backup), folder flush, rename (the image).
+  // older backup), rename (the backup), flushFolder, rename (the image).
   // Without, the backup is read and written as a copy, flushed, and an
   // older backup renamed aside before the copy takes its name.
   // clang-format off
@@ -532,7 +430,7 @@ TEST_F(BinaryFileTest, FailedSaveWithBackupLeavesImageAndOlderBackup) {
       {"link of the older backup",           false, true,  "link",         2},
       {"rename of the backup",               false, false, "rename",       1},
       {"rename over the older backup",       false, true,  "rename",       1},
-      {"flush of the backup's name",         false, true,  "folder flush", 1},
+      {"flush of the backup's name",         false, true,  "flushFolder",  1},
       {"rename of the image",                false, false, "rename",       2},
       {"rename of the image, older backup",  false, true,  "rename",       2},
       {"read for the copy",                  true,  false, "read",         1},
@@ -540,7 +438,7 @@ TEST_F(BinaryFileTest, FailedSaveWithBackupLeavesImageAndOlderBackup) {
       {"flush of the copy",                  true,  false, "flush",        2},
       {"older backup renamed aside",         true,  true,  "rename",       1},
       {"rename of the copy",                 true,  true,  "rename",       2},
-      {"flush of the copy's name",           true,  true,  "folder flush", 1},
+      {"flush of the copy's name",           true,  true,  "flushFolder",  1},
       {"rename of the image after a copy",   true,  false, "rename",       2},
       {"rename of the image, older aside",   true,  true,  "rename",       3},
   };
@@ -549,16 +447,17 @@ TEST_F(BinaryFileTest, FailedSaveWithBackupLeavesImageAndOlderBackup) {
   const std::string bak = dir_.file("body.xpr.bak");
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
-    faults = Faults();
+    fs_.reset();
     ::remove(bak.c_str());
     if (c.olderBackup) writeFile(bak, "older backup");
-    std::unique_ptr<XprFile> image = loadChanged(old, &FAULTY_OPS);
-    faults.noHardLinks = c.noHardLinks;
-    faults.failCall = c.call;
-    faults.failNth = c.nth;
+    std::unique_ptr<XprFile> image = loadChanged(old, &fs_);
+    fs_.reset();
+    fs_.fail(c.call, c.nth, EIO);
+    if (c.noHardLinks) fs_.refuseLinks();
     image->keepBackups(true);
     EXPECT_EQ(image->save(), BinaryFile::SAVE_FAILED);
-    EXPECT_EQ(faults.seen, c.nth);  // the fault really fired
+    EXPECT_TRUE(fs_.allFired());
+    EXPECT_EQ(image->status().error, EIO);
     EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old);
     if (c.olderBackup) {
       EXPECT_EQ(readFile(bak), "older backup");
@@ -735,14 +634,14 @@ TEST_F(BinaryFileTest, RenameThatMayNotSurviveAPowerLossIsReported) {
       noteSkippedCase(c.name, "a folder's rights are ACLs there, not modes");
       continue;
     }
-    faults = Faults();
-    faults.failFolderFlush = c.failFolderFlush;
-    faults.failFileSystemFlush = c.failFileSystemFlush;
+    fs_.reset();
+    if (c.failFolderFlush) fs_.fail("flushFolder", 0, EIO);
+    if (c.failFileSystemFlush) fs_.fail("flushFileSystem", 0, EIO);
     TempDir outer;
     const std::string dir = outer.file("model");
     ASSERT_TRUE(makeDirectory(dir));
     writeFile(dir + "/body.xpr", "old image");
-    XprFile image(dir + "/body", &FAULTY_OPS);
+    XprFile image(dir + "/body", &fs_);
     ASSERT_EQ(image.load(), 0);
     image.data()[0] = 'N';
     int code;  // -save() * 10 + the flush that ran (1: folder, 2: file system)
@@ -751,12 +650,13 @@ TEST_F(BinaryFileTest, RenameThatMayNotSurviveAPowerLossIsReported) {
       code = runInChild([&] {
         dropFileCapabilities();
         int rc = -image.save();
-        return rc * 10 + (faults.folderFlushes ? 1 : 0) + (faults.fileSystemFlushes ? 2 : 0);
+        return rc * 10 + (fs_.count("flushFolder") ? 1 : 0) +
+               (fs_.count("flushFileSystem") ? 2 : 0);
       });
       chmod(dir.c_str(), 0700);
     } else {
-      code =
-          -image.save() * 10 + (faults.folderFlushes ? 1 : 0) + (faults.fileSystemFlushes ? 2 : 0);
+      code = -image.save() * 10 + (fs_.count("flushFolder") ? 1 : 0) +
+             (fs_.count("flushFileSystem") ? 2 : 0);
     }
     EXPECT_EQ(code / 10, -c.code);
     EXPECT_EQ(code % 10, c.unreadableFolder ? 2 : 1);
@@ -836,45 +736,123 @@ TEST_F(BinaryFileTest, LongTargetNameAndDeepOrDeletedWorkingFolder) {
 #endif
 }
 
-TEST_F(BinaryFileTest, StaleTemporaryFilesAreRemovedUnderTheLock) {
+TEST_F(BinaryFileTest, StaleTemporariesOfTheImageAloneAreRemoved) {
   if (IS_WINDOWS) GTEST_SKIP() << "a killed save is made by a forked child";
-  // Saves killed between naming their temporary file and the rename: two of
-  // this image, one of another image in the same folder.
+  // Saves killed just before their rename: two of this image, one of
+  // another image in the same folder, one of an image whose name holds
+  // this one's.
   auto killedSave = [&](const std::string& base) {
     writeFile(dir_.file(base + ".xpr"), "old image");
-    XprFile image(dir_.file(base), &FAULTY_OPS);
-    faults.exitAtRename = true;
+    FaultyFileSystem killing;
+    killing.exitAt("rename", 1);
+    XprFile image(dir_.file(base), &killing);
     EXPECT_EQ(image.load(), 0);
     EXPECT_EQ(runInChild([&] { return 100 - image.save(); }), 0);  // ended at the rename
-    faults.exitAtRename = false;
   };
   killedSave("body");
   killedSave("body");
   killedSave("other");
-  const std::vector<std::string> left = tempFilesIn(dir_.path());
-  ASSERT_EQ(left.size(), 3u);
+  killedSave("body.xpr-body");
+  ASSERT_EQ(tempFilesIn(dir_.path()).size(), 4u);
+  // An earlier build's temporary of body.xpr, and names that only look so.
+  char earlier[40];
+  snprintf(earlier, sizeof earlier, ".vxmend-%08x-0000beef", fnv1a32("body.xpr"));
+  writeFile(dir_.file(earlier), "stale");
   writeFile(dir_.file("body.xpr.vxmend-keep"), "not a temporary file of vxmend's own");
+  writeFile(dir_.file(".vxmend-body.xpr-0000beeg"), "not hex");
 
-  // Without the lock another run could be writing them: they stay.
+  // A save alone removes nothing: only the model's lock says that none
+  // of them is another run's.
   XprFile image(dir_.file("body"));
   ASSERT_EQ(image.load(), 0);
   EXPECT_EQ(image.save(), 0);
-  EXPECT_EQ(tempFilesIn(dir_.path()).size(), 4u);
+  EXPECT_EQ(tempFilesIn(dir_.path()).size(), 7u);
 
-  FileLock lock;
-  ASSERT_EQ(lock.acquire(dir_.file("body.xpr").c_str()), IO_OK);
-  EXPECT_EQ(image.save(), 0);
+  removeStaleTemporaries(nullptr, dir_.file("body.xpr"));
   std::vector<std::string> kept = tempFilesIn(dir_.path());
-  ASSERT_EQ(kept.size(), 2u);
-  XprFile other(dir_.file("other"));
-  ASSERT_EQ(other.load(), 0);
-  std::string otherStale = kept[0] == "body.xpr.vxmend-keep" ? kept[1] : kept[0];
-  EXPECT_TRUE(std::filesystem::exists(dir_.file("body.xpr.vxmend-keep")));
-  // The one left is other.xpr's: its own save under its lock removes it.
-  FileLock otherLock;
-  ASSERT_EQ(otherLock.acquire(dir_.file("other.xpr").c_str()), IO_OK);
-  EXPECT_EQ(other.save(), 0);
-  EXPECT_FALSE(std::filesystem::exists(dir_.file(otherStale)));
+  ASSERT_EQ(kept.size(), 4u);
+  for (const std::string& name : kept) {
+    EXPECT_TRUE(name.find("other.xpr") != std::string::npos ||
+                name.find("body.xpr-body") != std::string::npos || name == "body.xpr.vxmend-keep" ||
+                name == ".vxmend-body.xpr-0000beeg")
+        << name;
+  }
+}
+
+TEST_F(BinaryFileTest, TemporaryNamesHoldTheImagesNameWhereItFits) {
+  const std::string shortName = "house.cat";
+  EXPECT_EQ(tempKindOf(makeTempName(shortName), shortName), TEMP_FILE);
+  EXPECT_EQ(makeTempName(shortName).compare(0, 18, ".vxmend-house.cat-"), 0);
+  EXPECT_EQ(tempKindOf(makeTempName(shortName, TEMP_ASIDE), shortName), TEMP_ASIDE);
+  EXPECT_EQ(tempKindOf(makeTempName(shortName), "house.xpr"), TEMP_NONE);
+  EXPECT_EQ(tempKindOf(makeTempName("house.cat.bak"), shortName), TEMP_NONE);
+  // A name too long to be held whole: a 64-bit tag, and two such names
+  // that share all but their end are told apart.
+  const std::string longA(240, 'a'), longB = std::string(239, 'a') + "b";
+  const std::string tagged = makeTempName(longA);
+  EXPECT_LE(tagged.size(), NAME_LIMIT);
+  EXPECT_EQ(tagged.size(), 8 + 16 + 1 + 8u);
+  EXPECT_EQ(tempKindOf(tagged, longA), TEMP_FILE);
+  EXPECT_EQ(tempKindOf(tagged, longB), TEMP_NONE);
+  EXPECT_LE(makeTempName(std::string(NAME_LIMIT - 21, 'n'), TEMP_ASIDE).size(), NAME_LIMIT);
+}
+
+// A save with -b killed at each of its calls, with hard links and without:
+// the image is old or new, its backup in place, and what the next run's
+// cleanup leaves is the older backup or the image's previous content.
+TEST_F(BinaryFileTest, KilledBackupSaveKeepsTheOlderBackupAtEveryStep) {
+  if (IS_WINDOWS) GTEST_SKIP() << "each save is killed in a forked child";
+  const std::string old = imageBytes(3000, 21);
+  const std::string path = dir_.file("body.xpr");
+  const std::string bak = dir_.file("body.xpr.bak");
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "hard links" : "no hard links");
+    // One whole save, to learn its calls.
+    auto prepare = [&] {
+      for (const std::string& name : tempFilesIn(dir_.path())) ::remove(dir_.file(name).c_str());
+      writeFile(path, old);
+      writeFile(bak, "older backup");
+    };
+    prepare();
+    FaultyFileSystem counting;
+    if (!links) counting.refuseLinks();
+    std::unique_ptr<XprFile> image = loadChanged(old, &counting);
+    const std::string changed = contentOf(*image);
+    counting.reset();
+    if (!links) counting.refuseLinks();
+    image->keepBackups(true);
+    ASSERT_EQ(image->save(), 0);
+    const std::vector<std::string> calls = counting.calls();
+    std::map<std::string, int> nth;
+    int kills = 0;
+    for (const std::string& kind : calls) {
+      const int n = ++nth[kind];
+      SCOPED_TRACE(kind + " " + std::to_string(n));
+      prepare();
+      FaultyFileSystem killing;
+      if (!links) killing.refuseLinks();
+      image = loadChanged(old, &killing);
+      killing.reset();
+      if (!links) killing.refuseLinks();
+      killing.exitAt(kind, n, 77);
+      image->keepBackups(true);
+      const int code = runInChild([&] { return image->save() == 0 ? 0 : 1; });
+      ASSERT_TRUE(code == 77 || code == 0) << code;
+      kills += code == 77;
+      const std::string now = readFile(path);
+      ASSERT_TRUE(now == old || now == changed);
+      removeStaleTemporaries(nullptr, path);
+      EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+      ASSERT_TRUE(std::filesystem::exists(bak));
+      const std::string backup = readFile(bak);
+      EXPECT_TRUE(backup == "older backup" || backup == old);
+      // A new image always has its backup.
+      if (now == changed) {
+        EXPECT_TRUE(backup == old);
+      }
+    }
+    EXPECT_GT(kills, 8);
+  }
 }
 
 TEST_F(BinaryFileTest, FileChangedSinceLoadIsLeftAsChanged) {
@@ -924,10 +902,14 @@ TEST_F(BinaryFileTest, FileChangedSinceLoadIsLeftAsChanged) {
 TEST_F(BinaryFileTest, FileGrowingWhileReadIsReadToItsEndAndNotOverwritten) {
   const std::string old = imageBytes(5000, 10);
   writeFile(dir_.file("body.xpr"), old);
-  faults.growOnRead = dir_.file("body.xpr");
-  XprFile image(dir_.file("body"), &FAULTY_OPS);
+  bool grown = false;
+  fs_.beforeFirstRead([&] {
+    std::ofstream(dir_.file("body.xpr"), std::ios::binary | std::ios::app) << "TAIL";
+    grown = true;
+  });
+  XprFile image(dir_.file("body"), &fs_);
   ASSERT_EQ(image.load(), 0);
-  ASSERT_TRUE(faults.growOnRead.empty());  // the other program wrote
+  ASSERT_TRUE(grown);  // the other program wrote
   EXPECT_TRUE(contentOf(image) == old + "TAIL");
   EXPECT_EQ(image.save(), BinaryFile::SAVE_FAILED);
   EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old + "TAIL");
@@ -937,19 +919,77 @@ TEST_F(BinaryFileTest, LockStaysWithTheImageAcrossItsSaves) {
   writeFile(dir_.file("body.xpr"), "old image");
   const std::string name = dir_.file("body.xpr");
   FileLock first;
-  ASSERT_EQ(first.acquire(name.c_str()), IO_OK);
+  ASSERT_EQ(first.acquire(name).result, IO_OK);
   FileLock second;
-  EXPECT_EQ(second.acquire(name.c_str(), 100), IO_LOCKED);
+  EXPECT_EQ(second.acquire(name, 100).result, IO_LOCKED);
   EXPECT_FALSE(second.held());
   XprFile image(dir_.file("body"));
   ASSERT_EQ(image.load(), 0);  // the lock keeps no one from reading
+  EXPECT_TRUE(first.holds(image.stamp()));
   image.data()[0] = 'N';
-  ASSERT_EQ(image.save(), 0);
+  ASSERT_EQ(image.save(&first), 0);
   // The name is now the replacement's, locked before it got the name.
-  EXPECT_EQ(second.acquire(name.c_str(), 100), IO_LOCKED);
+  EXPECT_TRUE(first.holds(image.stamp()));
+  EXPECT_EQ(second.acquire(name, 100).result, IO_LOCKED);
   first.release();
-  EXPECT_EQ(second.acquire(name.c_str(), 100), IO_OK);
-  EXPECT_EQ(FileLock().acquire(dir_.file("none.xpr").c_str(), 100), IO_NOT_FOUND);
+  EXPECT_EQ(second.acquire(name, 100).result, IO_OK);
+  EXPECT_EQ(FileLock().acquire(dir_.file("none.xpr"), 100).result, IO_NOT_FOUND);
+}
+
+// Where a rename cannot replace a file whose lock is open (Windows without
+// POSIX renames), the old lock goes just before the rename. A run that
+// takes it in that moment holds the old file, which its load then shows
+// is not the image; the image's lock is the first run's all along, and no
+// file is left beside it.
+TEST_F(BinaryFileTest, LockTakenDuringTheHandOffIsSeenNotToHoldTheImage) {
+  const std::string name = dir_.file("body.xpr");
+  writeFile(name, "old image");
+  FileLock first(&fs_);
+  ASSERT_TRUE(first.acquire(name).ok());
+  XprFile image(dir_.file("body"), &fs_);
+  ASSERT_EQ(image.load(), 0);
+  const FileStamp old = image.stamp();
+  image.data()[0] = 'N';
+  // The rename refused as an open file's, then the other run in the gap.
+  fs_.fail("rename", 1, EACCES);
+  bool tookOld = false;
+  fs_.before("rename", 2, [&] {
+    FileLock second;
+    tookOld = second.acquire(name, 0).ok() && second.holds(old);
+  });
+  ASSERT_EQ(image.save(&first), 0);
+  EXPECT_TRUE(tookOld);
+  XprFile theirs(dir_.file("body"));
+  ASSERT_EQ(theirs.load(), 0);
+  EXPECT_EQ(contentOf(theirs), "Nld image");
+  EXPECT_FALSE(theirs.stamp().file == old.file && theirs.stamp().device == old.device);
+  EXPECT_TRUE(first.holds(theirs.stamp()));
+  FileLock third;
+  EXPECT_EQ(third.acquire(name, 100).result, IO_LOCKED);
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+}
+
+// A waiting run holds no file open between its tries, so where an open file
+// cannot be replaced it does not keep the holder's save from its rename.
+TEST_F(BinaryFileTest, WaitingRunLetsTheHoldersSaveThrough) {
+  const std::string name = dir_.file("body.xpr");
+  writeFile(name, "old image");
+  FileLock first;
+  ASSERT_TRUE(first.acquire(name).ok());
+  XprFile image(dir_.file("body"));
+  ASSERT_EQ(image.load(), 0);
+  image.data()[0] = 'N';
+  IoStatus waited;
+  std::thread waiter([&] {
+    FileLock second;
+    waited = second.acquire(name, 5000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(image.save(&first), 0);
+  first.release();
+  waiter.join();
+  EXPECT_EQ(waited.result, IO_OK);
+  EXPECT_EQ(readFile(name), "Nld image");
 }
 
 TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {
@@ -966,13 +1006,13 @@ TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {
     // The first run: locks, says so, saves twice a while apart (as the XPR
     // and CAT stages do), ends holding the lock.
     FileLock lock;
-    if (lock.acquire(name.c_str()) != IO_OK) _exit(1);
+    if (!lock.acquire(name).ok()) _exit(1);
     XprFile image(dir_.file("body"));
     if (image.load() != 0 || write(ready[1], "L", 1) != 1) _exit(1);
     for (char mark : {'F', 'G'}) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       image.data()[mark - 'F'] = mark;
-      if (image.save() != 0) _exit(1);
+      if (image.save(&lock) != 0) _exit(1);
     }
     _exit(0);
   }
@@ -982,7 +1022,9 @@ TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {
   close(ready[0]);
   auto start = std::chrono::steady_clock::now();
   FileLock lock;
-  EXPECT_EQ(lock.acquire(name.c_str(), 10000), IO_OK);
+  int notices = 0;
+  EXPECT_EQ(lock.acquire(name, 10000, [&] { ++notices; }).result, IO_OK);
+  EXPECT_EQ(notices, 0);  // a wait under a second goes unannounced
   auto waited = std::chrono::steady_clock::now() - start;
   int status = 0;
   waitpid(first, &status, 0);
@@ -993,7 +1035,7 @@ TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {
   ASSERT_EQ(image.load(), 0);
   EXPECT_EQ(contentOf(image), "FGd image");
   image.data()[2] = 'S';
-  EXPECT_EQ(image.save(), 0);
+  EXPECT_EQ(image.save(&lock), 0);
   EXPECT_EQ(readFile(name), "FGS image");
 #endif
 }

@@ -1,7 +1,7 @@
 #include "image/cat_file.h"
 
-CatFile::CatFile(const std::string& baseName, const FileOps* ops)
-    : BinaryFile(baseName, ".cat", ops) {}
+CatFile::CatFile(const std::string& baseName, FileSystem* fs)
+    : BinaryFile(baseName, ".cat", fs) {}
 
 std::vector<uint64_t> CatFile::applyJobs(const std::vector<PatchJob>& jobs) {
   std::vector<uint64_t> hits;

@@ -12,7 +12,7 @@
 class CatFile : public BinaryFile {
  public:
   // The image is baseName + ".cat".
-  explicit CatFile(const std::string& baseName, const FileOps* ops = nullptr);
+  explicit CatFile(const std::string& baseName, FileSystem* fs = nullptr);
 
   // For each job in order, rewrites every occurrence of its pattern with its
   // replacement. Each job's scan sees the image as the earlier jobs left it

@@ -580,7 +580,7 @@ class Patcher {
     std::sort(c.added.begin(), c.added.end());
     size_t middle = todo.size();
     todo.insert(todo.end(), c.added.begin(), c.added.end());
-    std::inplace_merge(todo.begin(), todo.begin() + static_cast<long>(middle), todo.end());
+    std::inplace_merge(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(middle), todo.end());
     std::vector<Pos>().swap(c.added);
 
     std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> ahead;

@@ -44,8 +44,8 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
         case 0:
           if (image.size() >= 12) {
             size_t at = pick(image.size() - 11);
-            pattern.assign(image.begin() + static_cast<long>(at),
-                           image.begin() + static_cast<long>(at) + 12);
+            pattern.assign(image.begin() + static_cast<std::ptrdiff_t>(at),
+                           image.begin() + static_cast<std::ptrdiff_t>(at) + 12);
             break;
           }
           [[fallthrough]];

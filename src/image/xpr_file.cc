@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-XprFile::XprFile(const std::string& baseName, const FileOps* ops)
-    : BinaryFile(baseName, ".xpr", ops) {}
+XprFile::XprFile(const std::string& baseName, FileSystem* fs)
+    : BinaryFile(baseName, ".xpr", fs) {}
 
 std::vector<size_t> XprFile::applyWrites(const std::vector<XprWrite>& writes) {
   std::vector<size_t> skipped;

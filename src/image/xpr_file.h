@@ -18,7 +18,7 @@ struct XprWrite {
 class XprFile : public BinaryFile {
  public:
   // The image is baseName + ".xpr".
-  explicit XprFile(const std::string& baseName, const FileOps* ops = nullptr);
+  explicit XprFile(const std::string& baseName, FileSystem* fs = nullptr);
 
   // Makes the writes in order (a later write's bytes stand where they
   // overlap). A write whose bytes would reach past the end of the image is

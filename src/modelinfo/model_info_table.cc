@@ -60,9 +60,11 @@ ModelInfoTable::ModelInfoTable(const std::string& baseName)
   for (ModelInfoRecord& r : records_) r = ModelInfoRecord{0, {0, 0, 0}, 0.0, 0.0, 0.0, -1, false};
 }
 
-int ModelInfoTable::read() {
+int ModelInfoTable::read(FileSystem* fs) {
   std::string text;
-  if (readTextFile(fileName_.c_str(), &text) != IO_OK) return INFO_CANNOT_OPEN;
+  IoStatus read = readTextFile(fs, fileName_, &text);
+  systemError_ = read.error;
+  if (!read.ok()) return INFO_CANNOT_OPEN;
   return parseText(std::move(text));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "io/file_system.h"
 #include "vxmend.h"
 
 class DxfVertexList;
@@ -37,8 +38,11 @@ class ModelInfoTable {
   explicit ModelInfoTable(const std::string& baseName);
 
   // Reads one record per line. Returns the count (0 or more) or a negative
-  // code; INFO_FULL is also left in count.
-  int read();
+  // code; INFO_FULL is also left in count. fs is the file system to read
+  // through; null is the real one.
+  int read(FileSystem* fs = nullptr);
+  // Why the table could not be opened (INFO_CANNOT_OPEN): the system's reason.
+  int systemError() const { return systemError_; }
 
   // The work of read() on a file already in memory.
   int parse(const char* data, size_t size);
@@ -62,6 +66,7 @@ class ModelInfoTable {
   ModelInfoRecord records_[MAX_ENTRIES];
   int count_;
   std::string fileName_;
+  int systemError_ = 0;
 };
 
 #endif  // VXMEND_MODELINFO_MODEL_INFO_TABLE_H_

@@ -1,0 +1,163 @@
+// The seam under the file layer: the plain system calls a run makes, one
+// small interface implemented once per family of systems
+// (file_io_posix.cc, file_io_windows.cc) and nowhere else. Everything above
+// it (the reads, the save, the backup, the lock) is written once, in
+// file_io.cc, so both platforms run the same steps. Tests wrap the
+// interface to fail any single call, or to end the process there as a kill
+// would.
+//
+// Every call returns 0 or the system's reason for its failure, taken at the
+// call: an errno value (Windows' errors mapped to them), or one of the
+// reasons below. Nothing is kept between calls.
+#ifndef VXMEND_IO_FILE_SYSTEM_H_
+#define VXMEND_IO_FILE_SYSTEM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An open file: a descriptor, or on Windows a HANDLE.
+using Handle = intptr_t;
+constexpr Handle NO_HANDLE = -1;
+
+// Reasons of our own, beside errno's (which are all positive).
+constexpr int IO_NOT_REGULAR = -1;         // a device, a pipe or the like, not a file
+constexpr int IO_CHANGED_SINCE_READ = -2;  // another program wrote the file since it was read
+constexpr int IO_NO_TEMP_NAME = -3;        // every temporary name tried was taken
+
+// What a look at a file tells.
+struct FileInfo {
+  enum Kind { REGULAR, FOLDER, LINK, OTHER };
+  Kind kind = OTHER;
+  uint64_t device = 0;  // on Windows the volume's serial number
+  uint64_t file = 0;    // the inode, or on Windows the file index
+  uint64_t size = 0;
+  int64_t modifiedSec = 0;
+  int64_t modifiedNsec = 0;
+  bool writable = false;  // some write permission bit (POSIX), not read-only (Windows)
+};
+
+// A folder the save works in. On POSIX an open descriptor, so that no path
+// is built and the *at() calls work relative to it; on Windows its path.
+struct Folder {
+  Handle handle = NO_HANDLE;
+  std::string path;
+  bool readable = false;  // it can be listed and flushed
+};
+
+// Who may use a file: on POSIX its mode, owner, group and ACL, on Windows
+// its attributes. The save gives an image's to its replacement and backup.
+struct FileAccess {
+  uint32_t mode = 0;
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  bool hasAcl = false;
+  std::vector<char> acl;
+  uint32_t attributes = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens name for reading: never blocks (a FIFO), follows links, and opens
+  // what is there, of any kind; statOpen() tells which.
+  virtual int open(const std::string& name, Handle* file) = 0;
+  // Opens leaf in folder without following a link: for reading, or for
+  // writing without truncating it (to ask for write access).
+  virtual int openIn(const Folder& folder, const std::string& leaf, bool forWrite,
+                     Handle* file) = 0;
+  // Creates leaf in folder for writing, failing with EEXIST where it exists.
+  // On Windows the file is born with access's attributes.
+  virtual int create(const Folder& folder, const std::string& leaf, const FileAccess& access,
+                     Handle* file) = 0;
+  // A file in folder without a name, which a kill leaves nothing of; ENOTSUP
+  // where the system has none (or could not name it later).
+  virtual int createUnnamed(const Folder& folder, Handle* file) = 0;
+  // Gives an unnamed file the name leaf in folder; EEXIST where it is taken.
+  virtual int nameUnnamed(Handle file, const Folder& folder, const std::string& leaf) = 0;
+  // Up to size bytes; *got is 0 at the end.
+  virtual int read(Handle file, void* data, size_t size, size_t* got) = 0;
+  // Up to size bytes; *put is how many went.
+  virtual int write(Handle file, const void* data, size_t size, size_t* put) = 0;
+  // Puts the file's content on disk.
+  virtual int flush(Handle file) = 0;
+  virtual int close(Handle file) = 0;
+
+  // Looks name up, following links.
+  virtual int stat(const std::string& name, FileInfo* info) = 0;
+  virtual int statOpen(Handle file, FileInfo* info) = 0;
+  // Looks leaf up in folder without following a link.
+  virtual int statIn(const Folder& folder, const std::string& leaf, FileInfo* info) = 0;
+
+  // Where the file name reaches really lives, every link on the way
+  // followed: its folder, opened, its name there, and its path as the user
+  // would know it (the name itself where no link was on the way).
+  virtual int resolve(const std::string& name, Folder* folder, std::string* leaf,
+                      std::string* path) = 0;
+  virtual void closeFolder(Folder* folder) = 0;
+  // The working folder's path.
+  virtual int currentFolder(std::string* path) = 0;
+  // Every name in folder.
+  virtual int list(const Folder& folder, std::vector<std::string>* names) = 0;
+  // Renames from to to in folder, replacing to in one step. Where the
+  // system cannot replace a file that is open (Windows before POSIX
+  // renames), EACCES or EBUSY while another handle is open on to.
+  virtual int rename(const Folder& folder, const std::string& from, const std::string& to) = 0;
+  // Gives the file from a second name to; EEXIST where it is taken; one of
+  // ENOTSUP, EPERM, EXDEV, EMLINK, ENOSYS where the file system has no hard
+  // links for it.
+  virtual int link(const Folder& folder, const std::string& from, const std::string& to) = 0;
+  virtual int unlink(const Folder& folder, const std::string& leaf) = 0;
+  // Puts the folder's renames on disk.
+  virtual int flushFolder(const Folder& folder) = 0;
+  // Puts everything of the file system file is on on disk: for a folder
+  // that cannot be opened for reading.
+  virtual int flushFileSystem(Handle file) = 0;
+
+  // Locks file exclusively against other processes without waiting: 0,
+  // EWOULDBLOCK while another holds it, or the file system's refusal
+  // (ENOLCK, ENOTSUP and the like). The lock goes with the handle's close.
+  virtual int lock(Handle file) = 0;
+
+  virtual int getAccess(Handle file, FileAccess* access) = 0;
+  // Gives a new file the image's owner and group where it may, else the
+  // group; before its content.
+  virtual int setOwner(Handle file, const FileAccess& access) = 0;
+  // Gives a new file the image's ACL (or none) and mode; after its last
+  // write, which would clear set-id bits.
+  virtual int setAccess(Handle file, const FileAccess& access) = 0;
+};
+
+// The operating system's own calls.
+FileSystem* realFileSystem();
+
+// Where the run was started with standard input, output or error closed,
+// puts a stream that refuses writes in its place: a file the run opens must
+// never take that number, or what the run prints would go into it.
+void guardStandardStreams();
+
+// Tells the system that a large buffer (an image) is about to be read and
+// rewritten all over: it may then back it with large pages. Only a hint.
+void adviseWholeBuffer(void* data, uint64_t size);
+
+#ifdef _WIN32
+// While it lives, a console that standard output or standard error writes
+// to takes what the run writes as UTF-8 (its output code page), so that a
+// name in a listing shows as it was typed; the console gets its own code
+// page back at the end. A file or a pipe gets the UTF-8 bytes in any case,
+// as on Linux.
+class Utf8Console {
+ public:
+  Utf8Console();
+  ~Utf8Console();
+  Utf8Console(const Utf8Console&) = delete;
+  Utf8Console& operator=(const Utf8Console&) = delete;
+
+ private:
+  unsigned saved_ = 0;  // the code page to give back; 0 when none was changed
+};
+#endif
+
+#endif  // VXMEND_IO_FILE_SYSTEM_H_
