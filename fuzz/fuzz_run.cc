@@ -8,16 +8,21 @@
 // file, the XPR image and the CAT image. A missing section leaves its file
 // out; a section of the single byte DIRECTORY makes a directory of that name.
 // The files are written under the names the tool derives from its last file
-// name argument, so that most runs get past the readers.
+// name argument, so that most runs get past the readers. With -b, a run may
+// also leave IMAGE.bak beside each image it replaced, holding the image's
+// old content.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +62,65 @@ const char* scratchRoot() {
   const char* tmp = getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";
 }
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+void removeTree(const std::string& path) {
+  nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+const char SCRATCH_PREFIX[] = "vxmend-run-";
+
+// Removes the scratch folders of processes that have ended: their lock is free.
+void removeAbandoned(const std::string& root) {
+  DIR* d = opendir(root.c_str());
+  if (!d) return;
+  while (struct dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, SCRATCH_PREFIX, sizeof SCRATCH_PREFIX - 1) != 0) continue;
+    const std::string path = root + "/" + e->d_name;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) removeTree(path);
+    close(fd);
+  }
+  closedir(d);
+}
+
+// The folder one process runs its inputs in, locked for as long as the
+// process lives. libFuzzer ends a run that crashed, failed a check or hung
+// with _Exit, which removes nothing; the next process removes what it left.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    const std::string root = scratchRoot();
+    removeAbandoned(root);
+    // Another process may take a new folder for abandoned before it is
+    // locked, and remove it: then another is made.
+    for (int tries = 0;; ++tries) {
+      if (tries == 100) abort();
+      path_ = root + "/" + SCRATCH_PREFIX + "XXXXXX";
+      if (!mkdtemp(&path_[0])) abort();
+      fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) continue;
+      struct stat held, named;
+      if (flock(fd_, LOCK_EX) == 0 && fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        break;
+      close(fd_);
+    }
+  }
+  ~ScratchFolder() {
+    removeTree(path_);
+    close(fd_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_;
+};
 
 void makeParents(const std::string& path) {
   for (size_t slash = path.find('/'); slash != std::string::npos;
@@ -114,6 +178,14 @@ bool sameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+// The name under which a tree holds the file that path reaches.
+std::string pathIn(const std::map<std::string, std::string>& files, const std::string& path) {
+  for (const auto& entry : files) {
+    if (sameFile(entry.first, path)) return entry.first;
+  }
+  return std::string();
+}
+
 // What a run wrote to a stream, which is then emptied.
 std::string takeText(FILE* f) {
   fflush(f);
@@ -124,6 +196,25 @@ std::string takeText(FILE* f) {
   rewind(f);
   if (ftruncate(fileno(f), 0) != 0) abort();
   return text;
+}
+
+// An image before the run: whether the run replaces it (a save renames a
+// new file over it) shows afterwards in the file its name reaches.
+struct ImageBefore {
+  std::string name;
+  bool present;
+  struct stat st;
+};
+ImageBefore imageBefore(const std::string& name) {
+  ImageBefore image;
+  image.name = name;
+  image.present = stat(name.c_str(), &image.st) == 0 && S_ISREG(image.st.st_mode);
+  return image;
+}
+bool replaced(const ImageBefore& image) {
+  struct stat now;
+  return image.present && stat(image.name.c_str(), &now) == 0 &&
+         (now.st_dev != image.st.st_dev || now.st_ino != image.st.st_ino);
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) {
@@ -174,11 +265,6 @@ bool messageFits(int status, const std::string& err, bool describe) {
   }
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
-
 }  // namespace
 
 int fuzzRun(const uint8_t* data, size_t size) {
@@ -201,8 +287,9 @@ int fuzzRun(const uint8_t* data, size_t size) {
   const std::string xprName = names.base + ".xpr";
   const std::string catName = names.base + ".cat";
 
-  std::string dir = std::string(scratchRoot()) + "/vxmend-fuzz-XXXXXX";
-  if (!mkdtemp(&dir[0])) abort();
+  static ScratchFolder scratch;
+  const std::string dir = scratch.path() + "/run";
+  if (mkdir(dir.c_str(), 0700) != 0) abort();
   int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (home < 0 || chdir(dir.c_str()) != 0) abort();
 
@@ -221,6 +308,7 @@ int fuzzRun(const uint8_t* data, size_t size) {
   }
 
   const std::map<std::string, std::string> before = tree();
+  const ImageBefore images[2] = {imageBefore(xprName), imageBefore(catName)};
   // The tool parses its argv again, as main would hand it over.
   static FILE* out = tmpfile();
   static FILE* err = tmpfile();
@@ -231,17 +319,44 @@ int fuzzRun(const uint8_t* data, size_t size) {
   const std::string errText = takeText(err);
 
   FUZZ_CHECK(messageFits(status, errText, options.describe));
-  // Only the images may change, each keeping its size, and only when the
-  // run was asked to rewrite them; nothing appears and nothing goes.
-  FUZZ_CHECK(after.size() == before.size());
+  // Only the images may change or be replaced, each keeping its size, and
+  // only when the run was asked to rewrite them; nothing goes. With -b an
+  // image replaced has its old content in IMAGE.bak, and that is all that
+  // may appear.
+  const bool mayRewrite[2] = {!options.checkOnly, !options.checkOnly && options.modifyCat};
+  bool backedUp[2];
+  for (int i = 0; i < 2; ++i) {
+    const bool replacedNow = replaced(images[i]);
+    FUZZ_CHECK(!replacedNow || mayRewrite[i]);
+    backedUp[i] = replacedNow && options.keepBackups;
+  }
+  auto isBackup = [&](const std::string& path) {
+    for (int i = 0; i < 2; ++i) {
+      if (backedUp[i] && sameFile(path, images[i].name + ".bak")) return true;
+    }
+    return false;
+  };
   for (const auto& entry : before) {
     auto now = after.find(entry.first);
     FUZZ_CHECK(now != after.end());
-    if (now->second == entry.second) continue;
-    bool mayChange = !options.checkOnly && (sameFile(entry.first, xprName) ||
-                                            (options.modifyCat && sameFile(entry.first, catName)));
+    if (now->second == entry.second || isBackup(entry.first)) continue;
+    bool mayChange = (mayRewrite[0] && sameFile(entry.first, xprName)) ||
+                     (mayRewrite[1] && sameFile(entry.first, catName));
     FUZZ_CHECK(mayChange);
     FUZZ_CHECK(now->second.size() == entry.second.size());
+  }
+  std::vector<std::string> appeared;
+  for (const auto& entry : after) {
+    if (before.count(entry.first)) continue;
+    FUZZ_CHECK(isBackup(entry.first));
+    appeared.push_back(entry.first);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!backedUp[i]) continue;
+    const std::string backup = images[i].name + ".bak";
+    struct stat st;
+    FUZZ_CHECK(stat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    FUZZ_CHECK(readWhole(backup.c_str()) == before.at(pathIn(before, images[i].name)));
   }
 
   // -d only adds lines: the same run without it, on the same files, ends
@@ -252,6 +367,7 @@ int fuzzRun(const uint8_t* data, size_t size) {
         writeWhole(entry.first, entry.second);
       }
     }
+    for (const std::string& backup : appeared) remove(backup.c_str());
     std::vector<char*> plain;
     for (char* a : argv) {
       if (!a || a[0] != '-' || a[1] != 'd') plain.push_back(a);
@@ -264,7 +380,7 @@ int fuzzRun(const uint8_t* data, size_t size) {
 
   if (fchdir(home) != 0) abort();
   close(home);
-  nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  removeTree(dir);
   return 0;
 }
 

@@ -9,6 +9,9 @@
 #   fuzz/run.sh TARGET|all SECONDS [WORKERS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Absolute, since a target may change folder while it runs: libFuzzer writes
+# a finding under the artifact prefix from wherever the target then stands.
+root=$PWD
 
 [ $# -ge 2 ] || { echo "usage: fuzz/run.sh fuzz_dxf|fuzz_model_info|fuzz_cat_patch|fuzz_run|all SECONDS [WORKERS]" >&2; exit 2; }
 targets=$1
@@ -19,13 +22,13 @@ workers=${3:-1}
 for target in $targets; do
   binary=build-fuzz/fuzz/$target
   [ -x "$binary" ] || { echo "missing $binary: build the fuzz targets first (CONTRIBUTING.md: Fuzzing)" >&2; exit 2; }
-  work=build-fuzz/work/$target
-  findings=build-fuzz/findings/$target
+  work=$root/build-fuzz/work/$target
+  findings=$root/build-fuzz/findings/$target
   rm -rf "$work"
   mkdir -p "$work/corpus" "$findings"
   cp fuzz/corpus/"$target"/* "$work/corpus/"
   seeds=("$work/corpus")
-  [ -d fuzz/regressions/"$target" ] && seeds+=(fuzz/regressions/"$target")
+  [ -d fuzz/regressions/"$target" ] && seeds+=("$root/fuzz/regressions/$target")
   parallel=()
   [ "$workers" -gt 1 ] && parallel=(-fork="$workers")
   echo "-- $target: ${seconds} s, $workers worker(s)"
