@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs fuzz targets built in build-fuzz/ (see README: Fuzzing), each for SECONDS
+# Runs fuzz targets built in build-fuzz/ (see CONTRIBUTING.md: Fuzzing), each for SECONDS
 # over a fresh copy of its corpus, with its regression inputs as extra seeds, so
 # that the committed corpus stays as it is. WORKERS > 1 runs that many fuzzing
 # processes per target. Exits non-zero on the first finding (a crash, a leak, a
@@ -21,7 +21,7 @@ workers=${3:-1}
 
 for target in $targets; do
   binary=build-fuzz/fuzz/$target
-  [ -x "$binary" ] || { echo "missing $binary: build the fuzz targets first (README: Fuzzing)" >&2; exit 2; }
+  [ -x "$binary" ] || { echo "missing $binary: build the fuzz targets first (CONTRIBUTING.md: Fuzzing)" >&2; exit 2; }
   work=$root/build-fuzz/work/$target
   findings=$root/build-fuzz/findings/$target
   rm -rf "$work"

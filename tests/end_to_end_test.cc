@@ -62,10 +62,26 @@ TEST_F(EndToEndTest, UsageWithoutFileName) {
   EXPECT_EQ(r.err, std::string("Unrecognized option 'q' - ignored.\n") + USAGE);
 }
 
-// Help wins wherever it stands: no warning, no path refusal, no run. The
-// directory holds no model, so any read would end the run with 2.
+// Help wins wherever it stands, over --version too: no warning, no path
+// refusal, no run. The directory holds no model, so any read would end the
+// run with 2.
 TEST_F(EndToEndTest, HelpPrintsTheOptionsAndRunsNothing) {
-  const std::string help = std::string(USAGE).substr(strlen("Missing parameter.\n"));
+  const std::string HELP =
+      "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-eXXX] filename\n"
+      "    -c    : Modify vertex data not only XPR but also of CAT.\n"
+      "    -v    : Output vertex data list of DXF/XPR.\n"
+      "    -i    : Check vertex data without modifying.\n"
+      "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
+      "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
+      "    -d    : Describe why a run failed, or what it changed.\n"
+      "    -b    : Keep each image's previous content in a .bak file beside it.\n"
+      "    -h    : Show this help; --version shows the version.\n"
+      "\n"
+      "filename is the model's NAME: its first 20 bytes count, and \\ or : is refused. The run\n"
+      "reads NAME_org.dxf, NAME_mod.dxf and NAME.lst and rewrites BASE.xpr (with -c also\n"
+      "BASE.cat), BASE being NAME without its last two characters. XXX is in the listings'\n"
+      "unit (a drawing coordinate x 0.001), 0 unless given: -e0.0005 merges points within\n"
+      "0.5 drawing units. Exit status 0 on success; the README lists the others.\n";
   const std::vector<std::vector<std::string>> CASES = {
       {"-h"},
       {"--help"},
@@ -73,18 +89,43 @@ TEST_F(EndToEndTest, HelpPrintsTheOptionsAndRunsNothing) {
       {"-c", "-q", "body01", "-hx"},
       {"c:body01", "-h"},
       {"-d", "body01", "--help", "-i"},
+      {"--version", "-h"},
+      {"--help", "--version"},
   };
   for (const std::vector<std::string>& args : CASES) {
     SCOPED_TRACE(args.back());
     RunResult r = runUnchanged(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, help);
+    EXPECT_EQ(r.out, HELP);
     EXPECT_EQ(r.err, "");
   }
   // Only --help is whole: any other option of two dashes is '-', as before.
   RunResult r = runUnchanged({"--helpx", "body01"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Unrecognized option '-' - ignored.\nDXF file read error.\n");
+}
+
+// --version, read whole, needs no name and wins over a refused name and
+// unknown options; -h wins over it (above).
+TEST_F(EndToEndTest, VersionPrintsTheProjectVersion) {
+  const std::vector<std::vector<std::string>> CASES = {
+      {"--version"},
+      {"body01", "--version"},
+      {"-q", "--version", "-c"},
+      {"c:body01", "--version"},
+      {"--version", "sub\\body01", "-d"},
+  };
+  for (const std::vector<std::string>& args : CASES) {
+    SCOPED_TRACE(args.front());
+    RunResult r = runUnchanged(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "vxmend " VXMEND_PROJECT_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  // Not a prefix: --versions is the unknown option '-'.
+  RunResult r = runUnchanged({"--versions"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, std::string("Unrecognized option '-' - ignored.\n") + USAGE);
 }
 
 TEST_F(EndToEndTest, PathInNameEndsWithOne) {

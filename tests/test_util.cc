@@ -37,7 +37,8 @@ const char USAGE[] =
     "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"
     "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
     "    -d    : Describe why a run failed, or what it changed.\n"
-    "    -b    : Keep each image's previous content in a .bak file beside it.\n";
+    "    -b    : Keep each image's previous content in a .bak file beside it.\n"
+    "    -h    : Show this help; --version shows the version.\n";
 
 const char FOUND_BOTH[] =
     "Both DXF files are probably correct.\n"

@@ -9,6 +9,7 @@
 
 #include "io/file_io.h"
 #include "io/print_number.h"
+#include "io/scan_number.h"
 
 namespace {
 
@@ -346,6 +347,50 @@ void describeImage(FILE* err, const RunOptions& o, const RunNames& names, const 
   }
 }
 
+// The number a partly read text gave: the characters taken, without the
+// blanks before them.
+std::string numberTaken(const std::string& text, size_t used) {
+  size_t begin = 0;
+  while (begin < used && (text[begin] == ' ' || (text[begin] >= '\t' && text[begin] <= '\r')))
+    ++begin;
+  return text.substr(begin, used - begin);
+}
+
+// The -e arguments and the coordinates that were read only in part: a run
+// may go on with them, or fail far from them, without a word otherwise.
+void describePartialReads(FILE* stream, const RunOptions& o, const Model& m) {
+  const int total = static_cast<int>(o.rangesReadInPart.size()) + m.partialOriginal.total +
+                    m.partialModified.total;
+  if (total == 0) return;
+  fprintf(stream, "%snumbers read only in part (what follows a number is ignored):\n", INDENT);
+  int listed = 0;
+  for (const std::string& arg : o.rangesReadInPart) {
+    if (listed >= static_cast<int>(MAX_LISTED)) break;
+    ++listed;
+    double value;
+    size_t used = 0;
+    if (!scanReal(arg.c_str() + 2, &value, &used)) {
+      fprintf(stream, "%s  option %s holds no number and was ignored; the range is %g\n", INDENT,
+              quoted(arg).c_str(), o.tolerance);
+    } else {
+      fprintf(stream, "%s  option %s was read as %s, the rest ignored; the range is %g\n", INDENT,
+              quoted(arg).c_str(), numberTaken(arg.substr(2), used).c_str(), o.tolerance);
+    }
+  }
+  const std::pair<const DxfVertexList*, const PartialNumbers*> drawings[] = {
+      {m.original.get(), &m.partialOriginal}, {m.modified.get(), &m.partialModified}};
+  for (const auto& d : drawings) {
+    for (const PartialNumber& p : d.second->first) {
+      if (listed >= static_cast<int>(MAX_LISTED)) break;
+      ++listed;
+      fprintf(stream, "%s  %s line %d, the value of group code %d, was read as %s: %s\n", INDENT,
+              d.first->fileName().c_str(), p.line, p.code, numberTaken(p.text, p.used).c_str(),
+              quoted(p.text).c_str());
+    }
+  }
+  if (total > listed) fprintf(stream, "%s  and %d more\n", INDENT, total - listed);
+}
+
 }  // namespace
 
 ByteSnapshot::ByteSnapshot(const uint8_t* data, uint64_t size,
@@ -383,9 +428,11 @@ void describeLock(FILE* to, const RunNames& names, const StageFacts& facts) {
           names.base.c_str(), reasonOf(facts.lockError).c_str());
 }
 
-void describeFailure(FILE* err, const RunOptions& options, const RunNames& names, const Model& m,
-                     const StageFacts& facts, const Failure& f) {
-  describeLock(err, names, facts);
+namespace {
+
+// What is known of the cause of f.
+void describeCause(FILE* err, const RunOptions& options, const RunNames& names, const Model& m,
+                   const Failure& f) {
   if (f.outOfMemory) {
     fprintf(err, "%sthere was not enough memory for this step; nothing was written by it\n",
             INDENT);
@@ -414,6 +461,15 @@ void describeFailure(FILE* err, const RunOptions& options, const RunNames& names
       break;
     default: break;
   }
+}
+
+}  // namespace
+
+void describeFailure(FILE* err, const RunOptions& options, const RunNames& names, const Model& m,
+                     const StageFacts& facts, const Failure& f) {
+  describeLock(err, names, facts);
+  describeCause(err, options, names, m, f);
+  describePartialReads(err, options, m);
 }
 
 void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, const Model& m,
@@ -493,4 +549,5 @@ void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, cons
     fprintf(out, "%sthe previous content is kept in %s\n", INDENT, backup.c_str());
   }
   describeLock(out, names, facts);
+  describePartialReads(out, o, m);
 }

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "app/describe.h"
+#include "app/failure.h"
 #include "app/memory_reserve.h"
 #include "app/plan.h"
 #include "app/side_task.h"
+#include "app/version.h"
 #include "drawing/dxf_vertex_list.h"
 #include "image/cat_file.h"
 #include "image/xpr_file.h"
@@ -22,19 +24,29 @@
 
 namespace {
 
-// The option lines, which -h prints alone; without their last line end.
-#define OPTION_LINES                                                  \
-  "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-eXXX] filename\n"           \
-  "    -c    : Modify vertex data not only XPR but also of CAT.\n"    \
-  "    -v    : Output vertex data list of DXF/XPR.\n"                 \
-  "    -i    : Check vertex data without modifying.\n"                \
-  "    -eXXX : Specify the error range of DXF's vertex coordinate.\n" \
-  "    -s    : Read vertexes only from ENTITIES section of DXF.\n"    \
-  "    -d    : Describe why a run failed, or what it changed.\n"      \
-  "    -b    : Keep each image's previous content in a .bak file beside it."
+// The option lines, which the usage text and the help share; without their
+// last line end.
+#define OPTION_LINES                                                           \
+  "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-eXXX] filename\n"                    \
+  "    -c    : Modify vertex data not only XPR but also of CAT.\n"             \
+  "    -v    : Output vertex data list of DXF/XPR.\n"                          \
+  "    -i    : Check vertex data without modifying.\n"                         \
+  "    -eXXX : Specify the error range of DXF's vertex coordinate.\n"          \
+  "    -s    : Read vertexes only from ENTITIES section of DXF.\n"             \
+  "    -d    : Describe why a run failed, or what it changed.\n"               \
+  "    -b    : Keep each image's previous content in a .bak file beside it.\n" \
+  "    -h    : Show this help; --version shows the version."
 
 const char USAGE[] = "Missing parameter.\n" OPTION_LINES;
-const char HELP[] = OPTION_LINES "\n";
+const char HELP[] = OPTION_LINES
+    "\n"
+    "\n"
+    "filename is the model's NAME: its first 20 bytes count, and \\ or : is refused. The run\n"
+    "reads NAME_org.dxf, NAME_mod.dxf and NAME.lst and rewrites BASE.xpr (with -c also\n"
+    "BASE.cat), BASE being NAME without its last two characters. XXX is in the listings'\n"
+    "unit (a drawing coordinate x 0.001), 0 unless given: -e0.0005 merges points within\n"
+    "0.5 drawing units. Exit status 0 on success; the README lists the others.\n";
+const char VERSION[] = "vxmend " VXMEND_VERSION "\n";
 
 // What follows an exit code's message on its line.
 enum Detail {
@@ -235,6 +247,8 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   if (o.describe) {
     m->original->keepDropped(&m->droppedOriginal);
     m->modified->keepDropped(&m->droppedModified);
+    m->original->keepPartial(&m->partialOriginal);
+    m->modified->keepPartial(&m->partialModified);
   }
   DxfVertexList* modified = m->modified.get();
   const std::string tableName = run.names.name + ".lst";
@@ -308,6 +322,7 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     // The modified drawing is left as if it had never been read.
     in->modifiedTask.abandon();
     m->droppedModified.clear();
+    m->partialModified = PartialNumbers();
     m->modified.reset(new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
     return readFailure(EXIT_DXF_READ, rc, in->original.read ? 0 : in->original.systemError);
   }
@@ -589,6 +604,11 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
     const char* arg = argv[i];
     if (arg[0] == '-' && (arg[1] == 'h' || strcmp(arg, "--help") == 0)) return COMMAND_HELP;
   }
+  // --version, the one other option read whole, comes next: it needs no
+  // name and wins over a refused name and unknown options.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--version") == 0) return COMMAND_VERSION;
+  }
   bool haveName = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -604,7 +624,12 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
         case 'e': {
           // No number after -e keeps the tolerance as it was.
           double tolerance;
-          if (scanReal(arg + 2, &tolerance)) options->tolerance = tolerance;
+          size_t used = 0;
+          const bool read = scanReal(arg + 2, &tolerance, &used);
+          if (read) options->tolerance = tolerance;
+          if (!read || arg[2 + used + strspn(arg + 2 + used, " \t")] != '\0') {
+            options->rangesReadInPart.push_back(arg);
+          }
           break;
         }
         default: fprintf(err, "Unrecognized option '%c' - ignored.\n", arg[1]); break;
@@ -635,6 +660,7 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
   Failure f;
   switch (parseCommandLine(argc, argv, &options, &names, err)) {
     case COMMAND_HELP: fputs(HELP, out); break;
+    case COMMAND_VERSION: fputs(VERSION, out); break;
     case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
     case COMMAND_PATH: f = failure(EXIT_PATH); break;
     case COMMAND_RUN:

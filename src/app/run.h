@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "io/file_io.h"
 
@@ -16,6 +17,9 @@ struct RunOptions {
   bool entitiesOnly = false;  // -s: take vertices from the ENTITIES section only
   bool describe = false;      // -d: say why a run failed, or sum up what it changed
   bool keepBackups = false;   // -b: keep each replaced image's old content as IMAGE.bak
+  // The -e arguments with no number, or with more than blanks after it, for
+  // -d to name: the range takes no part of them, or only the number.
+  std::vector<std::string> rangesReadInPart;
   // Not set by the command line: tests give a file system that fails where
   // they say (null is the real one) and a shorter wait for the model's lock.
   FileSystem* fs = nullptr;
@@ -35,10 +39,11 @@ struct RunNames {
 constexpr size_t MAX_NAME = 20;
 
 enum CommandLine {
-  COMMAND_RUN,    // options and names are set
-  COMMAND_USAGE,  // no file name given
-  COMMAND_PATH,   // the file name holds a backslash or a colon
-  COMMAND_HELP,   // -h or --help: print the options, read nothing
+  COMMAND_RUN,      // options and names are set
+  COMMAND_USAGE,    // no file name given
+  COMMAND_PATH,     // the file name holds a backslash or a colon
+  COMMAND_HELP,     // -h or --help: print the options, read nothing
+  COMMAND_VERSION,  // --version: print the version, read nothing
 };
 
 // Reads the arguments after the program name, left to right. Warnings about

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
@@ -126,6 +127,28 @@ TEST(CommandLineTest, HelpAndDescribeOptions) {
   EXPECT_TRUE(parseArgs({"-dx", "b"}).options.describe);
 }
 
+// An -e argument is kept for -d when it gives the range nothing, or only
+// the number before more than blanks.
+TEST(CommandLineTest, RangesReadInPartAreKept) {
+  struct Case {
+    const char* arg;
+    double tolerance;
+    bool kept;
+  };
+  const Case CASES[] = {
+      {"-e0.5", 0.5, false},   {"-e 0.5\t ", 0.5, false}, {"-e0.5x", 0.5, true},
+      {"-e0.5 mm", 0.5, true}, {"-eabc", 0.0, true},      {"-e", 0.0, true},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.arg);
+    Parsed p = parseArgs({c.arg, "b"});
+    EXPECT_EQ(p.options.tolerance, c.tolerance);
+    EXPECT_EQ(p.options.rangesReadInPart,
+              c.kept ? std::vector<std::string>{c.arg} : std::vector<std::string>{});
+    EXPECT_EQ(p.err, "");
+  }
+}
+
 TEST(CommandLineTest, LastNameWins) {
   Parsed p = parseArgs({"first01", "-v", "second02"});
   EXPECT_EQ(p.names.name, "second02");
@@ -159,6 +182,7 @@ struct InProcessRun {
   int status;
   std::string out;
   std::string err;
+  std::string folder;  // the working directory, as the system names it
 };
 
 // The output goes to toOut when one is given, else it is captured.
@@ -172,6 +196,7 @@ InProcessRun runInProcess(const std::string& dir, std::vector<std::string> args,
   std::filesystem::current_path(dir);
   CapturedStream out, err;
   InProcessRun r;
+  r.folder = std::filesystem::current_path().string();
   r.status = runVxmend(static_cast<int>(args.size()), argv.data(), toOut ? toOut : out.get(),
                        err.get(), defaults);
   std::filesystem::current_path(home);
@@ -330,8 +355,9 @@ std::string points(int n) {
 }
 
 // One row per cause that -d explains: the run with -d prints on standard
-// error exactly what it prints without, then lines naming the facts; its
-// standard output and its exit code are those of the run without -d.
+// error exactly what it prints without, then the lines that explain it,
+// whole; its standard output and its exit code are those of the run without
+// -d. The numbers read only in part follow the explanation.
 TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
   const std::string DROP = "\x01";    // as a file's content: remove the file
   const std::string FOLDER = "\x02";  // make a folder of that name
@@ -349,84 +375,173 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
     Files files;  // replaced in the tetrahedron's model
     std::vector<std::string> args;
     int status;
-    std::string message;             // standard error without -d
-    std::vector<std::string> facts;  // each in the lines -d adds
+    std::string message;    // standard error without -d
+    std::string described;  // the lines -d adds, whole
   };
   const std::string binary = std::string("AutoCAD Binary DXF\r\n\x1a\0", 22) + "\x10\x00";
+  const std::string NOT_FOUND = "it cannot be opened: not found (no such file or folder)\n";
+  const char HERE_MARK[] = "@HERE@";  // the run's current folder, as the system names it
+  const std::string HERE =
+      std::string("  names are taken from the current folder, ") + HERE_MARK + "\n";
+  const std::string IN_PART = "  numbers read only in part (what follows a number is ignored):\n";
+  // 25 points whose X is followed by a unit, in each drawing: the first 20
+  // are named, the rest counted.
+  std::string unitPoints;
+  for (int k = 0; k < 25; ++k) unitPoints += "10\n" + std::to_string(k) + " mm\n20\n0\n30\n0\n";
+  std::string unitsNamed;
+  for (int k = 0; k < 20; ++k) {
+    unitsNamed += "    body01_org.dxf line " + std::to_string(6 * k + 2) +
+                  ", the value of group code 10, was read as " + std::to_string(k) + ": \"" +
+                  std::to_string(k) + " mm\"\n";
+  }
+  std::string twentyUnmatched;
+  for (int k = 0; k < 20; ++k) {
+    char line[96];
+    snprintf(line, sizeof line,
+             "  vertex %4d :   0.%03d00000,   0.00000000,   0.00000000  (line %d)\n", k, k,
+             6 * k + 1);
+    twentyUnmatched += std::string(line) + "    no record of body01.lst is complete\n";
+  }
   // clang-format off
   const std::vector<Case> CASES = {
       {"path", {}, {"-d", "sub\\body01"}, 1, "Can not include the path into file name.\n",
-       {"\"sub\\body01\"", "'\\' (character 4)", "vxmend body01"}},
+       "  the name \"sub\\body01\" holds '\\' (character 4), which makes it a path\n"
+       "  run vxmend in the model's folder and give the name alone, as in: vxmend body01\n"},
       {"path, -d after the refused name", {}, {"c:body01", "-d"}, 1,
-       "Can not include the path into file name.\n", {"':' (character 2)"}},
+       "Can not include the path into file name.\n",
+       "  the name \"c:body01\" holds ':' (character 2), which makes it a path\n"
+       "  run vxmend in the model's folder and give the name alone, as in: vxmend body01\n"},
+      {"path, ranges read in part", {}, {"-d", "-eabc", "-e0.25mm", "-e", "c:body01"}, 1,
+       "Can not include the path into file name.\n",
+       "  the name \"c:body01\" holds ':' (character 2), which makes it a path\n"
+       "  run vxmend in the model's folder and give the name alone, as in: vxmend body01\n"
+       + IN_PART +
+       "    option \"-eabc\" holds no number and was ignored; the range is 0.25\n"
+       "    option \"-e0.25mm\" was read as 0.25, the rest ignored; the range is 0.25\n"
+       "    option \"-e\" holds no number and was ignored; the range is 0.25\n"},
       {"drawing missing", {{"body01_mod.dxf", DROP}}, {"-d", "body01"}, 2, "DXF file read error.\n",
-       {"modified drawing: body01_mod.dxf", "cannot be opened: not found", "current folder"}},
+       "  modified drawing: body01_mod.dxf\n  " + NOT_FOUND + HERE},
       {"drawing is a folder", {{"body01_org.dxf", FOLDER}}, {"-d", "body01"}, 2,
-       "DXF file read error.\n", {"original drawing: body01_org.dxf", "it is a folder"}},
+       "DXF file read error.\n",
+       "  original drawing: body01_org.dxf\n"
+       "  it cannot be opened: it is a folder, not a file\n"},
       {"name cut to 20 characters", {}, {"-d", "abcdefghijklmnopqrstuvwxyz"}, 2,
        "DXF file read error.\n",
-       {"abcdefghijklmnopqrst_org.dxf", "\"abcdefghijklmnopqrstuvwxyz\" has 26 characters",
-        "first 20 were used: \"abcdefghijklmnopqrst\""}},
+       "  original drawing: abcdefghijklmnopqrst_org.dxf\n  " + NOT_FOUND + HERE +
+       "  the name \"abcdefghijklmnopqrstuvwxyz\" has 26 characters; only the first 20 were used: "
+       "\"abcdefghijklmnopqrst\"\n"},
       {"name typed with .dxf", {}, {"-d", "body01_org.dxf"}, 2, "DXF file read error.\n",
-       {"body01_org.dxf_org.dxf", "ends in .dxf: give NAME alone"}},
+       "  original drawing: body01_org.dxf_org.dxf\n  " + NOT_FOUND + HERE +
+       "  the name ends in .dxf: give NAME alone, the part that NAME_org.dxf and NAME_mod.dxf "
+       "share\n"},
       {"binary drawing", {{"body01_org.dxf", binary}}, {"-d", "body01"}, 2,
-       "DXF file read error.\n", {"binary DXF", "save it as text DXF"}},
+       "DXF file read error.\n",
+       "  original drawing: body01_org.dxf\n"
+       "  it is a binary DXF drawing, which vxmend cannot read: save it as text DXF\n"},
       {"more than 4095 vertices", {{"body01_mod.dxf", points(4100)}}, {"-d", "body01"}, 2,
        "DXF file read error.\n",
-       {"modified drawing", "more than 4095 distinct vertices: the 4096th begins at line 24571"}},
+       "  modified drawing: body01_mod.dxf\n"
+       "  it has more than 4095 distinct vertices: the 4096th begins at line 24571\n"},
       {"coordinate without a number", {{"body01_org.dxf", "10\n1\n20\n  1 mm\n20\nabc\n"}},
        {"-d", "body01"}, 2, "DXF file read error.\n",
-       {"line 6, the value of group code 20, holds no number: \"abc\""}},
+       "  original drawing: body01_org.dxf\n"
+       "  line 6, the value of group code 20, holds no number: \"abc\"\n"
+       + IN_PART +
+       "    body01_org.dxf line 4, the value of group code 20, was read as 1: \"  1 mm\"\n"},
       {"vertex absorbed by another", {{"body01_mod.dxf", model.drawing(absorbed)}},
        {"-d", "body01"}, 3, "Illegal DXF file. 4 - 3\n",
-       {"body01_org.dxf has 4 distinct vertices, body01_mod.dxf has 3",
-        "the lists part ways at vertex 1:",
-        "original    1 :   1.10000000,   0.20000000,   0.30000000  (line 15)",
-        "modified    1 :   0.10000000,   1.20000000,   0.30000000  (line 21)",
-        "body01_mod.dxf dropped a point as within the tolerance 0 of its vertex 0:",
-        "point           0.10000000,   0.20000000,   0.30000000  (line 15)",
-        "vertex      0 :   0.10000000,   0.20000000,   0.30000000  (line 9)"}},
+       "  body01_org.dxf has 4 distinct vertices, body01_mod.dxf has 3\n"
+       "  the lists part ways at vertex 1:\n"
+       "    original    0 :   0.10000000,   0.20000000,   0.30000000  (line 9)\n"
+       "    original    1 :   1.10000000,   0.20000000,   0.30000000  (line 15)\n"
+       "    original    2 :   0.10000000,   1.20000000,   0.30000000  (line 21)\n"
+       "    modified    0 :   0.10000000,   0.20000000,   0.30000000  (line 9)\n"
+       "    modified    1 :   0.10000000,   1.20000000,   0.30000000  (line 21)\n"
+       "    modified    2 :   0.10000000,   0.25050000,   1.80000000  (line 49)\n"
+       "  body01_mod.dxf dropped a point as within the tolerance 0 of its vertex 0:\n"
+       "    point           0.10000000,   0.20000000,   0.30000000  (line 15)\n"
+       "    vertex      0 :   0.10000000,   0.20000000,   0.30000000  (line 9)\n"},
       {"points outside ENTITIES",
        {{"body01_mod.dxf", withHeaderPoint(model.drawing(model.modified))}},
        {"-d", "body01"}, 3, "Illegal DXF file. 4 - 5\n",
-       {"the lists part ways at vertex 0:",
-        "modified    0 :   0.00000000,   0.00000000,   0.00000000  (line 7)",
-        "the counts would agree with -s (4 - 4)"}},
+       "  body01_org.dxf has 4 distinct vertices, body01_mod.dxf has 5\n"
+       "  the lists part ways at vertex 0:\n"
+       "    original    0 :   0.10000000,   0.20000000,   0.30000000  (line 9)\n"
+       "    original    1 :   1.10000000,   0.20000000,   0.30000000  (line 15)\n"
+       "    modified    0 :   0.00000000,   0.00000000,   0.00000000  (line 7)\n"
+       "    modified    1 :   0.10000000,   0.20000000,   0.30000000  (line 23)\n"
+       "  the counts would agree with -s (4 - 4)\n"},
       {"tolerance merges in one drawing", {}, {"-d", "-e1.2", "body01"}, 3,
-       "Illegal DXF file. 1 - 3\n", {"the counts would agree with tolerance 0 (4 - 4)"}},
+       "Illegal DXF file. 1 - 3\n",
+       "  body01_org.dxf has 1 distinct vertices, body01_mod.dxf has 3\n"
+       "  the lists part ways at vertex 1:\n"
+       "    original    0 :   0.10000000,   0.20000000,   0.30000000  (line 9)\n"
+       "    original    1 : (none: the list ends)\n"
+       "    modified    0 :   0.10000000,   0.20000000,   0.30000000  (line 9)\n"
+       "    modified    1 :   1.35000000,   0.20000000,   0.30000000  (line 15)\n"
+       "    modified    2 :   0.10000000,   0.25050000,   1.80000000  (line 49)\n"
+       "  body01_org.dxf dropped a point as within the tolerance 1.2 of its vertex 0:\n"
+       "    point           1.10000000,   0.20000000,   0.30000000  (line 15)\n"
+       "    vertex      0 :   0.10000000,   0.20000000,   0.30000000  (line 9)\n"
+       "  the counts would agree with tolerance 0 (4 - 4), with -s and tolerance 0 (4 - 4)\n"},
       {"table missing", {{"body01.lst", DROP}}, {"-d", "body01"}, 4,
        "Model information file read error. : -1\n",
-       {"model information file: body01.lst", "cannot be opened: not found"}},
+       "  model information file: body01.lst\n  " + NOT_FOUND + HERE},
+      {"table missing, coordinates read in part",
+       {{"body01.lst", DROP}, {"body01_org.dxf", unitPoints}, {"body01_mod.dxf", unitPoints}},
+       {"-d", "body01"}, 4, "Model information file read error. : -1\n",
+       "  model information file: body01.lst\n  " + NOT_FOUND + HERE + IN_PART + unitsNamed +
+       "    and 30 more\n"},
       {"table is a folder", {{"body01.lst", FOLDER}}, {"-d", "body01"}, 4,
-       "Model information file read error. : -1\n", {"it is a folder"}},
+       "Model information file read error. : -1\n",
+       "  model information file: body01.lst\n"
+       "  it cannot be opened: it is a folder, not a file\n"},
       {"table full", {{"body01.lst", fullTable}}, {"-d", "body01"}, 4,
-       "Model information file read error. : -2\n", {"4096 lines or more", "4095 records"}},
+       "Model information file read error. : -2\n",
+       "  model information file: body01.lst\n"
+       "  it has 4096 lines or more: line 4096 is one more than the 4095 records it can hold "
+       "(every line takes one, a heading or a blank line too)\n"},
       {"record off by a rounding", {{"body01.lst", nearMiss}}, {"-d", "body01"}, 5,
        "Some vertexes were not found in model information file.\n",
-       {"1 of the 4 vertices of body01_org.dxf have no record in body01.lst",
-        "vertex    1 :   1.10000000,   0.20000000,   0.30000000  (line 15)",
-        "nearest record    2 :   1.10000002,   0.20000000,   0.30000000, "
-        "largest axis difference 2e-08"}},
+       "  1 of the 4 vertices of body01_org.dxf have no record in body01.lst (a record must agree "
+       "within 1e-08 on every axis):\n"
+       "  vertex    1 :   1.10000000,   0.20000000,   0.30000000  (line 15)\n"
+       "    nearest record    2 :   1.10000002,   0.20000000,   0.30000000, "
+       "largest axis difference 2e-08\n"},
       {"header point without a record",
        {{"body01_org.dxf", withHeaderPoint(model.drawing(model.original))},
         {"body01_mod.dxf", withHeaderPoint(model.drawing(model.modified))}},
        {"-d", "body01"}, 5, "Some vertexes were not found in model information file.\n",
-       {"vertex    0 :   0.00000000,   0.00000000,   0.00000000  (line 7)",
-        "with -s every vertex would have a record"}},
+       "  1 of the 5 vertices of body01_org.dxf have no record in body01.lst (a record must agree "
+       "within 1e-08 on every axis):\n"
+       "  vertex    0 :   0.00000000,   0.00000000,   0.00000000  (line 7)\n"
+       "    nearest record    1 :   0.10000000,   0.20000000,   0.30000000, "
+       "largest axis difference 0.3\n"
+       "  with -s every vertex would have a record (4 vertices)\n"},
       {"more than 20 without a record",
        {{"body01_org.dxf", points(25)}, {"body01_mod.dxf", points(25)}, {"body01.lst", "x\n"}},
        {"-d", "body01"}, 5, "Some vertexes were not found in model information file.\n",
-       {"25 of the 25 vertices", "vertex   19 :", "and 5 more vertices without a record",
-        "no record of body01.lst is complete"}},
+       "  25 of the 25 vertices of body01_org.dxf have no record in body01.lst (a record must "
+       "agree within 1e-08 on every axis):\n"
+       + twentyUnmatched +
+       "  and 5 more vertices without a record\n"},
       {"XPR image missing", {{"body.xpr", DROP}}, {"-d", "body01"}, 6,
-       "XPR file read error. : -1\n", {"image: body.xpr", "not found"}},
+       "XPR file read error. : -1\n",
+       "  image: body.xpr\n"
+       "  its size cannot be looked up: not found (no such file or folder)\n"},
       {"XPR image is a folder", {{"body.xpr", FOLDER}}, {"-d", "body01"}, 6,
-       "XPR file read error. : -3\n", {"image: body.xpr", "cannot be opened: it is a folder"}},
+       "XPR file read error. : -3\n",
+       "  image: body.xpr\n"
+       "  it cannot be opened: it is a folder, not a file\n"},
       {"CAT image missing, -c", {{"body.cat", DROP}}, {"-d", "-c", "body01"}, 9,
        "CAT file read error. : -1\n",
-       {"image: body.cat", "not found", "body.xpr has already been rewritten"}},
+       "  image: body.cat\n"
+       "  its size cannot be looked up: not found (no such file or folder)\n"
+       "  body.xpr has already been rewritten; that stands\n"},
       {"CAT image missing, -i", {{"body.cat", DROP}}, {"-d", "-i", "body01"}, 9,
-       "CAT file read error. : -1\n", {"image: body.cat", "not found"}},
+       "CAT file read error. : -1\n",
+       "  image: body.cat\n"
+       "  its size cannot be looked up: not found (no such file or folder)\n"},
   };
   // clang-format on
   for (const Case& c : CASES) {
@@ -457,12 +572,11 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
     EXPECT_EQ(described.out, plain.out);
     ASSERT_EQ(described.err.compare(0, c.message.size(), c.message), 0) << described.err;
     const std::string added = described.err.substr(c.message.size());
-    for (const std::string& fact : c.facts) EXPECT_NE(added.find(fact), std::string::npos) << fact;
-    // Check mode rewrote nothing, so -d says nothing of XPR there.
-    if (c.status >= 6) {
-      bool rewrote = std::find(c.args.begin(), c.args.end(), "-c") != c.args.end() && c.status >= 9;
-      EXPECT_EQ(added.find("already been rewritten") != std::string::npos, rewrote);
+    std::string expected = c.described;
+    for (size_t at; (at = expected.find(HERE_MARK)) != std::string::npos;) {
+      expected.replace(at, strlen(HERE_MARK), runs.back().folder);
     }
+    EXPECT_EQ(added, expected);
   }
 }
 

@@ -92,13 +92,15 @@ int DxfVertexList::parseText(std::string text) {
 
     if (began == 0) began = lines.lineNumber() - 1;
     double value;
-    if (!scanReal(valueLine, valueLength, &value)) {
+    size_t used = 0;
+    if (!scanReal(valueLine, valueLength, &value, partial_ ? &used : nullptr)) {
       failureLine_ = lines.lineNumber();
       badCode_ = code;
       badText_.assign(valueLine, std::min(valueLength, MAX_BAD_TEXT));
       count_ = DXF_BAD_VALUE;
       return count_;
     }
+    if (partial_) notePartial(valueLine, valueLength, used, lines.lineNumber(), code);
     if (isX) {
       x = value * DXF_SCALE;
     } else if (isY) {
@@ -126,6 +128,20 @@ int DxfVertexList::parseText(std::string text) {
     }
   }
   return count_;
+}
+
+void DxfVertexList::notePartial(const char* line, size_t length, size_t used, int lineNumber,
+                                int code) {
+  // The number ends where the conversion stopped; a NUL ends the line's text.
+  length = strnlen(line, length);
+  size_t end = used;
+  while (end < length && (line[end] == ' ' || line[end] == '\t')) ++end;
+  if (end >= length) return;
+  ++partial_->total;
+  if (partial_->first.size() < PartialNumbers::MAX_KEPT) {
+    partial_->first.push_back(
+        PartialNumber{lineNumber, code, std::string(line, std::min(length, MAX_BAD_TEXT)), used});
+  }
 }
 
 bool DxfVertexList::within(const Vertex3& held, const Vertex3& v) const {

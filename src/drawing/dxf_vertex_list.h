@@ -28,6 +28,22 @@ struct DroppedPoint {
   int near;   // the index of the vertex held that it lay within the tolerance of
 };
 
+// A coordinate's value line whose number is followed by more than blanks:
+// the number is taken and the rest ignored, as %lf reads it.
+struct PartialNumber {
+  int line;          // the value line, from 1
+  int code;          // its group code
+  std::string text;  // the line, its first MAX_BAD_TEXT characters
+  size_t used;       // the characters the number took, blanks before it included
+};
+
+// The partial numbers of one drawing: the first MAX_KEPT, and how many in all.
+struct PartialNumbers {
+  static constexpr size_t MAX_KEPT = 20;
+  std::vector<PartialNumber> first;
+  int total = 0;
+};
+
 class DxfVertexList {
  public:
   // Result codes of read() and parse().
@@ -63,6 +79,10 @@ class DxfVertexList {
   // drawing's order; null stops it.
   void keepDropped(std::vector<DroppedPoint>* out) { dropped_ = out; }
 
+  // From the next read on, every coordinate read only in part is counted in
+  // *out, the first ones kept; null stops it.
+  void keepPartial(PartialNumbers* out) { partial_ = out; }
+
   // Writes the heading and one line per vertex to out.
   void printList(FILE* out) const;
 
@@ -86,6 +106,8 @@ class DxfVertexList {
   static constexpr size_t MAX_BAD_TEXT = 60;
 
  private:
+  // Counts a coordinate's value line whose number took only used characters.
+  void notePartial(const char* line, size_t length, size_t used, int lineNumber, int code);
   // The index of a vertex held within the tolerance of v, or -1.
   int nearVertex(const Vertex3& v) const;
 
@@ -99,6 +121,7 @@ class DxfVertexList {
   int badCode_ = 0;
   std::string badText_;
   std::vector<DroppedPoint>* dropped_ = nullptr;
+  PartialNumbers* partial_ = nullptr;
   int systemError_ = 0;
 
   std::string fileName_;

@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 std::unique_ptr<DxfVertexList> parse(const std::string& dxf, double tolerance = 0.0) {
   std::unique_ptr<DxfVertexList> list(new DxfVertexList("drawing", tolerance));
   list->parse(dxf.data(), dxf.size());
@@ -168,6 +170,59 @@ TEST(DxfVertexListTest, TellsWhereVerticesAndFailuresAre) {
   std::unique_ptr<DxfVertexList> full = parse(points(MAX_ENTRIES + 5));
   EXPECT_EQ(full->count(), DxfVertexList::DXF_FULL);
   EXPECT_EQ(full->failureLine(), 8 * (MAX_ENTRIES - 1) + 3);
+}
+
+// With the hook, every coordinate whose number is followed by more than
+// blanks is counted, its line, code, text and the characters taken kept;
+// the value read is that of the number alone, hook or not.
+TEST(DxfVertexListTest, CountsCoordinatesReadInPart) {
+  PartialNumbers partial;
+  DxfVertexList list("drawing", 0.0);
+  list.keepPartial(&partial);
+  // The literal ends in s, so that the NUL in it stays.
+  const std::string dxf =
+      "10\n-3000.0x\n"  // lines 1-2: the mark after the number
+      "20\n48S0.0\n"    // 3-4: a letter in the number's place
+      "30\n 7 \t\n"     // 5-6: blanks around it only: read whole
+      "11\n1\r\n"       // 7-8: CR LF reads as LF
+      "21\n2 mm\n"      // 9-10: a unit
+      "31\n3\0junk\n"   // 11-12: a NUL ends the line's text
+      "8\nLAYER-1x\n"   // 13-14: not a coordinate
+      "10\n  1e3,\n"    // 15-16: blanks before the number are taken too
+      "20\n0\n30\n0\n"s;
+  ASSERT_EQ(list.parse(dxf.data(), dxf.size()), 3);
+  EXPECT_DOUBLE_EQ(list.vertex(0).x, -3.0);
+  EXPECT_DOUBLE_EQ(list.vertex(0).y, 0.048);
+  EXPECT_DOUBLE_EQ(list.vertex(1).y, 0.002);
+  EXPECT_EQ(partial.total, 4);
+  ASSERT_EQ(partial.first.size(), 4u);
+  struct Expected {
+    int line;
+    int code;
+    const char* text;
+    size_t used;
+  };
+  const Expected EXPECTED[] = {
+      {2, 10, "-3000.0x", 7}, {4, 20, "48S0.0", 2}, {10, 21, "2 mm", 1}, {16, 10, "  1e3,", 5}};
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(partial.first[k].line, EXPECTED[k].line);
+    EXPECT_EQ(partial.first[k].code, EXPECTED[k].code);
+    EXPECT_EQ(partial.first[k].text, EXPECTED[k].text);
+    EXPECT_EQ(partial.first[k].used, EXPECTED[k].used);
+  }
+
+  // Past the first MAX_KEPT only the count grows.
+  std::string many;
+  for (int k = 0; k < 30; ++k) many += "10\n" + std::to_string(k) + "m\n20\n0\n30\n0\n";
+  PartialNumbers counted;
+  DxfVertexList big("drawing", 0.0);
+  big.keepPartial(&counted);
+  ASSERT_EQ(big.parse(many.data(), many.size()), 30);
+  EXPECT_EQ(counted.total, 30);
+  ASSERT_EQ(counted.first.size(), PartialNumbers::MAX_KEPT);
+  EXPECT_EQ(counted.first.back().text, "19m");
+  EXPECT_EQ(corners(big), corners(*parse(many)));
 }
 
 TEST(DxfVertexListTest, BinaryDrawingFails) {
