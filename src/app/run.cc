@@ -196,7 +196,7 @@ struct Inputs {
   std::unique_ptr<ModelInfoTable> info;
   int infoResult = 0;
   std::unique_ptr<CatFile> cat;  // read ahead, and how its load() ended; null when not read
-  bool catAhead = false;  // its read was started
+  bool catAhead = false;         // its read was started
   int catResult = 0;
   bool catOutOfMemory = false;
   // A writing run patches the CAT image read ahead during the XPR stage.
@@ -254,9 +254,7 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   const std::string tableName = run.names.name + ".lst";
   in->info.reset(new (std::nothrow) ModelInfoTable(run.names.name));
   ModelInfoTable* table = in->info.get();
-  auto readModified = [&o, modified, in] {
-    readText(o.fs, modified->fileName(), &in->modified);
-  };
+  auto readModified = [&o, modified, in] { readText(o.fs, modified->fileName(), &in->modified); };
   auto parseModified = [modified, in] {
     if (in->modified.read) in->modifiedResult = modified->parseText(std::move(in->modified.text));
   };
@@ -397,6 +395,10 @@ Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
     f.lockHeld = true;
     return f;
   }
+  if (locked.result == IO_WRITE_FAILED) {
+    // The lock call itself failed, not for want of locks: nothing is written.
+    return ioFailure(EXIT_XPR_WRITE, BinaryFile::SAVE_CANNOT_WRITE, locked.error);
+  }
   if (locked.result == IO_UNLOCKABLE) {
     facts->unlocked = true;
     facts->lockError = locked.error;
@@ -439,8 +441,11 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     facts->xprBytesChanged = before->changedBytes(xpr->data());
   }
   xpr->keepBackups(run.options.keepBackups);
+  // Room for the backup's name before the save: once the image is
+  // replaced, keeping the name must not run out of memory.
+  facts->backups.reserve(facts->backups.size() + 1);
   int rc = xpr->save(lock);
-  if (!xpr->backupName().empty()) facts->backups.push_back(xpr->backupName());
+  if (!xpr->backupName().empty()) facts->backups.push_back(xpr->takeBackupName());
   if (rc != 0) return imageFailure(EXIT_XPR_WRITE, rc, *xpr);
   facts->xprWritten = true;
   return Failure();
@@ -464,8 +469,8 @@ void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& pla
 // Rewrites every occurrence of the matched records' patterns. In check mode
 // the rewrites stay in memory and each record's count is reported; else
 // the image is saved, its backup kept in *facts.
-Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan,
-                 Inputs* in, StageFacts* facts) {
+Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan, Inputs* in,
+                 StageFacts* facts) {
   const bool checkOnly = run.options.checkOnly;
   in->patchTask.wait();
   in->catTask.wait();
@@ -492,8 +497,9 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   }
   if (run.options.checkOnly) return Failure();
   cat->keepBackups(run.options.keepBackups);
+  facts->backups.reserve(facts->backups.size() + 1);
   rc = cat->save();
-  if (!cat->backupName().empty()) facts->backups.push_back(cat->backupName());
+  if (!cat->backupName().empty()) facts->backups.push_back(cat->takeBackupName());
   return rc != 0 ? imageFailure(EXIT_CAT_WRITE, rc, *cat) : Failure();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -787,9 +788,10 @@ TEST_F(ModelLockTest, LockOnAReplacedImageIsTakenAgain) {
   if (IS_WINDOWS)
     GTEST_SKIP() << "wine replaces no file whose lock is open, so the case cannot arise";
   FaultyFileSystem fs;
-  // Opens 1 to 3 read the drawings and the table, 4 the lock's, 5 the
-  // load's: before it, the image is replaced.
-  fs.before("open", 5, [&] {
+  // Opens 1 to 3 read the drawings and the table, 4 the load's (the lock
+  // opens the image for writing, through openIn): before it, the image is
+  // replaced.
+  fs.before("open", 4, [&] {
     writeFile(dir_.file("replacement"), model_.xprImage(model_.original));
     std::filesystem::rename(dir_.file("replacement"), dir_.file("body.xpr"));
   });
@@ -820,6 +822,28 @@ TEST_F(ModelLockTest, NameOutsideAsciiWithBackups) {
   EXPECT_TRUE(readFile(base + ".xpr.bak") == model_.xprImage(model_.original));
   EXPECT_TRUE(readFile(base + ".cat.bak") == model_.catImage(model_.original));
   EXPECT_TRUE(readFile(base + ".cat") == model_.catImage(model_.modified));
+}
+
+// Out of memory after the image's rename (the backup's name, the facts -d
+// keeps): the image has been replaced, so the run must not say that
+// nothing was written, nor skip to a read error as if the save had not
+// happened.
+TEST_F(ModelLockTest, OutOfMemoryAfterTheRenameIsNotReportedAsNothingWritten) {
+  FaultyFileSystem fs;
+  bool thrown = false;
+  // Without -b the folder's only flush follows the image's rename.
+  fs.before("flushFolder", 1, [&] {
+    thrown = true;
+    throw std::bad_alloc();
+  });
+  RunOptions defaults;
+  defaults.fs = &fs;
+  InProcessRun r = runInProcess(dir_.path(), {"-d", "body01"}, nullptr, defaults);
+  ASSERT_TRUE(thrown);
+  ASSERT_TRUE(file("body.xpr") == model_.xprImage(model_.modified));  // it was replaced
+  EXPECT_EQ(r.err.find("nothing was written"), std::string::npos) << r.err;
+  EXPECT_NE(r.status, 6) << r.err;
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ class BinaryFile {
   void keepBackups(bool on) { keepBackups_ = on; }
   // The backup the last save made, by path; empty when it made none.
   const std::string& backupName() const { return backupName_; }
+  // Gives the backup's name away, without a copy.
+  std::string takeBackupName() { return std::move(backupName_); }
 
   // Takes a copy of size bytes as the content, as load() would from a file.
   // Returns 0 or LOAD_NO_MEMORY.

@@ -1040,4 +1040,41 @@ TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {
 #endif
 }
 
+// A file system that locks only a file open for writing, as NFS does
+// (flock() becomes a byte-range lock there): an exclusive lock on a file
+// open for reading fails with EBADF. The file system has locks, so the
+// model's lock must be taken, not given up as refused.
+class WritableLockFileSystem : public FaultyFileSystem {
+ public:
+  int open(const std::string& name, Handle* file) override {
+    int e = FaultyFileSystem::open(name, file);
+    if (e == 0) readOnly_.push_back(*file);
+    return e;
+  }
+  int close(Handle file) override {
+    readOnly_.erase(std::remove(readOnly_.begin(), readOnly_.end(), file), readOnly_.end());
+    return FaultyFileSystem::close(file);
+  }
+  int lock(Handle file) override {
+    if (std::find(readOnly_.begin(), readOnly_.end(), file) != readOnly_.end()) return EBADF;
+    return FaultyFileSystem::lock(file);
+  }
+
+ private:
+  std::vector<Handle> readOnly_;
+};
+
+TEST_F(BinaryFileTest, LockIsTakenWhereOnlyAFileOpenForWritingCanBeLocked) {
+  const std::string name = dir_.file("body.xpr");
+  writeFile(name, "old image");
+  WritableLockFileSystem fs;
+  FileLock first(&fs);
+  const IoStatus locked = first.acquire(name, 100);
+  EXPECT_EQ(locked.result, IO_OK) << "error " << locked.error;
+  EXPECT_TRUE(first.held());
+  WritableLockFileSystem otherFs;
+  FileLock second(&otherFs);
+  EXPECT_EQ(second.acquire(name, 100).result, IO_LOCKED);
+}
+
 }  // namespace

@@ -104,6 +104,28 @@ int openRegular(FileSystem* fs, const std::string& name, OpenFile* file, FileInf
   return e != 0 ? e : kindError(*info);
 }
 
+// Opens the image for its lock: for writing where it may be, as some file
+// systems (NFS) lock only a file open so, else for reading. *forWrite says
+// which.
+int openForLock(FileSystem* fs, const std::string& name, OpenFile* file, FileInfo* info,
+                bool* forWrite) {
+  Place place(fs);
+  *forWrite =
+      place.resolve(name) == 0 && fs->openIn(place.folder, place.leaf, true, &file->handle) == 0;
+  if (!*forWrite) {
+    file->handle = NO_HANDLE;
+    int e = fs->open(name, &file->handle);
+    if (e != 0) return e;
+  }
+  int e = fs->statOpen(file->handle, info);
+  return e != 0 ? e : kindError(*info);
+}
+
+// The answers of a file system that takes no locks at all.
+bool refusesLocks(int error) {
+  return error == ENOLCK || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
 // Reads until size bytes arrived or the file ends; *got is how many came.
 int readFully(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, uint64_t* got) {
   uint64_t done = 0;
@@ -167,10 +189,13 @@ struct TempFile {
     handle = NO_HANDLE;
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
       std::string candidate = makeTempName(leaf);
+      // Room for the name before the file exists: once it does, taking the
+      // name must not fail.
+      name.reserve(candidate.size());
       int e = fs->create(folder, candidate, access, &handle);
       if (e == 0) {
+        name.swap(candidate);
         named = true;
-        name = candidate;
         return 0;
       }
       handle = NO_HANDLE;
@@ -185,8 +210,8 @@ struct TempFile {
       std::string candidate = makeTempName(leaf);
       int e = fs->nameUnnamed(handle, folder, candidate);
       if (e == 0) {
+        name.swap(candidate);
         named = true;
-        name = candidate;
       } else if (e != EEXIST) {
         return e;
       }
@@ -211,7 +236,7 @@ int linkAsTemp(FileSystem* fs, const Folder& folder, const std::string& from,
     std::string candidate = makeTempName(leaf, kind);
     int e = fs->link(folder, from, candidate);
     if (e == 0) {
-      *name = candidate;
+      name->swap(candidate);
       return 0;
     }
     if (e != EEXIST) return e;
@@ -332,9 +357,10 @@ struct Backup {
 
   // The image is replaced: the older backup goes.
   void finish() {
-    if (!older.empty()) fs->unlink(place.folder, older);
-    older.clear();
+    std::string aside;
+    aside.swap(older);
     placed = false;
+    if (!aside.empty()) fs->unlink(place.folder, aside);
   }
 };
 
@@ -427,12 +453,18 @@ IoStatus FileLock::acquire(const std::string& name, int waitMs,
     // holder's save.
     OpenFile file(fs_);
     FileInfo locked;
-    int e = openRegular(fs_, name, &file, &locked);
+    bool forWrite = false;
+    int e = openForLock(fs_, name, &file, &locked, &forWrite);
     if (e != 0) return status(e == ENOENT ? IO_NOT_FOUND : IO_CANNOT_OPEN, e);
     do {
       e = fs_->lock(file.handle);
     } while (e == EINTR);
-    if (e != 0 && e != EWOULDBLOCK) return status(IO_UNLOCKABLE, e);
+    if (e != 0 && e != EWOULDBLOCK) {
+      if (refusesLocks(e)) return status(IO_UNLOCKABLE, e);
+      // An image open only for reading is not writable either: its save
+      // says so.
+      return status(forWrite ? IO_WRITE_FAILED : IO_CANNOT_OPEN, e);
+    }
     if (e == EWOULDBLOCK) {
       fs_->close(file.take());
       const auto now = std::chrono::steady_clock::now();
@@ -454,6 +486,8 @@ IoStatus FileLock::acquire(const std::string& name, int waitMs,
       file_ = locked.file;
       return status(IO_OK);
     }
+    if (std::chrono::steady_clock::now() >= deadline) return status(IO_LOCKED, EWOULDBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
   }
 }
 
@@ -545,14 +579,15 @@ IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* dat
   // The backup's name is on disk before the image changes, so that after a
   // power loss too a new image has its backup.
   Backup previous(fs, place);
+  std::string backupPath = backup ? place.path + ".bak" : std::string();
   if (backup) {
     IoStatus made = previous.make(image, access);
     if (!made.ok()) return made;
     if ((e = flushRenames()) != 0) return status(IO_WRITE_FAILED, e);
   }
   e = fs->rename(dir, temp.name, place.leaf);
-  // Where a file with an open lock cannot be replaced (Windows without
-  // POSIX renames), the old lock goes just before the rename: a run that
+  // Where a file with an open lock cannot be replaced (Windows), the old
+  // lock goes just before the rename: a run that
   // takes it meanwhile finds, once it has loaded, that its lock is not on
   // the image, and waits again. A waiting run's open for its next try may
   // hold the rename off for a moment.
@@ -567,16 +602,28 @@ IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* dat
     return status(IO_WRITE_FAILED, e);
   }
   temp.release();
-  if (backup) {
-    previous.finish();
-    *backup = place.path + ".bak";
+  // From here on the image is the new one: what fails now (out of memory
+  // in a system call's names, say) can only leave it less sure to survive
+  // a power loss.
+  int flushed = 0;
+  try {
+    if (backup) {
+      previous.finish();
+      backup->swap(backupPath);
+    }
+    flushed = flushRenames();
+  } catch (const std::bad_alloc&) {
+    flushed = ENOMEM;
   }
 
-  int flushed = flushRenames();
-
-  // Taken afresh by name, as the next save will see it.
+  // Taken afresh by name, as the next save will see it; else by the handle.
   FileInfo replaced;
-  bool identified = fs->statIn(dir, place.leaf, &replaced) == 0;
+  bool identified = false;
+  try {
+    identified = fs->statIn(dir, place.leaf, &replaced) == 0;
+  } catch (const std::bad_alloc&) {
+  }
+  if (!identified) identified = fs->statOpen(temp.handle, &replaced) == 0;
   if (stamp && identified) *stamp = stampOf(replaced);
   if (moveLock) {
     lock->release();

@@ -140,8 +140,20 @@ class PosixFileSystem : public FileSystem {
 
   int resolve(const std::string& name, Folder* folder, std::string* leafOut,
               std::string* pathOut) override {
-    int at = AT_FDCWD;
     int opened = -1;
+    try {
+      return walk(name, folder, leafOut, pathOut, &opened);
+    } catch (...) {
+      if (opened >= 0) ::close(opened);  // out of memory on the way
+      throw;
+    }
+  }
+
+  // resolve()'s walk along the links; *opened is the folder it holds open.
+  int walk(const std::string& name, Folder* folder, std::string* leafOut, std::string* pathOut,
+           int* held) {
+    int at = AT_FDCWD;
+    int& opened = *held;
     std::string path = name;
     std::string reached = name;
     int error = ELOOP;
@@ -175,6 +187,7 @@ class PosixFileSystem : public FileSystem {
         if (dir < 0) dir = ::openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         error = dir < 0 ? errno : 0;
         if (opened >= 0) ::close(opened);
+        opened = -1;
         if (dir < 0) return error;
         folder->handle = dir;
         *leafOut = leaf;
@@ -194,6 +207,7 @@ class PosixFileSystem : public FileSystem {
           path[0] == '/' || cut == std::string::npos ? path : reached.substr(0, cut + 1) + path;
     }
     if (opened >= 0) ::close(opened);
+    opened = -1;
     return error;
   }
 
@@ -223,7 +237,12 @@ class PosixFileSystem : public FileSystem {
       return error;
     }
     errno = 0;
-    while (struct dirent* e = readdir(d)) names->push_back(e->d_name);
+    try {
+      while (struct dirent* e = readdir(d)) names->push_back(e->d_name);
+    } catch (...) {
+      closedir(d);  // out of memory for a name: the folder is let go all the same
+      throw;
+    }
     int error = errno;
     closedir(d);
     return error;

@@ -145,47 +145,6 @@ int finalPath(HANDLE h, std::string* utf8) {
   return 0;
 }
 
-// The rename of Windows 10 and later that replaces an open target, as
-// POSIX does: the open handles keep the old file. False where the system
-// or its file system has none, for MoveFileEx to try (wine has none). The
-// rename goes to the file system's journal, not written through. Its
-// request is spelled out here, as older headers lack it.
-struct PosixRenameRequest {
-  DWORD flags;  // FILE_RENAME_INFO's ReplaceIfExists, widened to flags
-  HANDLE rootDirectory;
-  DWORD nameBytes;
-  WCHAR name[1];
-};
-const DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
-const DWORD RENAME_POSIX_SEMANTICS = 0x2;
-const FILE_INFO_BY_HANDLE_CLASS RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-
-bool posixRename(const std::wstring& from, const std::wstring& to) {
-  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_WRITE_THROUGH, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  std::wstring full(MAX_PATH, L'\0');
-  DWORD n = GetFullPathNameW(to.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
-  if (n >= full.size()) {
-    full.assign(n, L'\0');
-    n = GetFullPathNameW(to.c_str(), n, &full[0], nullptr);
-  }
-  bool renamed = false;
-  if (n > 0 && n < full.size()) {
-    const size_t nameBytes = n * sizeof(wchar_t);
-    std::vector<char> buffer(sizeof(PosixRenameRequest) + nameBytes);
-    PosixRenameRequest* request = reinterpret_cast<PosixRenameRequest*>(buffer.data());
-    request->flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
-    request->rootDirectory = nullptr;
-    request->nameBytes = static_cast<DWORD>(nameBytes);
-    memcpy(request->name, full.data(), nameBytes);
-    renamed = SetFileInformationByHandle(h, RENAME_INFO_EX, request,
-                                         static_cast<DWORD>(buffer.size())) != 0;
-  }
-  CloseHandle(h);
-  return renamed;
-}
-
 class WindowsFileSystem : public FileSystem {
  public:
   int open(const std::string& name, Handle* file) override {
@@ -283,26 +242,28 @@ class WindowsFileSystem : public FileSystem {
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return lastError();
-    do {
-      std::string name;
-      if (utf8Name(found.cFileName, wcslen(found.cFileName), &name)) names->push_back(name);
-    } while (FindNextFileW(search, &found));
+    try {
+      do {
+        std::string name;
+        if (utf8Name(found.cFileName, wcslen(found.cFileName), &name)) names->push_back(name);
+      } while (FindNextFileW(search, &found));
+    } catch (...) {
+      FindClose(search);  // out of memory for a name: the search is let go all the same
+      throw;
+    }
     DWORD error = GetLastError();
     FindClose(search);
     return error == ERROR_NO_MORE_FILES ? 0 : errnoOf(error);
   }
 
-  // Replaces the target in one step, as rename(2) does: where the system
-  // has POSIX renames, even while the target is open (its lock handle
-  // among others), else as MoveFileEx does, which refuses an open target;
-  // write-through returns only once the rename is on disk, what POSIX gets
-  // from the folder's flush.
+  // Replaces the target in one step, as rename(2) does, but not while
+  // another handle is open on it; write-through returns only once the
+  // rename is on disk, what POSIX gets from the folder's flush.
   int rename(const Folder& folder, const std::string& from, const std::string& to) override {
     std::wstring wideFrom, wideTo;
     if (!wideName(inFolder(folder, from), &wideFrom) || !wideName(inFolder(folder, to), &wideTo)) {
       return EINVAL;
     }
-    if (posixRename(wideFrom, wideTo)) return 0;
     return result(MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
   }

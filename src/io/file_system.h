@@ -102,8 +102,8 @@ class FileSystem {
   // Every name in folder.
   virtual int list(const Folder& folder, std::vector<std::string>* names) = 0;
   // Renames from to to in folder, replacing to in one step. Where the
-  // system cannot replace a file that is open (Windows before POSIX
-  // renames), EACCES or EBUSY while another handle is open on to.
+  // system cannot replace a file that is open (Windows), EACCES or EBUSY
+  // while another handle is open on to.
   virtual int rename(const Folder& folder, const std::string& from, const std::string& to) = 0;
   // Gives the file from a second name to; EEXIST where it is taken; one of
   // ENOTSUP, EPERM, EXDEV, EMLINK, ENOSYS where the file system has no hard

@@ -235,7 +235,8 @@ TEST(ScanNumberTest, HexadecimalReadsTheValueWritten) {
     const int width = 4 * (1 + pick(16));
     uint64_t value = pick(8) == 0 ? 0 : random() >> (64 - width);
     std::string digits;
-    for (uint64_t v = value; v != 0; v >>= 4) digits.insert(digits.begin(), "0123456789abcdef"[v & 15]);
+    for (uint64_t v = value; v != 0; v >>= 4)
+      digits.insert(digits.begin(), "0123456789abcdef"[v & 15]);
     if (digits.empty()) digits = "0";
     digits.insert(0, static_cast<size_t>(pick(3)), '0');
     // Past 64 bits the field saturates.
@@ -301,18 +302,34 @@ TEST(ScanNumberTest, HexadecimalReadsTheValueWritten) {
 // range, hexadecimal forms, infinities and NaN, with signs, blanks and
 // characters after them.
 TEST(ScanNumberTest, AdversarialRealsAgreeWithGlibc) {
-  if (!LIBRARY_IS_GLIBC) GTEST_SKIP() << "glibc's scanf is the reference, and its printf writes the midpoints";
+  if (!LIBRARY_IS_GLIBC)
+    GTEST_SKIP() << "glibc's scanf is the reference, and its printf writes the midpoints";
   std::mt19937_64 random(5);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   std::vector<std::string> numbers = {
-      "2.2250738585072011e-308",  "2.2250738585072014e-308", "2.4703282292062327e-324",
-      "2.4703282292062328e-324",  "4.9406564584124654e-324", "1.7976931348623157e308",
-      "1.7976931348623158e308",   "1.7976931348623159e308",  "9007199254740993",
-      "9007199254740992.5",       "0.30000000000000004",     "1e-400",
-      "1e400",                    "0x1.fffffffffffffp1023",  "0x1p-1074",
-      "0x1.8p-1075",              "0X.8P1",                  "inf",
-      "Infinity",                 "nan",                     "NAN(123)",
-      "00000000000000000000001",  "0.000000000000000000000000000001e30",
+      "2.2250738585072011e-308",
+      "2.2250738585072014e-308",
+      "2.4703282292062327e-324",
+      "2.4703282292062328e-324",
+      "4.9406564584124654e-324",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      "9007199254740993",
+      "9007199254740992.5",
+      "0.30000000000000004",
+      "1e-400",
+      "1e400",
+      "0x1.fffffffffffffp1023",
+      "0x1p-1074",
+      "0x1.8p-1075",
+      "0X.8P1",
+      "inf",
+      "Infinity",
+      "nan",
+      "NAN(123)",
+      "00000000000000000000001",
+      "0.000000000000000000000000000001e30",
   };
   for (int round = 0; round < 1500; ++round) {
     uint64_t bits = random();
@@ -329,10 +346,10 @@ TEST(ScanNumberTest, AdversarialRealsAgreeWithGlibc) {
     const size_t e = exact.find('e');
     size_t last = exact.find_last_not_of('0', e - 1);
     std::string mantissa = exact.substr(0, last + 1), exponent = exact.substr(e);
-    numbers.push_back(mantissa + exponent);         // the midpoint itself
-    numbers.push_back(mantissa + "1" + exponent);   // just above it
+    numbers.push_back(mantissa + exponent);        // the midpoint itself
+    numbers.push_back(mantissa + "1" + exponent);  // just above it
     numbers.push_back(mantissa.substr(0, std::min(mantissa.size(), size_t(18 + pick(30)))) +
-                      exponent);                    // cut short: just below
+                      exponent);  // cut short: just below
   }
   for (int round = 0; round < 500; ++round) {
     std::string digits;
@@ -350,7 +367,9 @@ TEST(ScanNumberTest, AdversarialRealsAgreeWithGlibc) {
 // A line whose length is known converts the same, whatever follows a NUL
 // inside it.
 TEST(ScanNumberTest, RealOfKnownLengthStopsAtTheLineEnd) {
-  const char line[] = "  -12.5e1\0" "7";
+  const char line[] =
+      "  -12.5e1\0"
+      "7";
   double value = 0;
   size_t used = 0;
   ASSERT_TRUE(scanReal(line, sizeof line - 1, &value, &used));
