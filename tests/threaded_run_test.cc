@@ -71,14 +71,19 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
   const std::string FOLDER = "\x02";  // put a folder in its place
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> damage;  // file, its new content
+    std::vector<std::pair<std::string, std::string> > damage;  // file, its new content
     std::vector<std::string> args;
     int status;
   };
   const std::string badOrg = "10\nabc\n" + org, badMod = org + "30\nx\n";
+  // Large enough to be counted in stretches side by side, and counted
+  // while the drawings are read.
+  const std::string cat = model.catImage(model.original);
+  const std::string largeCat = cat + std::string(9 << 20, '\x5A') + cat;
   // clang-format off
   const Case CASES[] = {
       {"check",                      {},                                    {"-i", "-v", "body01"}, 0},
+      {"check, a large CAT image",   {{"body.cat", largeCat}},              {"-i", "body01"}, 0},
       {"rewrite both",               {},                                    {"-c", "-d", "body01"}, 0},
       {"original holds no number",   {{"body01_org.dxf", badOrg}},          {"-i", "-d", "body01"}, 2},
       {"original missing",           {{"body01_org.dxf", DROP}},            {"-i", "-d", "body01"}, 2},

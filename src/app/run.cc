@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
@@ -202,6 +203,15 @@ struct Inputs {
   // A writing run patches the CAT image read ahead during the XPR stage.
   std::vector<uint64_t> hitsAhead;
   bool patchedAhead = false;
+  // A check run counts the table's patterns in the CAT image read ahead,
+  // once both are in, while the drawings are still parsed: the table's
+  // task hands them over however it ends.
+  bool census = false;  // asked for
+  std::vector<PatchJob> censusJobs;
+  std::promise<void> tableDone;
+  std::future<void> tableDoneSeen;
+  PatternCensus catCensus;
+  bool censusTaken = false;
   SideTask modifiedTask, tableTask, catTask;
   SideTask patchTask;  // waits for catTask itself: the last to be joined
 };
@@ -230,6 +240,32 @@ void readCatAhead(const Run& run, Inputs* in) {
   } catch (const std::bad_alloc&) {
     in->cat.reset();
     in->catOutOfMemory = true;
+  }
+  if (!in->census) return;
+  in->tableDoneSeen.wait();
+  if (!in->cat || in->catResult != 0 || in->censusJobs.empty()) return;
+  // Only a help: without memory for it the stage counts for itself.
+  try {
+    takeCensus(in->cat->data(), in->cat->size(), in->censusJobs, &in->catCensus);
+    in->censusTaken = true;
+  } catch (const std::bad_alloc&) {
+    in->catCensus = PatternCensus();
+  }
+}
+
+// Parses the table's text, and hands its patterns over to the census.
+void parseTableText(ModelInfoTable* table, Inputs* in) {
+  struct Done {
+    Inputs* in;
+    ~Done() { in->tableDone.set_value(); }
+  } done{in};
+  if (!table || !in->table.read) return;
+  in->infoResult = table->parseText(std::move(in->table.text));
+  if (!in->census || in->infoResult < 0) return;
+  try {
+    in->censusJobs = censusJobs(*table);
+  } catch (const std::bad_alloc&) {
+    in->censusJobs.clear();
   }
 }
 
@@ -266,12 +302,12 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
       in->tableOutOfMemory = true;
     }
   };
-  auto parseTable = [table, in] {
-    if (table && in->table.read) in->infoResult = table->parseText(std::move(in->table.text));
-  };
+  auto parseTable = [table, in] { parseTableText(table, in); };
   auto catAhead = [&run, in] { readCatAhead(run, in); };
   const bool catStage = o.checkOnly || o.modifyCat;
   in->beside = usableCores() > 1;
+  in->census = o.checkOnly && in->beside;
+  in->tableDoneSeen = in->tableDone.get_future();
 
   // The system's own files take reads from several threads at once: where
   // the drawings are worth it, each text is read by the thread that parses
@@ -282,9 +318,9 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
                      fileSizeByName(nullptr, m->original->fileName(), &originalSize).ok() &&
                      fileSizeByName(nullptr, modified->fileName(), &modifiedSize).ok() &&
                      originalSize + modifiedSize >= SIDE_TEXT_BYTES;
+  // The CAT image's task comes after the table's, which its census waits
+  // for: a task that gets no thread of its own is done in place.
   if (early) {
-    if (catStage) in->catTask.start(catAhead, true);
-    in->catAhead = catStage;
     in->modifiedTask.start(
         [=] {
           readModified();
@@ -297,6 +333,8 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
           parseTable();
         },
         true);
+    if (catStage) in->catTask.start(catAhead, true);
+    in->catAhead = catStage;
   }
   readText(o.fs, m->original->fileName(), &in->original);
   if (!early && in->original.read) {
@@ -305,13 +343,13 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     // The texts are in: from here on the CAT image's read ahead is the only
     // file work until the lock (runSteps).
     const size_t drawings = in->original.text.size() + in->modified.text.size();
+    in->modifiedTask.start(parseModified,
+                           in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES);
+    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES);
     if (catStage && in->beside && drawings >= SIDE_TEXT_BYTES) {
       in->catTask.start(catAhead, true);
       in->catAhead = true;
     }
-    in->modifiedTask.start(parseModified,
-                           in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES);
-    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES);
   }
 
   const int rc = in->original.read ? m->original->parseText(std::move(in->original.text))
@@ -489,7 +527,9 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     patched = false;
   }
   if (rc != 0) return imageFailure(EXIT_CAT_READ, rc, *cat);
-  std::vector<uint64_t> hits = patched ? std::move(in->hitsAhead) : cat->applyJobs(plan.catJobs);
+  PatternCensus* census = in->censusTaken ? &in->catCensus : nullptr;
+  std::vector<uint64_t> hits =
+      patched ? std::move(in->hitsAhead) : cat->applyJobs(plan.catJobs, census);
   if (run.options.checkOnly) printCatReport(run.out, table, plan, hits);
   if (run.options.describe) {
     facts->catPatched = true;
