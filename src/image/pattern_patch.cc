@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "io/spread_thread.h"
 #include "io/usable_cores.h"
 
 namespace {
@@ -442,17 +443,17 @@ class Patcher {
   template <typename Work>
   void sideBySide(Work&& work) const {
     const size_t parts = stretches_.size() - 1;
-    std::vector<std::thread> threads;
+    std::vector<SpreadThread> threads;
     std::vector<size_t> here = {0};  // the parts no thread could be started for
     for (size_t part = 1; part < parts; ++part) {
       try {
-        threads.emplace_back(work, part);
+        threads.emplace_back([&work, part] { work(part); });
       } catch (const std::exception&) {
         here.push_back(part);
       }
     }
     for (size_t part : here) work(part);
-    for (std::thread& t : threads) t.join();
+    for (SpreadThread& t : threads) t.join();
   }
 
   // Lists job j's pattern and those of the next jobs that need a list, in

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/spread_thread.h"
 #include "io/temp_name.h"
 
 namespace {
@@ -182,10 +183,11 @@ int readSideBySide(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, un
   auto read = [&](Part* part) {
     part->error = readFully(fs, file, data + part->from, part->length, &part->got, &part->from);
   };
-  std::thread started[MAX_READ_THREADS];
+  SpreadThread started[MAX_READ_THREADS];
   for (uint64_t k = 1; k < count; ++k) {
     try {
-      started[k] = std::thread(read, &parts[k]);
+      Part* part = &parts[k];
+      started[k] = SpreadThread([&read, part] { read(part); });
     } catch (const std::exception&) {
       read(&parts[k]);  // no thread to be had: read here
     }
