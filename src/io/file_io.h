@@ -65,7 +65,7 @@ IoStatus fileSizeByName(FileSystem* fs, const std::string& name, uint64_t* size)
 
 // A large image is read in parts side by side, none shorter than this:
 // copying it out of the system's cache goes faster on several processors.
-constexpr uint64_t READ_PART_BYTES = uint64_t(32) << 20;
+constexpr uint64_t READ_PART_BYTES = uint64_t(8) << 20;
 
 // Reads a regular file to its end. On entry *data holds a buffer of *size
 // bytes, the size looked up by name; a file found longer gets a larger
