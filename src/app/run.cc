@@ -196,6 +196,10 @@ struct Inputs {
   int modifiedResult = 0;
   std::unique_ptr<ModelInfoTable> info;
   int infoResult = 0;
+  // A writing run reads the XPR image ahead too; its stage takes it up
+  // where it is still as it was read. Null when not read, or when its read
+  // failed or ran out of memory.
+  std::unique_ptr<XprFile> xpr;
   std::unique_ptr<CatFile> cat;  // read ahead, and how its load() ended; null when not read
   bool catAhead = false;         // its read was started
   int catResult = 0;
@@ -212,7 +216,7 @@ struct Inputs {
   std::future<void> tableDoneSeen;
   PatternCensus catCensus;
   bool censusTaken = false;
-  SideTask modifiedTask, tableTask, catTask;
+  SideTask modifiedTask, tableTask, xprTask, catTask;
   SideTask patchTask;  // waits for catTask itself: the last to be joined
 };
 
@@ -250,6 +254,17 @@ void readCatAhead(const Run& run, Inputs* in) {
     in->censusTaken = true;
   } catch (const std::bad_alloc&) {
     in->catCensus = PatternCensus();
+  }
+}
+
+// Loads the XPR image ahead of its stage, which takes it up only where it
+// is still as it was read once the model's lock is held.
+void readXprAhead(const Run& run, Inputs* in) {
+  try {
+    in->xpr.reset(new (std::nothrow) XprFile(run.names.base, run.options.fs));
+    if (in->xpr && in->xpr->load() != 0) in->xpr.reset();
+  } catch (const std::bad_alloc&) {
+    in->xpr.reset();
   }
 }
 
@@ -333,6 +348,7 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
           parseTable();
         },
         true);
+    if (!o.checkOnly) in->xprTask.start([&run, in] { readXprAhead(run, in); }, true);
     if (catStage) in->catTask.start(catAhead, true);
     in->catAhead = catStage;
   }
@@ -452,11 +468,16 @@ Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
 // offsets; a record past the image's end is named and skipped. With -d,
 // what changed is kept in *facts; a backup the save made always is.
 Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan, FileLock* lock,
-                 StageFacts* facts) {
-  std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base, run.options.fs));
+                 Inputs* in, StageFacts* facts) {
+  in->xprTask.wait();
+  // Read before the lock was held, the image counts only as it still is.
+  std::unique_ptr<XprFile> xpr = std::move(in->xpr);
+  bool loaded = xpr && !xpr->changedSinceLoad();
+  if (!loaded) xpr.reset(new (std::nothrow) XprFile(run.names.base, run.options.fs));
   if (!xpr) return failure(EXIT_XPR_READ, BinaryFile::LOAD_NO_MEMORY);
   for (;;) {
-    int rc = xpr->load();
+    int rc = loaded ? 0 : xpr->load();
+    loaded = false;
     if (rc != 0) return imageFailure(EXIT_XPR_READ, rc, *xpr);
     // Where a lock cannot move with a rename, another run's save may have
     // replaced the image between this run's lock and its load: the lock is
@@ -616,7 +637,7 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
         run, [&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);
     if (f.failed()) return f;
     f = guarded(
-        run, [&] { return xprStage(run, *m.table, plan, &lock, facts); }, EXIT_XPR_READ,
+        run, [&] { return xprStage(run, *m.table, plan, &lock, &in, facts); }, EXIT_XPR_READ,
         noImageMemory);
     if (f.failed()) return f;
   }

@@ -40,7 +40,7 @@ int BinaryFile::load() {
     status_.error = ENOMEM;
     return LOAD_NO_MEMORY;
   }
-  if (size >= (uint64_t(8) << 20)) adviseWholeBuffer(data.get(), size);
+  if (size >= (uint64_t(2) << 20)) adviseWholeBuffer(data.get(), size);
   FileStamp stamp;
   // A file system given for a test takes its calls one after the other.
   const unsigned threads = fs_ == realFileSystem() ? usableCores() : 1;
