@@ -464,6 +464,18 @@ Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
   return Failure();
 }
 
+// An image the run is done with. Where the process ends with the run, its
+// memory is left for the system to take back with the rest at the end: a
+// free now costs page-table work that waits on every processor the run's
+// threads ran on, a millisecond for a large image.
+template <typename Image>
+void doneWith(const Run& run, std::unique_ptr<Image>* image) {
+  if (!run.options.endsProcess) return;  // freed as it goes
+  static Image* left;                    // the process's one run holds one of each kind at the end
+  left = image->release();
+  (void)left;  // read by no one: the system takes it back
+}
+
 // Rewrites the XPR image with the modified vertices at the matched records'
 // offsets; a record past the image's end is named and skipped. With -d,
 // what changed is kept in *facts; a backup the save made always is.
@@ -506,6 +518,7 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   int rc = xpr->save(lock);
   if (!xpr->backupName().empty()) facts->backups.push_back(xpr->takeBackupName());
   if (rc != 0) return imageFailure(EXIT_XPR_WRITE, rc, *xpr);
+  doneWith(run, &xpr);
   facts->xprWritten = true;
   return Failure();
 }
@@ -556,12 +569,17 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     facts->catPatched = true;
     facts->catHits = hits;
   }
-  if (run.options.checkOnly) return Failure();
+  if (run.options.checkOnly) {
+    doneWith(run, &cat);
+    return Failure();
+  }
   cat->keepBackups(run.options.keepBackups);
   facts->backups.reserve(facts->backups.size() + 1);
   rc = cat->save();
   if (!cat->backupName().empty()) facts->backups.push_back(cat->takeBackupName());
-  return rc != 0 ? imageFailure(EXIT_CAT_WRITE, rc, *cat) : Failure();
+  if (rc != 0) return imageFailure(EXIT_CAT_WRITE, rc, *cat);
+  doneWith(run, &cat);
+  return Failure();
 }
 
 // The run, step by step; the first step that fails ends it. Check mode
