@@ -1,6 +1,7 @@
 // The CAT pattern patch against the plain position-by-position scan, on
 // images and patterns built from a few byte values so that occurrences
 // overlap, touch, and are made and destroyed by earlier replacements.
+#include <algorithm>
 #include <vector>
 
 #include "fuzz_input.h"
@@ -95,13 +96,22 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> plain = image;
   const std::vector<uint64_t> expected = plainPatchScan(&plain, jobs);
-  // The second run counts the image beforehand, as a check run does.
+  // The second run counts the image beforehand, as a check run does: the
+  // jobs' patterns, or those in reverse and the first replacement with them,
+  // as where a record matched no vertex.
+  std::vector<PatchJob> censusJobs = jobs;
+  if (in.byte() & 1) {
+    std::reverse(censusJobs.begin(), censusJobs.end());
+    PatchJob extra = jobs[0];
+    memcpy(extra.pattern, extra.replacement, PATTERN_SIZE);
+    censusJobs.push_back(extra);
+  }
   for (size_t b : {budget, DEFAULT_POSITION_BUDGET}) {
     std::vector<uint8_t> fast = image;
     std::vector<uint64_t> hits;
     PatternCensus census;
     const bool counted = b == DEFAULT_POSITION_BUDGET;
-    if (counted) takeCensus(fast.data(), fast.size(), jobs, &census, threads, bytesPerThread);
+    if (counted) takeCensus(fast.data(), fast.size(), censusJobs, &census, threads, bytesPerThread);
     patchPatterns(fast.data(), fast.size(), jobs, &hits, b, threads, bytesPerThread,
                   counted ? &census : nullptr);
     FUZZ_CHECK(hits == expected);

@@ -372,22 +372,44 @@ class Patcher {
   }
 
   // Takes a census of this image, untouched since, as this count's result
-  // where it is one: the same patterns by id, all of them counted, in the
-  // same stretches.
+  // where it is one: all of this patcher's patterns counted, in the same
+  // stretches. A pattern's count does not depend on which others are
+  // counted, so a census of more patterns (records that matched no vertex)
+  // or in another order still gives every count; its runs, though, are by
+  // its own patterns and give the lists only where those are the same, in
+  // the same order: else the lists are made by a pass.
   bool adopt(PatternCensus* census, std::vector<uint64_t>* partCounts) {
-    if (census->stretches != stretches_ ||
-        census->patterns.size() != patterns_.size() * PATTERN_SIZE ||
+    const size_t patterns = patterns_.size();
+    const size_t counted = census->patterns.size() / PATTERN_SIZE;
+    const size_t parts = stretches_.size() - 1;
+    if (census->stretches != stretches_ || census->counts.size() != parts * counted ||
         std::find(consider_.begin(), consider_.end(), 0) != consider_.end()) {
       return false;
     }
-    for (size_t id = 0; id < patterns_.size(); ++id) {
-      if (memcmp(&census->patterns[id * PATTERN_SIZE], patterns_[id], PATTERN_SIZE) != 0) {
-        return false;
+    bool same = counted == patterns;
+    for (size_t id = 0; same && id < patterns; ++id) {
+      same = memcmp(&census->patterns[id * PATTERN_SIZE], patterns_[id], PATTERN_SIZE) == 0;
+    }
+    if (same) {
+      partCounts->swap(census->counts);
+      taken_.swap(census->runs);
+      takenWhole_.swap(census->runsWhole);
+      return true;
+    }
+    partCounts->assign(parts * patterns, 0);
+    size_t found = 0;
+    for (size_t other = 0; other < counted; ++other) {
+      const int id = table_.find(&census->patterns[other * PATTERN_SIZE]);
+      if (id < 0) continue;
+      ++found;
+      for (size_t part = 0; part < parts; ++part) {
+        (*partCounts)[part * patterns + static_cast<size_t>(id)] =
+            census->counts[part * counted + other];
       }
     }
-    partCounts->swap(census->counts);
-    taken_.swap(census->runs);
-    takenWhole_.swap(census->runsWhole);
+    if (found != patterns) return false;  // some pattern of this patcher was not counted
+    taken_.assign(parts, std::vector<Taken>());
+    takenWhole_.assign(parts, 0);
     return true;
   }
 

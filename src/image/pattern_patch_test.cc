@@ -1,5 +1,6 @@
 #include "image/pattern_patch.h"
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -68,10 +69,22 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
     unsigned threads = static_cast<unsigned>(1 + pick(4));  // the image counted in 1 to 4 stretches
     Bytes fast = image;
     std::vector<uint64_t> hits;
-    // Every other round counts beforehand, as a check run does.
+    // Every other round counts beforehand, as a check run does: the jobs'
+    // own patterns, or more of them in another order, as where some records
+    // matched no vertex.
     PatternCensus census;
     const bool counted = round % 2 == 1;
-    if (counted) takeCensus(fast.data(), fast.size(), jobs, &census, threads, 1);
+    std::vector<PatchJob> censusJobs = jobs;
+    if (round % 4 == 3) {
+      std::reverse(censusJobs.begin(), censusJobs.end());
+      for (int extra = 0; extra < 3; ++extra) {
+        Bytes pattern(12);
+        fill(&pattern);
+        censusJobs.insert(censusJobs.begin() + static_cast<std::ptrdiff_t>(pick(censusJobs.size())),
+                          job(pattern, pattern));
+      }
+    }
+    if (counted) takeCensus(fast.data(), fast.size(), censusJobs, &census, threads, 1);
     patchPatterns(fast.data(), fast.size(), jobs, &hits, budget, threads, 1,
                   counted ? &census : nullptr);
     Bytes plain = image;
@@ -82,9 +95,10 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
   EXPECT_GT(totalHits, 10000u);
 }
 
-// A census stands for the first count only where it was taken for the same
-// patterns in the same order and stretches; the image must be as it was
-// then, so one changed since shows whether it stood in.
+// A census stands for the first count only where it was taken in the same
+// stretches for all of the jobs' patterns, in any order and with others;
+// the image must be as it was then, so one changed since shows whether it
+// stood in.
 TEST(PatternPatchTest, CensusStandsInForTheCountItFits) {
   const Bytes record = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   const Bytes moved = {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
@@ -100,7 +114,8 @@ TEST(PatternPatchTest, CensusStandsInForTheCountItFits) {
     uint64_t hits;                  // of the record's job on the image that holds it
   } cases[] = {
       {"same patterns and stretches", {job(record, record), job(other, other)}, 2, 0},
-      {"other order", {job(other, other), job(record, record)}, 2, 1},
+      {"other order", {job(other, other), job(record, record)}, 2, 0},
+      {"more patterns", {job(moved, moved), job(record, record), job(other, other)}, 2, 0},
       {"fewer patterns", {job(record, record)}, 2, 1},
       {"other stretches", {job(record, record), job(other, other)}, 3, 1},
       {"one stretch", {job(record, record), job(other, other)}, 1, 1},
