@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -216,15 +217,24 @@ struct Inputs {
   std::future<void> tableDoneSeen;
   PatternCensus catCensus;
   bool censusTaken = false;
+  // Set as the run ends: a read ahead still under way is given up.
+  std::atomic<bool> stop{false};
   SideTask modifiedTask, tableTask, xprTask, catTask;
   SideTask patchTask;  // waits for catTask itself: the last to be joined
+
+  Inputs() = default;
+  Inputs(const Inputs&) = delete;
+  Inputs& operator=(const Inputs&) = delete;
+  // A run that ended before its stages took the images up (a drawing or
+  // the table failed) does not wait for the rest of their reads.
+  ~Inputs() { stop = true; }
 };
 
 // Patches the CAT image read ahead, once it is in, beside the XPR stage; the
 // CAT stage takes the result only if the image is still as it was read.
 void patchAhead(const ImagePlan& plan, Inputs* in) {
   in->catTask.wait();
-  if (!in->cat || in->catResult != 0) return;
+  if (!in->cat || in->catResult != 0 || in->stop) return;
   in->hitsAhead = in->cat->applyJobs(plan.catJobs);
   in->patchedAhead = true;
 }
@@ -240,7 +250,7 @@ Failure readFailure(int exitCode, int code, int systemError) {
 void readCatAhead(const Run& run, Inputs* in) {
   try {
     in->cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
-    in->catResult = in->cat ? in->cat->load() : BinaryFile::LOAD_NO_MEMORY;
+    in->catResult = in->cat ? in->cat->load(&in->stop) : BinaryFile::LOAD_NO_MEMORY;
   } catch (const std::bad_alloc&) {
     in->cat.reset();
     in->catOutOfMemory = true;
@@ -262,7 +272,7 @@ void readCatAhead(const Run& run, Inputs* in) {
 void readXprAhead(const Run& run, Inputs* in) {
   try {
     in->xpr.reset(new (std::nothrow) XprFile(run.names.base, run.options.fs));
-    if (in->xpr && in->xpr->load() != 0) in->xpr.reset();
+    if (in->xpr && in->xpr->load(&in->stop) != 0) in->xpr.reset();
   } catch (const std::bad_alloc&) {
     in->xpr.reset();
   }

@@ -32,8 +32,10 @@ class BinaryFile {
 
   // Loads the whole file, to its end even when it grew after its size was
   // looked up. Returns 0 or a LOAD_ code; after a failure the object holds
-  // no data and can be released safely.
-  int load();
+  // no data and can be released safely. Where *stop is set meanwhile (a run
+  // that ends before it needs the image), the load may be given up:
+  // LOAD_SHORT.
+  int load(const std::atomic<bool>* stop = nullptr);
 
   // Replaces the file's content with the data held, so that the file holds
   // either its old or its new content at every moment. A loaded file that

@@ -2,6 +2,7 @@
 #include "image/binary_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -1136,6 +1137,23 @@ class FailingFromOffset : public FaultyFileSystem {
   const uint64_t offset_;
   const int error_;
 };
+
+// A read asked to stop is given up, read in parts or not, and says so.
+TEST_F(ReadInPartsTest, AStoppedReadIsGivenUp) {
+  const size_t size = (1 << 20) + 7;
+  writeFile(dir_.file("body.xpr"), imageBytes(size, 4));
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::unique_ptr<uint8_t[]> data(new uint8_t[size]);
+    uint64_t got = size;
+    FileStamp stamp;
+    const std::atomic<bool> stop{true};
+    IoStatus s = readFileToEnd(realFileSystem(), dir_.file("body.xpr"), &data, &got, &stamp,
+                               threads, 4096, &stop);
+    EXPECT_EQ(s.result, IO_SHORT);
+    EXPECT_EQ(s.error, ECANCELED);
+  }
+}
 
 TEST_F(ReadInPartsTest, AFailingPartFailsTheRead) {
   const size_t size = (1 << 20) + 7;

@@ -5,6 +5,7 @@
 #include "io/file_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,8 @@ namespace {
 // for at most what every system's read takes in one call.
 const size_t WRITE_CHUNK = size_t(1) << 20;
 const size_t READ_CHUNK = size_t(1) << 30;
+// A read that may be given up is made in pieces this large.
+const size_t STOPPABLE_CHUNK = size_t(8) << 20;
 const unsigned MAX_READ_THREADS = 8;
 const int NAME_ATTEMPTS = 100;
 // How often a lock is tried while another run holds it, and how many times
@@ -130,13 +133,18 @@ bool refusesLocks(int error) {
 }
 
 // Reads until size bytes arrived or the file ends; *got is how many came.
-// With at, they are read by position, from *at on.
+// With at, they are read by position, from *at on. Where stop is set, the
+// read is given up between pieces with ECANCELED.
 int readFully(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, uint64_t* got,
-              const uint64_t* at = nullptr) {
+              const uint64_t* at = nullptr, const std::atomic<bool>* stop = nullptr) {
   uint64_t done = 0;
   while (done < size) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      *got = done;
+      return ECANCELED;
+    }
     uint64_t want = size - done;
-    if (want > READ_CHUNK) want = READ_CHUNK;
+    if (want > (stop ? STOPPABLE_CHUNK : READ_CHUNK)) want = stop ? STOPPABLE_CHUNK : READ_CHUNK;
     size_t n = 0;
     const size_t asked = static_cast<size_t>(want);
     int e = at ? fs->readAt(file, *at + done, data + done, asked, &n)
@@ -159,7 +167,7 @@ int readFully(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, uint64_
 // and the error are those of one read from the start: the bytes up to the
 // first part that came short or failed.
 int readSideBySide(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, unsigned threads,
-                   uint64_t partBytes, uint64_t* got) {
+                   uint64_t partBytes, const std::atomic<bool>* stop, uint64_t* got) {
   struct Part {
     uint64_t from = 0, length = 0, got = 0;
     int error = 0;
@@ -181,7 +189,8 @@ int readSideBySide(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, un
     parts[k].length = boundary(k + 1) - parts[k].from;
   }
   auto read = [&](Part* part) {
-    part->error = readFully(fs, file, data + part->from, part->length, &part->got, &part->from);
+    part->error =
+        readFully(fs, file, data + part->from, part->length, &part->got, &part->from, stop);
   };
   SpreadThread started[MAX_READ_THREADS];
   for (uint64_t k = 1; k < count; ++k) {
@@ -456,7 +465,8 @@ IoStatus fileSizeByName(FileSystem* fs, const std::string& name, uint64_t* size)
 }
 
 IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<uint8_t[]>* data,
-                       uint64_t* size, FileStamp* stamp, unsigned threads, uint64_t partBytes) {
+                       uint64_t* size, FileStamp* stamp, unsigned threads, uint64_t partBytes,
+                       const std::atomic<bool>* stop) {
   fs = orReal(fs);
   OpenFile file(fs);
   FileInfo before;
@@ -469,13 +479,14 @@ IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<
   // from differs between systems.
   if (partBytes == 0) partBytes = 1;
   const bool byPosition = threads > 1 && capacity / 2 >= partBytes;
-  e = byPosition ? readSideBySide(fs, file.handle, data->get(), capacity, threads, partBytes, &done)
-                 : readFully(fs, file.handle, data->get(), capacity, &done);
+  e = byPosition
+          ? readSideBySide(fs, file.handle, data->get(), capacity, threads, partBytes, stop, &done)
+          : readFully(fs, file.handle, data->get(), capacity, &done, nullptr, stop);
   if (e != 0 || done < capacity) return status(IO_SHORT, e);
   for (;;) {
     uint8_t more[1 << 16];
     uint64_t n = 0;
-    e = readFully(fs, file.handle, more, sizeof more, &n, byPosition ? &done : nullptr);
+    e = readFully(fs, file.handle, more, sizeof more, &n, byPosition ? &done : nullptr, stop);
     if (e != 0) return status(IO_SHORT, e);
     if (n == 0) break;
     uint64_t need = done + n;

@@ -6,6 +6,7 @@
 #ifndef VXMEND_IO_FILE_IO_H_
 #define VXMEND_IO_FILE_IO_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,10 +77,12 @@ constexpr uint64_t READ_PART_BYTES = uint64_t(8) << 20;
 // A file of two parts of partBytes or more is read by up to `threads`
 // threads (8 at most) side by side, in parts by position, as one read from
 // the start would be: only for a file system that takes calls from several
-// threads at once (the system's own).
+// threads at once (the system's own). Where *stop is set meanwhile, the
+// read is given up within a few MiB: IO_SHORT with ECANCELED.
 IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<uint8_t[]>* data,
                        uint64_t* size, FileStamp* stamp, unsigned threads = 1,
-                       uint64_t partBytes = READ_PART_BYTES);
+                       uint64_t partBytes = READ_PART_BYTES,
+                       const std::atomic<bool>* stop = nullptr);
 
 // Whether the file under name is still the one stamp describes, as it was.
 bool stillAsStamped(FileSystem* fs, const std::string& name, const FileStamp& stamp);
