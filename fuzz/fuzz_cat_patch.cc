@@ -55,6 +55,12 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
   // so small images are split, and runs cross from one stretch to the next.
   const unsigned threads = 1 + static_cast<unsigned>(in.below(4));
   const uint64_t bytesPerThread = 1 + in.below(256);
+  // The windows around a rewrite ruled out by overlaps from the first
+  // listed position, from a few, or as a run does.
+  const uint8_t overlapsPick = in.byte();
+  const uint64_t overlaps = overlapsPick < 96    ? 0
+                            : overlapsPick < 192 ? overlapsPick % 32
+                                                 : LISTED_FOR_OVERLAPS;
   const size_t jobCount = 1 + in.below(24);
   std::vector<uint8_t> image(in.below(2048));
   gen.fill(image.data(), image.size());
@@ -98,7 +104,7 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
   for (size_t b : {budget, DEFAULT_POSITION_BUDGET}) {
     std::vector<uint8_t> fast = image;
     std::vector<uint64_t> hits;
-    patchPatterns(fast.data(), fast.size(), jobs, &hits, b, threads, bytesPerThread);
+    patchPatterns(fast.data(), fast.size(), jobs, &hits, b, threads, bytesPerThread, overlaps);
     FUZZ_CHECK(hits == expected);
     FUZZ_CHECK(fast == plain);
   }

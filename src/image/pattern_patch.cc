@@ -56,8 +56,6 @@ uint64_t wordOffsetHash(uint64_t bytes8, uint64_t k) {
 const int MIN_OVERLAP = 4;
 const int OVERLAP_BITS = 20;
 const int MAX_SHIFT = PATTERN_SIZE - MIN_OVERLAP;
-// With this many positions listed, the table of overlaps pays for itself.
-const uint64_t OVERLAPS_WORTH = 65536;
 // The windows over a rewrite, as bits from the one 11 bytes before it to the
 // one 11 bytes after it, the rewritten window itself left out.
 const uint32_t AROUND = ((1u << (2 * PATTERN_SIZE - 1)) - 1) & ~(1u << (PATTERN_SIZE - 1));
@@ -67,7 +65,8 @@ uint64_t overlapHash(const uint8_t* p, int length, int tag) {
   uint64_t a = 0, b = 0;
   memcpy(&a, p, static_cast<size_t>(std::min(length, 8)));
   if (length > 8) memcpy(&b, p + 8, static_cast<size_t>(length - 8));
-  const uint64_t mixed = a ^ (b * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(tag) * 0xD6E8FEB86659FD93ull);
+  const uint64_t mixed =
+      a ^ (b * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(tag) * 0xD6E8FEB86659FD93ull);
   return (mixed * 0xC2B2AE3D27D4EB4Full) >> (64 - OVERLAP_BITS);
 }
 
@@ -200,11 +199,12 @@ template <typename Pos>
 class Patcher {
  public:
   Patcher(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs, size_t budget,
-          unsigned threads, uint64_t bytesPerThread)
+          unsigned threads, uint64_t bytesPerThread, uint64_t listedForOverlaps)
       : data_(data),
         size_(size),
         last_(size >= PATTERN_SIZE ? size - PATTERN_SIZE : 0),
         budget_(budget <= SIZE_MAX / 2 ? budget * (sizeof(uint64_t) / sizeof(Pos)) : budget),
+        listedForOverlaps_(listedForOverlaps),
         jobs_(jobs),
         table_(jobs.size()),
         filter_(size_t(1) << (FILTER_BITS - 6)),
@@ -685,7 +685,7 @@ class Patcher {
     todo.insert(todo.end(), c.added.begin(), c.added.end());
     std::inplace_merge(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(middle), todo.end());
     std::vector<Pos>().swap(c.added);
-    if (overlapFilter_.empty() && listedTotal_ >= OVERLAPS_WORTH) buildOverlaps();
+    if (overlapFilter_.empty() && listedTotal_ >= listedForOverlaps_) buildOverlaps();
     if (!overlapFilter_.empty()) {
       holdsBefore_ = canHoldAround(job.pattern);
       holdsAfter_ = canHoldAround(job.replacement);
@@ -861,6 +861,7 @@ class Patcher {
   uint64_t size_;
   uint64_t last_;  // the last position a window can start at
   size_t budget_;
+  uint64_t listedForOverlaps_;
   const std::vector<PatchJob>& jobs_;
   PatternTable table_;
   std::vector<uint64_t> filter_;        // a bit per filterHash of a pattern's eight bytes at 0-3
@@ -897,9 +898,9 @@ class Patcher {
   // With more than one stretch, by stretch and id: the count_ of the
   // windows that start in the stretch, kept true with count_.
   std::vector<uint64_t> partCounts_;
-  std::vector<uint64_t> next_;  // by stretch and id: listStretches' next place
-  size_t cursor_ = 0;           // a stretch near the rewrite under way
-  std::vector<char> takenWhole_;           // by stretch: whether they all fit
+  std::vector<uint64_t> next_;    // by stretch and id: listStretches' next place
+  size_t cursor_ = 0;             // a stretch near the rewrite under way
+  std::vector<char> takenWhole_;  // by stretch: whether they all fit
   uint64_t listedTotal_ = 0;
   uint64_t denseLimit_ = 0;
   bool stale_ = true;
@@ -909,11 +910,15 @@ class Patcher {
 
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
                    std::vector<uint64_t>* hits, size_t positionBudget, unsigned threads,
-                   uint64_t bytesPerThread) {
+                   uint64_t bytesPerThread, uint64_t listedForOverlaps) {
   if (jobs.empty()) return;
   if (size <= UINT32_MAX) {
-    Patcher<uint32_t>(data, size, jobs, positionBudget, threads, bytesPerThread).run(hits);
+    Patcher<uint32_t>(data, size, jobs, positionBudget, threads, bytesPerThread,
+                      listedForOverlaps)
+        .run(hits);
   } else {
-    Patcher<uint64_t>(data, size, jobs, positionBudget, threads, bytesPerThread).run(hits);
+    Patcher<uint64_t>(data, size, jobs, positionBudget, threads, bytesPerThread,
+                      listedForOverlaps)
+        .run(hits);
   }
 }

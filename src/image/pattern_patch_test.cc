@@ -66,9 +66,13 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
     const size_t budgets[] = {0, 1, 3, 50, DEFAULT_POSITION_BUDGET};
     size_t budget = budgets[pick(5)];
     unsigned threads = static_cast<unsigned>(1 + pick(4));  // the image counted in 1 to 4 stretches
+    // The windows around a rewrite ruled out by overlaps from the first
+    // listed position, from a few, or never.
+    const uint64_t overlapsFrom[] = {0, 1, 40, LISTED_FOR_OVERLAPS};
+    uint64_t overlaps = overlapsFrom[pick(4)];
     Bytes fast = image;
     std::vector<uint64_t> hits;
-    patchPatterns(fast.data(), fast.size(), jobs, &hits, budget, threads, 1);
+    patchPatterns(fast.data(), fast.size(), jobs, &hits, budget, threads, 1, overlaps);
     Bytes plain = image;
     EXPECT_EQ(hits, plainPatchScan(&plain, jobs));
     EXPECT_EQ(fast, plain);
@@ -172,12 +176,15 @@ TEST(PatternPatchTest, AdversarialImagesAgreeWithPlainScan) {
       for (size_t budget : budgets) {
         // Runs that cross from one thread's stretch of the image into the next.
         for (unsigned threads : {1u, 2u, 3u, 7u}) {
-          SCOPED_TRACE(testing::Message() << "budget " << budget << ", threads " << threads);
-          Bytes fast = image;
-          std::vector<uint64_t> hits;
-          patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget, threads, 1);
-          EXPECT_EQ(hits, expected);
-          EXPECT_EQ(fast, plain);
+          for (uint64_t overlaps : {uint64_t(0), LISTED_FOR_OVERLAPS}) {
+            SCOPED_TRACE(testing::Message() << "budget " << budget << ", threads " << threads
+                                            << ", overlaps from " << overlaps);
+            Bytes fast = image;
+            std::vector<uint64_t> hits;
+            patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget, threads, 1, overlaps);
+            EXPECT_EQ(hits, expected);
+            EXPECT_EQ(fast, plain);
+          }
         }
       }
     }
