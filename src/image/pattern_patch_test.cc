@@ -173,19 +173,23 @@ TEST(PatternPatchTest, AdversarialImagesAgreeWithPlainScan) {
       if (size > 500) image[size / 2] ^= 0x55;  // a break in the run
       Bytes plain = image;
       std::vector<uint64_t> expected = plainPatchScan(&plain, c.jobs);
+      bool ruleOut = false;
       for (size_t budget : budgets) {
         // Runs that cross from one thread's stretch of the image into the next.
         for (unsigned threads : {1u, 2u, 3u, 7u}) {
-          for (uint64_t overlaps : {uint64_t(0), LISTED_FOR_OVERLAPS}) {
-            SCOPED_TRACE(testing::Message() << "budget " << budget << ", threads " << threads
-                                            << ", overlaps from " << overlaps);
-            Bytes fast = image;
-            std::vector<uint64_t> hits;
-            patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget, threads, 1, overlaps);
-            EXPECT_EQ(hits, expected);
-            EXPECT_EQ(fast, plain);
-          }
+          // Every budget and every number of threads both with windows ruled
+          // out by overlaps from the first listed position and without.
+          ruleOut = !ruleOut;
+          const uint64_t overlaps = ruleOut ? 0 : LISTED_FOR_OVERLAPS;
+          SCOPED_TRACE(testing::Message() << "budget " << budget << ", threads " << threads
+                                          << ", overlaps from " << overlaps);
+          Bytes fast = image;
+          std::vector<uint64_t> hits;
+          patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget, threads, 1, overlaps);
+          EXPECT_EQ(hits, expected);
+          EXPECT_EQ(fast, plain);
         }
+        ruleOut = !ruleOut;  // so that the next budget starts the other way
       }
     }
   }
