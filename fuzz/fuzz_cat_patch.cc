@@ -101,10 +101,15 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> plain = image;
   const std::vector<uint64_t> expected = plainPatchScan(&plain, jobs);
+  // The second run counts the image beforehand, as a check run does.
   for (size_t b : {budget, DEFAULT_POSITION_BUDGET}) {
     std::vector<uint8_t> fast = image;
     std::vector<uint64_t> hits;
-    patchPatterns(fast.data(), fast.size(), jobs, &hits, b, threads, bytesPerThread, overlaps);
+    PatternCensus census;
+    const bool counted = b == DEFAULT_POSITION_BUDGET;
+    if (counted) takeCensus(fast.data(), fast.size(), jobs, &census, threads, bytesPerThread);
+    patchPatterns(fast.data(), fast.size(), jobs, &hits, b, threads, bytesPerThread,
+                  counted ? &census : nullptr, overlaps);
     FUZZ_CHECK(hits == expected);
     FUZZ_CHECK(fast == plain);
   }

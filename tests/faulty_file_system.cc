@@ -83,6 +83,9 @@ int FaultyFileSystem::nameUnnamed(Handle file, const Folder& folder, const std::
 int FaultyFileSystem::read(Handle file, void* data, size_t size, size_t* got) {
   CALL("read", real_->read(file, data, size, got));
 }
+int FaultyFileSystem::readAt(Handle file, uint64_t offset, void* data, size_t size, size_t* got) {
+  CALL("readAt", real_->readAt(file, offset, data, size, got));
+}
 int FaultyFileSystem::write(Handle file, const void* data, size_t size, size_t* put) {
   CALL("write", real_->write(file, data, size, put));
 }

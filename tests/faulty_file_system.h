@@ -46,6 +46,7 @@ class FaultyFileSystem : public FileSystem {
   int createUnnamed(const Folder& folder, Handle* file) override;
   int nameUnnamed(Handle file, const Folder& folder, const std::string& leaf) override;
   int read(Handle file, void* data, size_t size, size_t* got) override;
+  int readAt(Handle file, uint64_t offset, void* data, size_t size, size_t* got) override;
   int write(Handle file, const void* data, size_t size, size_t* put) override;
   int flush(Handle file) override;
   int close(Handle file) override;

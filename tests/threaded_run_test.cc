@@ -71,14 +71,19 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
   const std::string FOLDER = "\x02";  // put a folder in its place
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> damage;  // file, its new content
+    std::vector<std::pair<std::string, std::string> > damage;  // file, its new content
     std::vector<std::string> args;
     int status;
   };
   const std::string badOrg = "10\nabc\n" + org, badMod = org + "30\nx\n";
+  // Large enough to be counted in stretches side by side, and counted
+  // while the drawings are read.
+  const std::string cat = model.catImage(model.original);
+  const std::string largeCat = cat + std::string(9 << 20, '\x5A') + cat;
   // clang-format off
   const Case CASES[] = {
       {"check",                      {},                                    {"-i", "-v", "body01"}, 0},
+      {"check, a large CAT image",   {{"body.cat", largeCat}},              {"-i", "body01"}, 0},
       {"rewrite both",               {},                                    {"-c", "-d", "body01"}, 0},
       {"original holds no number",   {{"body01_org.dxf", badOrg}},          {"-i", "-d", "body01"}, 2},
       {"original missing",           {{"body01_org.dxf", DROP}},            {"-i", "-d", "body01"}, 2},
@@ -139,15 +144,16 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
 #endif
 }
 
-// A writing run reads the CAT image ahead, before it holds the model's
-// lock. Another run's save that lands while it waits for the lock makes
-// that copy stale: the run must load the image again under the lock, and
-// end as it would have had it waited first, not with a failed save.
-TEST(ThreadedRunTest, CatImageReadAheadIsLoadedAgainWhenItChangedBeforeTheLock) {
+// A writing run reads both images ahead, before it holds the model's lock.
+// Another run's save that lands while it waits for the lock makes those
+// copies stale: the run must load the images again under the lock, and end
+// as it would have had it waited first, not with a failed save.
+TEST(ThreadedRunTest, ImagesReadAheadAreLoadedAgainWhenTheyChangedBeforeTheLock) {
   const ModelFixture model = gridModel(24);
   TempDir dir;
   model.write(dir.path(), "body01");
   const std::string saved = model.catImage(model.original) + "another run's save";
+  const std::string savedXpr = model.xprImage(model.original) + "another run's save";
   FileLock other;
   ASSERT_TRUE(other.acquire(dir.file("body.xpr")).ok());
   // Unbuffered, so that the run's notice that it waits is seen at once;
@@ -173,6 +179,7 @@ TEST(ThreadedRunTest, CatImageReadAheadIsLoadedAgainWhenItChangedBeforeTheLock) 
   }
   EXPECT_EQ(readFile(dir.file("err.txt")), WAITING);
   writeFile(dir.file("body.cat"), saved);
+  writeFile(dir.file("body.xpr"), savedXpr);
   other.release();
   run.join();
   fclose(err);
@@ -180,6 +187,8 @@ TEST(ThreadedRunTest, CatImageReadAheadIsLoadedAgainWhenItChangedBeforeTheLock) 
   EXPECT_EQ(readFile(dir.file("err.txt")), WAITING);
   EXPECT_TRUE(readFile(dir.file("body.cat")) ==
               model.catImage(model.modified) + "another run's save");
+  EXPECT_TRUE(readFile(dir.file("body.xpr")) ==
+              model.xprImage(model.modified) + "another run's save");
 }
 
 }  // namespace

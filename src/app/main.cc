@@ -22,11 +22,15 @@ int wmain(int argc, wchar_t** argv) {
   // args.unpaired() tells a refused name that held an unpaired surrogate
   // from one that held a colon, for a description of the run to say so.
   Utf8Console console;
-  return runVxmend(args.count(), args.values(), stdout, stderr);
+  RunOptions defaults;
+  defaults.endsProcess = true;
+  return runVxmend(args.count(), args.values(), stdout, stderr, defaults);
 }
 #else
 int main(int argc, char** argv) {
   guardStandardStreams();
-  return runVxmend(argc, argv, stdout, stderr);
+  RunOptions defaults;
+  defaults.endsProcess = true;
+  return runVxmend(argc, argv, stdout, stderr, defaults);
 }
 #endif

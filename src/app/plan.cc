@@ -16,12 +16,32 @@ void putSingle(uint8_t* p, float f) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
+// A record's pattern, as the CAT image stores its vertex.
+void putPattern(uint8_t* p, const ModelInfoRecord& r) {
+  for (int w = 0; w < 3; ++w) {
+    for (int i = 0; i < 4; ++i) p[4 * w + i] = byteOfWord(r.catWords[w], i);
+  }
+}
+
 }  // namespace
 
 void putImageVertex(uint8_t* p, const Vertex3& v) {
   putSingle(p, static_cast<float>(v.x * IMAGE_SCALE));
   putSingle(p + 4, static_cast<float>(v.y * IMAGE_SCALE));
   putSingle(p + 8, static_cast<float>(v.z * IMAGE_SCALE));
+}
+
+std::vector<PatchJob> censusJobs(const ModelInfoTable& table) {
+  std::vector<PatchJob> jobs;
+  for (int j = 0; j < table.count(); ++j) {
+    const ModelInfoRecord& r = table.record(j);
+    if (!r.complete) continue;
+    PatchJob job;
+    putPattern(job.pattern, r);
+    memcpy(job.replacement, job.pattern, PATTERN_SIZE);
+    jobs.push_back(job);
+  }
+  return jobs;
 }
 
 ImagePlan planWrites(const ModelInfoTable& table, const DxfVertexList& modified) {
@@ -33,9 +53,7 @@ ImagePlan planWrites(const ModelInfoTable& table, const DxfVertexList& modified)
     write.offset = r.xprOffset;
     putImageVertex(write.bytes, modified.vertex(r.vertexIndex));
     PatchJob job;
-    for (int w = 0; w < 3; ++w) {
-      for (int i = 0; i < 4; ++i) job.pattern[4 * w + i] = byteOfWord(r.catWords[w], i);
-    }
+    putPattern(job.pattern, r);
     memcpy(job.replacement, write.bytes, PATTERN_SIZE);
     plan.records.push_back(j);
     plan.xprWrites.push_back(write);

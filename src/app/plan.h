@@ -27,6 +27,12 @@ struct ImagePlan {
 // drawing: its vertex, vertexIndex, as the modified drawing has it.
 ImagePlan planWrites(const ModelInfoTable& table, const DxfVertexList& modified);
 
+// The patterns the CAT stage looks for once every record that can match
+// has: each complete record's, in table order, as a job that changes
+// nothing. A census of them (takeCensus) can be taken before the drawings
+// are matched.
+std::vector<PatchJob> censusJobs(const ModelInfoTable& table);
+
 // Byte i (0 to 3) of word, most significant first: the order in which a
 // record's words are laid out in its pattern.
 inline uint8_t byteOfWord(uint32_t word, int i) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
@@ -195,6 +196,10 @@ struct Inputs {
   int modifiedResult = 0;
   std::unique_ptr<ModelInfoTable> info;
   int infoResult = 0;
+  // A writing run reads the XPR image ahead too; its stage takes it up
+  // where it is still as it was read. Null when not read, or when its read
+  // failed or ran out of memory.
+  std::unique_ptr<XprFile> xpr;
   std::unique_ptr<CatFile> cat;  // read ahead, and how its load() ended; null when not read
   bool catAhead = false;         // its read was started
   int catResult = 0;
@@ -202,7 +207,16 @@ struct Inputs {
   // A writing run patches the CAT image read ahead during the XPR stage.
   std::vector<uint64_t> hitsAhead;
   bool patchedAhead = false;
-  SideTask modifiedTask, tableTask, catTask;
+  // A check run counts the table's patterns in the CAT image read ahead,
+  // once both are in, while the drawings are still parsed: the table's
+  // task hands them over however it ends.
+  bool census = false;  // asked for
+  std::vector<PatchJob> censusJobs;
+  std::promise<void> tableDone;
+  std::future<void> tableDoneSeen;
+  PatternCensus catCensus;
+  bool censusTaken = false;
+  SideTask modifiedTask, tableTask, xprTask, catTask;
   SideTask patchTask;  // waits for catTask itself: the last to be joined
 };
 
@@ -230,6 +244,43 @@ void readCatAhead(const Run& run, Inputs* in) {
   } catch (const std::bad_alloc&) {
     in->cat.reset();
     in->catOutOfMemory = true;
+  }
+  if (!in->census) return;
+  in->tableDoneSeen.wait();
+  if (!in->cat || in->catResult != 0 || in->censusJobs.empty()) return;
+  // Only a help: without memory for it the stage counts for itself.
+  try {
+    takeCensus(in->cat->data(), in->cat->size(), in->censusJobs, &in->catCensus);
+    in->censusTaken = true;
+  } catch (const std::bad_alloc&) {
+    in->catCensus = PatternCensus();
+  }
+}
+
+// Loads the XPR image ahead of its stage, which takes it up only where it
+// is still as it was read once the model's lock is held.
+void readXprAhead(const Run& run, Inputs* in) {
+  try {
+    in->xpr.reset(new (std::nothrow) XprFile(run.names.base, run.options.fs));
+    if (in->xpr && in->xpr->load() != 0) in->xpr.reset();
+  } catch (const std::bad_alloc&) {
+    in->xpr.reset();
+  }
+}
+
+// Parses the table's text, and hands its patterns over to the census.
+void parseTableText(ModelInfoTable* table, Inputs* in) {
+  struct Done {
+    Inputs* in;
+    ~Done() { in->tableDone.set_value(); }
+  } done{in};
+  if (!table || !in->table.read) return;
+  in->infoResult = table->parseText(std::move(in->table.text));
+  if (!in->census || in->infoResult < 0) return;
+  try {
+    in->censusJobs = censusJobs(*table);
+  } catch (const std::bad_alloc&) {
+    in->censusJobs.clear();
   }
 }
 
@@ -266,12 +317,12 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
       in->tableOutOfMemory = true;
     }
   };
-  auto parseTable = [table, in] {
-    if (table && in->table.read) in->infoResult = table->parseText(std::move(in->table.text));
-  };
+  auto parseTable = [table, in] { parseTableText(table, in); };
   auto catAhead = [&run, in] { readCatAhead(run, in); };
   const bool catStage = o.checkOnly || o.modifyCat;
   in->beside = usableCores() > 1;
+  in->census = o.checkOnly && in->beside;
+  in->tableDoneSeen = in->tableDone.get_future();
 
   // The system's own files take reads from several threads at once: where
   // the drawings are worth it, each text is read by the thread that parses
@@ -282,9 +333,9 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
                      fileSizeByName(nullptr, m->original->fileName(), &originalSize).ok() &&
                      fileSizeByName(nullptr, modified->fileName(), &modifiedSize).ok() &&
                      originalSize + modifiedSize >= SIDE_TEXT_BYTES;
+  // The CAT image's task comes after the table's, which its census waits
+  // for: a task that gets no thread of its own is done in place.
   if (early) {
-    if (catStage) in->catTask.start(catAhead, true);
-    in->catAhead = catStage;
     in->modifiedTask.start(
         [=] {
           readModified();
@@ -297,6 +348,9 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
           parseTable();
         },
         true);
+    if (!o.checkOnly) in->xprTask.start([&run, in] { readXprAhead(run, in); }, true);
+    if (catStage) in->catTask.start(catAhead, true);
+    in->catAhead = catStage;
   }
   readText(o.fs, m->original->fileName(), &in->original);
   if (!early && in->original.read) {
@@ -305,13 +359,13 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     // The texts are in: from here on the CAT image's read ahead is the only
     // file work until the lock (runSteps).
     const size_t drawings = in->original.text.size() + in->modified.text.size();
+    in->modifiedTask.start(parseModified,
+                           in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES);
+    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES);
     if (catStage && in->beside && drawings >= SIDE_TEXT_BYTES) {
       in->catTask.start(catAhead, true);
       in->catAhead = true;
     }
-    in->modifiedTask.start(parseModified,
-                           in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES);
-    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES);
   }
 
   const int rc = in->original.read ? m->original->parseText(std::move(in->original.text))
@@ -410,15 +464,32 @@ Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
   return Failure();
 }
 
+// An image the run is done with. Where the process ends with the run, its
+// memory is left for the system to take back with the rest at the end: a
+// free now costs page-table work that waits on every processor the run's
+// threads ran on, a millisecond for a large image.
+template <typename Image>
+void doneWith(const Run& run, std::unique_ptr<Image>* image) {
+  if (!run.options.endsProcess) return;  // freed as it goes
+  static Image* left;                    // the process's one run holds one of each kind at the end
+  left = image->release();
+  (void)left;  // read by no one: the system takes it back
+}
+
 // Rewrites the XPR image with the modified vertices at the matched records'
 // offsets; a record past the image's end is named and skipped. With -d,
 // what changed is kept in *facts; a backup the save made always is.
 Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan, FileLock* lock,
-                 StageFacts* facts) {
-  std::unique_ptr<XprFile> xpr(new (std::nothrow) XprFile(run.names.base, run.options.fs));
+                 Inputs* in, StageFacts* facts) {
+  in->xprTask.wait();
+  // Read before the lock was held, the image counts only as it still is.
+  std::unique_ptr<XprFile> xpr = std::move(in->xpr);
+  bool loaded = xpr && !xpr->changedSinceLoad();
+  if (!loaded) xpr.reset(new (std::nothrow) XprFile(run.names.base, run.options.fs));
   if (!xpr) return failure(EXIT_XPR_READ, BinaryFile::LOAD_NO_MEMORY);
   for (;;) {
-    int rc = xpr->load();
+    int rc = loaded ? 0 : xpr->load();
+    loaded = false;
     if (rc != 0) return imageFailure(EXIT_XPR_READ, rc, *xpr);
     // Where a lock cannot move with a rename, another run's save may have
     // replaced the image between this run's lock and its load: the lock is
@@ -447,6 +518,7 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   int rc = xpr->save(lock);
   if (!xpr->backupName().empty()) facts->backups.push_back(xpr->takeBackupName());
   if (rc != 0) return imageFailure(EXIT_XPR_WRITE, rc, *xpr);
+  doneWith(run, &xpr);
   facts->xprWritten = true;
   return Failure();
 }
@@ -489,18 +561,25 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     patched = false;
   }
   if (rc != 0) return imageFailure(EXIT_CAT_READ, rc, *cat);
-  std::vector<uint64_t> hits = patched ? std::move(in->hitsAhead) : cat->applyJobs(plan.catJobs);
+  PatternCensus* census = in->censusTaken ? &in->catCensus : nullptr;
+  std::vector<uint64_t> hits =
+      patched ? std::move(in->hitsAhead) : cat->applyJobs(plan.catJobs, census);
   if (run.options.checkOnly) printCatReport(run.out, table, plan, hits);
   if (run.options.describe) {
     facts->catPatched = true;
     facts->catHits = hits;
   }
-  if (run.options.checkOnly) return Failure();
+  if (run.options.checkOnly) {
+    doneWith(run, &cat);
+    return Failure();
+  }
   cat->keepBackups(run.options.keepBackups);
   facts->backups.reserve(facts->backups.size() + 1);
   rc = cat->save();
   if (!cat->backupName().empty()) facts->backups.push_back(cat->takeBackupName());
-  return rc != 0 ? imageFailure(EXIT_CAT_WRITE, rc, *cat) : Failure();
+  if (rc != 0) return imageFailure(EXIT_CAT_WRITE, rc, *cat);
+  doneWith(run, &cat);
+  return Failure();
 }
 
 // The run, step by step; the first step that fails ends it. Check mode
@@ -576,7 +655,7 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
         run, [&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);
     if (f.failed()) return f;
     f = guarded(
-        run, [&] { return xprStage(run, *m.table, plan, &lock, facts); }, EXIT_XPR_READ,
+        run, [&] { return xprStage(run, *m.table, plan, &lock, &in, facts); }, EXIT_XPR_READ,
         noImageMemory);
     if (f.failed()) return f;
   }

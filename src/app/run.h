@@ -24,6 +24,9 @@ struct RunOptions {
   // they say (null is the real one) and a shorter wait for the model's lock.
   FileSystem* fs = nullptr;
   int lockWaitMs = FileLock::WAIT_MS;
+  // Set by the program, whose process ends with the run: the images' memory
+  // is then left for the system to take back at the end.
+  bool endsProcess = false;
 };
 
 // The names derived from the file-name argument, without extensions.

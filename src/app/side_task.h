@@ -3,8 +3,9 @@
 #define VXMEND_APP_SIDE_TASK_H_
 
 #include <exception>
-#include <thread>
 #include <utility>
+
+#include "io/spread_thread.h"
 
 // One piece of work, started on a thread where asked and where one can be
 // started, else done at once on the caller's. Either way its outcome is
@@ -33,7 +34,7 @@ class SideTask {
     };
     if (beside) {
       try {
-        thread_ = std::thread(guarded);
+        thread_ = SpreadThread(guarded);
         return;
       } catch (const std::exception&) {
         // No thread to be had: the work is done here.
@@ -54,7 +55,7 @@ class SideTask {
   }
 
  private:
-  std::thread thread_;
+  SpreadThread thread_;
   std::exception_ptr error_;
 };
 

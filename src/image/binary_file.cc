@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "io/usable_cores.h"
+
 namespace {
 
 // An empty image still gets a buffer, so data() is never null after a load.
@@ -38,9 +40,11 @@ int BinaryFile::load() {
     status_.error = ENOMEM;
     return LOAD_NO_MEMORY;
   }
-  if (size >= (uint64_t(8) << 20)) adviseWholeBuffer(data.get(), size);
+  if (size >= (uint64_t(2) << 20)) adviseWholeBuffer(data.get(), size);
   FileStamp stamp;
-  status_ = readFileToEnd(fs_, fileName_, &data, &size, &stamp);
+  // A file system given for a test takes its calls one after the other.
+  const unsigned threads = fs_ == realFileSystem() ? usableCores() : 1;
+  status_ = readFileToEnd(fs_, fileName_, &data, &size, &stamp, threads);
   switch (status_.result) {
     case IO_OK: break;
     case IO_SHORT: return LOAD_SHORT;

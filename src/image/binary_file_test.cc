@@ -1078,3 +1078,74 @@ TEST_F(BinaryFileTest, LockIsTakenWhereOnlyAFileOpenForWritingCanBeLocked) {
 }
 
 }  // namespace
+
+// A file read as parts side by side reads as one read from the start would.
+class ReadInPartsTest : public ::testing::Test {
+ protected:
+  // Reads body.xpr with a buffer for `looked` bytes, as if that were the
+  // size looked up by name.
+  IoStatus read(FileSystem* fs, uint64_t looked, unsigned threads, uint64_t partBytes,
+                std::string* content) {
+    std::unique_ptr<uint8_t[]> data(new uint8_t[looked + 1]);
+    uint64_t size = looked;
+    FileStamp stamp;
+    IoStatus s = readFileToEnd(fs, dir_.file("body.xpr"), &data, &size, &stamp, threads, partBytes);
+    if (s.ok()) content->assign(reinterpret_cast<const char*>(data.get()), size);
+    return s;
+  }
+  TempDir dir_;
+};
+
+TEST_F(ReadInPartsTest, PartsMakeTheWholeFileAndItsGrowth) {
+  struct Case {
+    size_t size;
+    unsigned threads;
+    uint64_t partBytes;
+  } cases[] = {
+      {8192, 2, 4096},           {(1 << 20) + 13, 3, 4096},   {(1 << 20) + 13, 8, 65536},
+      {(3 << 20) + 5, 15, 4096}, {(3 << 20) + 5, 2, 1 << 20}, {100000, 8, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.size << " bytes, " << c.threads << " threads, parts of " << c.partBytes);
+    const std::string whole = imageBytes(c.size, static_cast<unsigned>(c.size));
+    writeFile(dir_.file("body.xpr"), whole);
+    std::string content;
+    ASSERT_TRUE(read(realFileSystem(), c.size, c.threads, c.partBytes, &content).ok());
+    EXPECT_TRUE(content == whole);
+    // Grown since its size was looked up: the rest is read by position too.
+    ASSERT_TRUE(read(realFileSystem(), c.size - 4000, c.threads, c.partBytes, &content).ok());
+    EXPECT_TRUE(content == whole);
+    // Shrunk: short, as a read from the start would be.
+    EXPECT_EQ(read(realFileSystem(), c.size + 1, c.threads, c.partBytes, &content).result,
+              IO_SHORT);
+  }
+}
+
+// Fails every read by position that reaches offset, from whichever thread;
+// the other calls go to the system one after the other.
+class FailingFromOffset : public FaultyFileSystem {
+ public:
+  explicit FailingFromOffset(uint64_t offset, int error) : offset_(offset), error_(error) {}
+  int readAt(Handle file, uint64_t offset, void* data, size_t size, size_t* got) override {
+    if (offset + size > offset_) return error_;
+    return realFileSystem()->readAt(file, offset, data, size, got);
+  }
+
+ private:
+  const uint64_t offset_;
+  const int error_;
+};
+
+TEST_F(ReadInPartsTest, AFailingPartFailsTheRead) {
+  const size_t size = (1 << 20) + 7;
+  writeFile(dir_.file("body.xpr"), imageBytes(size, 3));
+  for (uint64_t from : {uint64_t(0), uint64_t(size / 2), uint64_t(size - 1)}) {
+    SCOPED_TRACE(from);
+    FailingFromOffset fs(from, EIO);
+    std::string content;
+    IoStatus s = read(&fs, size, 4, 65536, &content);
+    EXPECT_EQ(s.result, IO_SHORT);
+    EXPECT_EQ(s.error, EIO);
+  }
+}

@@ -1,10 +1,9 @@
 #include "image/cat_file.h"
 
-CatFile::CatFile(const std::string& baseName, FileSystem* fs)
-    : BinaryFile(baseName, ".cat", fs) {}
+CatFile::CatFile(const std::string& baseName, FileSystem* fs) : BinaryFile(baseName, ".cat", fs) {}
 
-std::vector<uint64_t> CatFile::applyJobs(const std::vector<PatchJob>& jobs) {
+std::vector<uint64_t> CatFile::applyJobs(const std::vector<PatchJob>& jobs, PatternCensus* census) {
   std::vector<uint64_t> hits;
-  patchPatterns(data(), size(), jobs, &hits);
+  patchPatterns(data(), size(), jobs, &hits, DEFAULT_POSITION_BUDGET, 0, BYTES_PER_THREAD, census);
   return hits;
 }

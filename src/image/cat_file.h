@@ -18,8 +18,10 @@ class CatFile : public BinaryFile {
   // replacement. Each job's scan sees the image as the earlier jobs left it
   // and goes on at the next byte after a hit, so an occurrence that a
   // rewrite destroyed is not counted and one that it created further on is.
-  // Returns the number of rewrites of each job.
-  std::vector<uint64_t> applyJobs(const std::vector<PatchJob>& jobs);
+  // Returns the number of rewrites of each job. A census taken of the image
+  // as it stands (takeCensus) spares its count where it fits the jobs.
+  std::vector<uint64_t> applyJobs(const std::vector<PatchJob>& jobs,
+                                  PatternCensus* census = nullptr);
 };
 
 #endif  // VXMEND_IMAGE_CAT_FILE_H_

@@ -6,7 +6,9 @@
 #include <functional>
 #include <queue>
 #include <thread>
+#include <utility>
 
+#include "io/spread_thread.h"
 #include "io/usable_cores.h"
 
 namespace {
@@ -199,8 +201,10 @@ template <typename Pos>
 class Patcher {
  public:
   Patcher(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs, size_t budget,
-          unsigned threads, uint64_t bytesPerThread, uint64_t listedForOverlaps)
-      : data_(data),
+          unsigned threads, uint64_t bytesPerThread, PatternCensus* census,
+          uint64_t listedForOverlaps)
+      : census_(census),
+        data_(data),
         size_(size),
         last_(size >= PATTERN_SIZE ? size - PATTERN_SIZE : 0),
         budget_(budget <= SIZE_MAX / 2 ? budget * (sizeof(uint64_t) / sizeof(Pos)) : budget),
@@ -281,6 +285,21 @@ class Patcher {
     for (size_t j = 0; j < jobs_.size(); ++j) hits->push_back(patch(j));
   }
 
+  // The census of every pattern, as the first count of a run would take it.
+  void takeCensus(PatternCensus* census) {
+    *census = PatternCensus();
+    if (size_ < PATTERN_SIZE || stretches_.size() <= 2) return;
+    std::fill(consider_.begin(), consider_.end(), 1);
+    census->counts = countStretches();
+    census->patterns.resize(patterns_.size() * PATTERN_SIZE);
+    for (size_t id = 0; id < patterns_.size(); ++id) {
+      memcpy(&census->patterns[id * PATTERN_SIZE], patterns_[id], PATTERN_SIZE);
+    }
+    census->stretches = stretches_;
+    census->runs.swap(taken_);
+    census->runsWhole.swap(takenWhole_);
+  }
+
  private:
   uint64_t patch(size_t j) {
     const size_t id = static_cast<size_t>(jobIds_[j]);
@@ -342,9 +361,13 @@ class Patcher {
   // room made for them before the threads start, so that the lists can be
   // made from them instead of from a second pass over the image.
   std::vector<uint64_t> countStretches() {
+    std::vector<uint64_t> partCounts;
+    if (PatternCensus* census = std::exchange(census_, nullptr)) {
+      if (adopt(census, &partCounts)) return partCounts;
+    }
     const size_t patterns = patterns_.size();
     const size_t parts = stretches_.size() - 1;
-    std::vector<uint64_t> partCounts(parts * patterns, 0);
+    partCounts.assign(parts * patterns, 0);
     taken_.resize(parts);
     for (std::vector<Taken>& t : taken_) {
       t.clear();
@@ -374,6 +397,26 @@ class Patcher {
       takenWhole_[part] = whole;
     });
     return partCounts;
+  }
+
+  // Takes a census of this image, untouched since, as this count's result
+  // where it is one: the same patterns by id, all of them counted, in the
+  // same stretches.
+  bool adopt(PatternCensus* census, std::vector<uint64_t>* partCounts) {
+    if (census->stretches != stretches_ ||
+        census->patterns.size() != patterns_.size() * PATTERN_SIZE ||
+        std::find(consider_.begin(), consider_.end(), 0) != consider_.end()) {
+      return false;
+    }
+    for (size_t id = 0; id < patterns_.size(); ++id) {
+      if (memcmp(&census->patterns[id * PATTERN_SIZE], patterns_[id], PATTERN_SIZE) != 0) {
+        return false;
+      }
+    }
+    partCounts->swap(census->counts);
+    taken_.swap(census->runs);
+    takenWhole_.swap(census->runsWhole);
+    return true;
   }
 
   // Lists the patterns of consider_, which are listed and have no
@@ -429,17 +472,17 @@ class Patcher {
   template <typename Work>
   void sideBySide(Work&& work) const {
     const size_t parts = stretches_.size() - 1;
-    std::vector<std::thread> threads;
+    std::vector<SpreadThread> threads;
     std::vector<size_t> here = {0};  // the parts no thread could be started for
     for (size_t part = 1; part < parts; ++part) {
       try {
-        threads.emplace_back(work, part);
+        threads.emplace_back([&work, part] { work(part); });
       } catch (const std::exception&) {
         here.push_back(part);
       }
     }
     for (size_t part : here) work(part);
-    for (std::thread& t : threads) t.join();
+    for (SpreadThread& t : threads) t.join();
   }
 
   // Lists job j's pattern and those of the next jobs that need a list, in
@@ -683,7 +726,8 @@ class Patcher {
     std::sort(c.added.begin(), c.added.end());
     size_t middle = todo.size();
     todo.insert(todo.end(), c.added.begin(), c.added.end());
-    std::inplace_merge(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(middle), todo.end());
+    std::inplace_merge(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(middle),
+                       todo.end());
     std::vector<Pos>().swap(c.added);
     if (overlapFilter_.empty() && listedTotal_ >= listedForOverlaps_) buildOverlaps();
     if (!overlapFilter_.empty()) {
@@ -857,6 +901,7 @@ class Patcher {
     }
   }
 
+  PatternCensus* census_;  // the first count's result, taken beforehand; null once used
   uint8_t* data_;
   uint64_t size_;
   uint64_t last_;  // the last position a window can start at
@@ -886,11 +931,7 @@ class Patcher {
   std::vector<uint64_t> stretches_;  // where each thread's stretch of windows begins, then the end
   std::vector<char> consider_;       // by id: the patterns of the current pass
   // A run of windows a counting pass took: scanRange's (id, p, lastStart).
-  struct Taken {
-    size_t id;
-    uint64_t first;
-    uint64_t lastStart;
-  };
+  using Taken = PatternCensus::Run;
   // Runs a stretch keeps at most: 192 KiB each. An ordinary image has far
   // fewer; one made of patterns end to end has more and gets a second pass.
   static constexpr size_t MAX_TAKEN = 8192;
@@ -910,15 +951,32 @@ class Patcher {
 
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
                    std::vector<uint64_t>* hits, size_t positionBudget, unsigned threads,
-                   uint64_t bytesPerThread, uint64_t listedForOverlaps) {
+                   uint64_t bytesPerThread, PatternCensus* census, uint64_t listedForOverlaps) {
   if (jobs.empty()) return;
   if (size <= UINT32_MAX) {
-    Patcher<uint32_t>(data, size, jobs, positionBudget, threads, bytesPerThread,
+    Patcher<uint32_t>(data, size, jobs, positionBudget, threads, bytesPerThread, census,
                       listedForOverlaps)
         .run(hits);
   } else {
-    Patcher<uint64_t>(data, size, jobs, positionBudget, threads, bytesPerThread,
+    Patcher<uint64_t>(data, size, jobs, positionBudget, threads, bytesPerThread, census,
                       listedForOverlaps)
         .run(hits);
+  }
+}
+
+void takeCensus(const uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
+                PatternCensus* census, unsigned threads, uint64_t bytesPerThread) {
+  *census = PatternCensus();
+  if (jobs.empty()) return;
+  // The count only reads the image.
+  uint8_t* image = const_cast<uint8_t*>(data);
+  if (size <= UINT32_MAX) {
+    Patcher<uint32_t>(image, size, jobs, DEFAULT_POSITION_BUDGET, threads, bytesPerThread, nullptr,
+                      LISTED_FOR_OVERLAPS)
+        .takeCensus(census);
+  } else {
+    Patcher<uint64_t>(image, size, jobs, DEFAULT_POSITION_BUDGET, threads, bytesPerThread, nullptr,
+                      LISTED_FOR_OVERLAPS)
+        .takeCensus(census);
   }
 }

@@ -47,9 +47,41 @@ struct PatchJob {
 // bytesPerThread of the image at the most, over stretches of the image,
 // whose counts are kept true at every rewrite, so that lists are made anew
 // by one pass; the results do not depend on any of these settings.
+//
+// A census taken of the same image, untouched since, for jobs with the same
+// patterns in the same order, is the first counting pass's result: that
+// pass is then not made again. Any other census is let be.
+struct PatternCensus;
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
                    std::vector<uint64_t>* hits, size_t positionBudget = DEFAULT_POSITION_BUDGET,
                    unsigned threads = 0, uint64_t bytesPerThread = BYTES_PER_THREAD,
+                   PatternCensus* census = nullptr,
                    uint64_t listedForOverlaps = LISTED_FOR_OVERLAPS);
+
+// What the counting pass of patchPatterns finds of the jobs' patterns (their
+// replacements aside), by stretch of the image: taken beforehand, while the
+// replacements are not known yet, a check run counts the CAT image while
+// the drawings are still read.
+struct PatternCensus {
+  // A run of windows from first to lastStart that holds pattern id turned
+  // by its period, one window after the other.
+  struct Run {
+    size_t id;
+    uint64_t first;
+    uint64_t lastStart;
+  };
+  std::vector<uint8_t> patterns;       // PATTERN_SIZE bytes a pattern, by id
+  std::vector<uint64_t> stretches;     // where each stretch of windows begins, then the end
+  std::vector<uint64_t> counts;        // by stretch and id
+  std::vector<std::vector<Run>> runs;  // by stretch: the runs it took, while they fit
+  std::vector<char> runsWhole;         // by stretch: whether they all fit
+};
+
+// Takes the census of the jobs' patterns in the image, with the threads that
+// patchPatterns would count them with. An image counted by one thread gets
+// no census: its count is made with the jobs.
+void takeCensus(const uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
+                PatternCensus* census, unsigned threads = 0,
+                uint64_t bytesPerThread = BYTES_PER_THREAD);
 
 #endif  // VXMEND_IMAGE_PATTERN_PATCH_H_

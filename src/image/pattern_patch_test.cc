@@ -72,13 +72,53 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
     uint64_t overlaps = overlapsFrom[pick(4)];
     Bytes fast = image;
     std::vector<uint64_t> hits;
-    patchPatterns(fast.data(), fast.size(), jobs, &hits, budget, threads, 1, overlaps);
+    // Every other round counts beforehand, as a check run does.
+    PatternCensus census;
+    const bool counted = round % 2 == 1;
+    if (counted) takeCensus(fast.data(), fast.size(), jobs, &census, threads, 1);
+    patchPatterns(fast.data(), fast.size(), jobs, &hits, budget, threads, 1,
+                  counted ? &census : nullptr, overlaps);
     Bytes plain = image;
     EXPECT_EQ(hits, plainPatchScan(&plain, jobs));
     EXPECT_EQ(fast, plain);
     for (uint64_t h : hits) totalHits += h;
   }
   EXPECT_GT(totalHits, 10000u);
+}
+
+// A census stands for the first count only where it was taken for the same
+// patterns in the same order and stretches; the image must be as it was
+// then, so one changed since shows whether it stood in.
+TEST(PatternPatchTest, CensusStandsInForTheCountItFits) {
+  const Bytes record = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Bytes moved = {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  const Bytes other = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+  const Bytes empty(64, 0);
+  Bytes holding = empty;
+  std::copy(record.begin(), record.end(), holding.begin() + 30);
+  const std::vector<PatchJob> jobs = {job(record, moved), job(other, moved)};
+  struct Case {
+    const char* name;
+    std::vector<PatchJob> counted;  // the census's patterns
+    unsigned threads;               // its stretches
+    uint64_t hits;                  // of the record's job on the image that holds it
+  } cases[] = {
+      {"same patterns and stretches", {job(record, record), job(other, other)}, 2, 0},
+      {"other order", {job(other, other), job(record, record)}, 2, 1},
+      {"fewer patterns", {job(record, record)}, 2, 1},
+      {"other stretches", {job(record, record), job(other, other)}, 3, 1},
+      {"one stretch", {job(record, record), job(other, other)}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatternCensus census;
+    takeCensus(empty.data(), empty.size(), c.counted, &census, c.threads, 1);
+    Bytes image = holding;
+    std::vector<uint64_t> hits;
+    patchPatterns(image.data(), image.size(), jobs, &hits, DEFAULT_POSITION_BUDGET, 2, 1, &census);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0], c.hits);
+  }
 }
 
 TEST(PatternPatchTest, ZeroRunBeyondTheBudgetIsScanned) {
@@ -185,7 +225,8 @@ TEST(PatternPatchTest, AdversarialImagesAgreeWithPlainScan) {
                                           << ", overlaps from " << overlaps);
           Bytes fast = image;
           std::vector<uint64_t> hits;
-          patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget, threads, 1, overlaps);
+          patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget, threads, 1, nullptr,
+                        overlaps);
           EXPECT_EQ(hits, expected);
           EXPECT_EQ(fast, plain);
         }

@@ -4,6 +4,7 @@
 // only ever replaced whole, through a temporary file beside it.
 #include "io/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/spread_thread.h"
 #include "io/temp_name.h"
 
 namespace {
@@ -20,6 +22,7 @@ namespace {
 // for at most what every system's read takes in one call.
 const size_t WRITE_CHUNK = size_t(1) << 20;
 const size_t READ_CHUNK = size_t(1) << 30;
+const unsigned MAX_READ_THREADS = 8;
 const int NAME_ATTEMPTS = 100;
 // How often a lock is tried while another run holds it, and how many times
 // a rename that an open file holds off is tried.
@@ -127,13 +130,17 @@ bool refusesLocks(int error) {
 }
 
 // Reads until size bytes arrived or the file ends; *got is how many came.
-int readFully(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, uint64_t* got) {
+// With at, they are read by position, from *at on.
+int readFully(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, uint64_t* got,
+              const uint64_t* at = nullptr) {
   uint64_t done = 0;
   while (done < size) {
     uint64_t want = size - done;
     if (want > READ_CHUNK) want = READ_CHUNK;
     size_t n = 0;
-    int e = fs->read(file, data + done, static_cast<size_t>(want), &n);
+    const size_t asked = static_cast<size_t>(want);
+    int e = at ? fs->readAt(file, *at + done, data + done, asked, &n)
+               : fs->read(file, data + done, asked, &n);
     if (e == EINTR) continue;
     if (e != 0) {
       *got = done;
@@ -143,6 +150,57 @@ int readFully(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, uint64_
     done += n;
   }
   *got = done;
+  return 0;
+}
+
+// Reads the first size bytes as up to `threads` parts by position, each on
+// a thread of its own where one can be started: copying a large file out of
+// the system's cache goes faster on several processors than on one. *got
+// and the error are those of one read from the start: the bytes up to the
+// first part that came short or failed.
+int readSideBySide(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, unsigned threads,
+                   uint64_t partBytes, uint64_t* got) {
+  struct Part {
+    uint64_t from = 0, length = 0, got = 0;
+    int error = 0;
+  };
+  Part parts[MAX_READ_THREADS];
+  uint64_t count = std::min<uint64_t>({threads, MAX_READ_THREADS, size / partBytes});
+  if (count == 0) count = 1;
+  // Parts meet where the memory's huge pages do, so that no two threads
+  // fault in the same page.
+  const uint64_t base = reinterpret_cast<uintptr_t>(data);
+  const uint64_t page = std::min<uint64_t>(uint64_t(2) << 20, partBytes);
+  auto boundary = [&](uint64_t k) -> uint64_t {
+    if (k == 0 || k == count) return k == 0 ? 0 : size;
+    const uint64_t at = base + k * (size / count);
+    return std::min(size, (at + page - 1) / page * page - base);
+  };
+  for (uint64_t k = 0; k < count; ++k) {
+    parts[k].from = boundary(k);
+    parts[k].length = boundary(k + 1) - parts[k].from;
+  }
+  auto read = [&](Part* part) {
+    part->error = readFully(fs, file, data + part->from, part->length, &part->got, &part->from);
+  };
+  SpreadThread started[MAX_READ_THREADS];
+  for (uint64_t k = 1; k < count; ++k) {
+    try {
+      Part* part = &parts[k];
+      started[k] = SpreadThread([&read, part] { read(part); });
+    } catch (const std::exception&) {
+      read(&parts[k]);  // no thread to be had: read here
+    }
+  }
+  read(&parts[0]);
+  for (uint64_t k = 1; k < count; ++k) {
+    if (started[k].joinable()) started[k].join();
+  }
+  *got = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    *got += parts[k].got;
+    if (parts[k].error != 0 || parts[k].got < parts[k].length) return parts[k].error;
+  }
   return 0;
 }
 
@@ -398,7 +456,7 @@ IoStatus fileSizeByName(FileSystem* fs, const std::string& name, uint64_t* size)
 }
 
 IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<uint8_t[]>* data,
-                       uint64_t* size, FileStamp* stamp) {
+                       uint64_t* size, FileStamp* stamp, unsigned threads, uint64_t partBytes) {
   fs = orReal(fs);
   OpenFile file(fs);
   FileInfo before;
@@ -407,12 +465,18 @@ IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<
   // The size was looked up by name; a file that grew since is read whole.
   uint64_t capacity = *size;
   uint64_t done = 0;
-  e = readFully(fs, file.handle, data->get(), capacity, &done);
+  // Read by position once, the rest must be too: where read() would go on
+  // from differs between systems.
+  if (partBytes == 0) partBytes = 1;
+  const bool byPosition = threads > 1 && capacity / 2 >= partBytes;
+  e = byPosition ? readSideBySide(fs, file.handle, data->get(), capacity, threads, partBytes, &done)
+                 : readFully(fs, file.handle, data->get(), capacity, &done);
   if (e != 0 || done < capacity) return status(IO_SHORT, e);
   for (;;) {
     uint8_t more[1 << 16];
     uint64_t n = 0;
-    if ((e = readFully(fs, file.handle, more, sizeof more, &n)) != 0) return status(IO_SHORT, e);
+    e = readFully(fs, file.handle, more, sizeof more, &n, byPosition ? &done : nullptr);
+    if (e != 0) return status(IO_SHORT, e);
     if (n == 0) break;
     uint64_t need = done + n;
     if (need > capacity) {

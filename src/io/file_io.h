@@ -63,14 +63,23 @@ IoStatus readTextFile(FileSystem* fs, const std::string& name, std::string* text
 // IO_NOT_FOUND.
 IoStatus fileSizeByName(FileSystem* fs, const std::string& name, uint64_t* size);
 
+// A large image is read in parts side by side, none shorter than this:
+// copying it out of the system's cache goes faster on several processors.
+constexpr uint64_t READ_PART_BYTES = uint64_t(8) << 20;
+
 // Reads a regular file to its end. On entry *data holds a buffer of *size
 // bytes, the size looked up by name; a file found longer gets a larger
 // buffer in its place. On IO_OK *size is the number of bytes read and
 // *stamp the file as it was opened, marked changed when it changed while
 // read. Returns IO_OK, IO_CANNOT_OPEN, IO_SHORT (fewer than *size bytes), or
 // IO_NO_MEMORY (no buffer for the longer file).
+// A file of two parts of partBytes or more is read by up to `threads`
+// threads (8 at most) side by side, in parts by position, as one read from
+// the start would be: only for a file system that takes calls from several
+// threads at once (the system's own).
 IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<uint8_t[]>* data,
-                       uint64_t* size, FileStamp* stamp);
+                       uint64_t* size, FileStamp* stamp, unsigned threads = 1,
+                       uint64_t partBytes = READ_PART_BYTES);
 
 // Whether the file under name is still the one stamp describes, as it was.
 bool stillAsStamped(FileSystem* fs, const std::string& name, const FileStamp& stamp);

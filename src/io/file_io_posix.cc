@@ -107,6 +107,13 @@ class PosixFileSystem : public FileSystem {
     return 0;
   }
 
+  int readAt(Handle file, uint64_t offset, void* data, size_t size, size_t* got) override {
+    ssize_t n = ::pread(fdOf(file), data, size, static_cast<off_t>(offset));
+    if (n < 0) return errno;
+    *got = static_cast<size_t>(n);
+    return 0;
+  }
+
   int write(Handle file, const void* data, size_t size, size_t* put) override {
     ssize_t n = ::write(fdOf(file), data, size);
     if (n < 0) return errno;

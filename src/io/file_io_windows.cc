@@ -178,6 +178,21 @@ class WindowsFileSystem : public FileSystem {
     return 0;
   }
 
+  int readAt(Handle file, uint64_t offset, void* data, size_t size, size_t* got) override {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!ReadFile(win(file), data, static_cast<DWORD>(size < MAX_TRANSFER ? size : MAX_TRANSFER),
+                  &n, &at)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_HANDLE_EOF) return errnoOf(error);
+      n = 0;  // a read from the end on is no error: it reads nothing
+    }
+    *got = n;
+    return 0;
+  }
+
   int write(Handle file, const void* data, size_t size, size_t* put) override {
     DWORD n = 0;
     if (!WriteFile(win(file), data, static_cast<DWORD>(size < MAX_TRANSFER ? size : MAX_TRANSFER),

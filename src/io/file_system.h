@@ -79,6 +79,9 @@ class FileSystem {
   virtual int nameUnnamed(Handle file, const Folder& folder, const std::string& leaf) = 0;
   // Up to size bytes; *got is 0 at the end.
   virtual int read(Handle file, void* data, size_t size, size_t* got) = 0;
+  // The same from offset on, by position, so that parts of one file can be
+  // read side by side; where read() goes on from after it is the system's.
+  virtual int readAt(Handle file, uint64_t offset, void* data, size_t size, size_t* got) = 0;
   // Up to size bytes; *put is how many went.
   virtual int write(Handle file, const void* data, size_t size, size_t* put) = 0;
   // Puts the file's content on disk.

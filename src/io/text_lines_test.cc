@@ -54,4 +54,24 @@ TEST(TextLinesTest, LongLineIsOneLine) {
   EXPECT_EQ(lines[1], "end");
 }
 
+// Every length around where a line end stops being looked for byte by
+// byte, with and without a CR, the text's last line with and without its end.
+TEST(TextLinesTest, EveryShortLengthAndTheStepPast) {
+  std::string text;
+  std::vector<std::string> expected;
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string line(n, 'a' + n % 26);
+    text += line + (n % 3 == 0 ? "\r\n" : "\n");
+    expected.push_back(line);
+  }
+  EXPECT_EQ(splitLines(text), expected);
+  for (size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    const std::string last(n, 'z');
+    std::vector<std::string> withLast = expected;
+    if (n > 0) withLast.push_back(last);
+    EXPECT_EQ(splitLines(text + last), withLast);
+  }
+}
+
 }  // namespace
