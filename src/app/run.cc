@@ -405,8 +405,9 @@ Failure compareCounts(const Run& run, const Model& m) {
 
 // The table parsed beside the drawings, taken in its turn.
 Failure readTable(Inputs* in, Model* m) {
-  if (in->tableOutOfMemory) throw std::bad_alloc();
+  // The flag is the table's task's until it is joined.
   in->tableTask.wait();
+  if (in->tableOutOfMemory) throw std::bad_alloc();
   m->table = std::move(in->info);
   if (!m->table) return failure(EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
   if (!in->table.read) {
