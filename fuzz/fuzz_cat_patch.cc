@@ -56,6 +56,12 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
   // so small images are split, and runs cross from one stretch to the next.
   const unsigned threads = 1 + static_cast<unsigned>(in.below(4));
   const uint64_t bytesPerThread = 1 + in.below(256);
+  // The windows around a rewrite ruled out by overlaps from the first
+  // listed position, from a few, or as a run does.
+  const uint8_t overlapsPick = in.byte();
+  const uint64_t overlaps = overlapsPick < 96    ? 0
+                            : overlapsPick < 192 ? overlapsPick % 32
+                                                 : LISTED_FOR_OVERLAPS;
   const size_t jobCount = 1 + in.below(24);
   std::vector<uint8_t> image(in.below(2048));
   gen.fill(image.data(), image.size());
@@ -113,7 +119,7 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
     const bool counted = b == DEFAULT_POSITION_BUDGET;
     if (counted) takeCensus(fast.data(), fast.size(), censusJobs, &census, threads, bytesPerThread);
     patchPatterns(fast.data(), fast.size(), jobs, &hits, b, threads, bytesPerThread,
-                  counted ? &census : nullptr);
+                  counted ? &census : nullptr, overlaps);
     FUZZ_CHECK(hits == expected);
     FUZZ_CHECK(fast == plain);
   }

@@ -52,6 +52,26 @@ uint64_t wordOffsetHash(uint64_t bytes8, uint64_t k) {
          (64 - WORD_FILTER_BITS);
 }
 
+// A window that overlaps a pattern's occurrence by this many bytes or more
+// can only hold a pattern that has those bytes where they overlap: few
+// patterns do, so a rewrite need not look at most such windows.
+const int MIN_OVERLAP = 4;
+const int OVERLAP_BITS = 20;
+const int MAX_SHIFT = PATTERN_SIZE - MIN_OVERLAP;
+// The windows over a rewrite, as bits from the one 11 bytes before it to the
+// one 11 bytes after it, the rewritten window itself left out.
+const uint32_t AROUND = ((1u << (2 * PATTERN_SIZE - 1)) - 1) & ~(1u << (PATTERN_SIZE - 1));
+
+// Hash of the first `length` bytes at p, for one kind of overlap (tag).
+uint64_t overlapHash(const uint8_t* p, int length, int tag) {
+  uint64_t a = 0, b = 0;
+  memcpy(&a, p, static_cast<size_t>(std::min(length, 8)));
+  if (length > 8) memcpy(&b, p + 8, static_cast<size_t>(length - 8));
+  const uint64_t mixed =
+      a ^ (b * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(tag) * 0xD6E8FEB86659FD93ull);
+  return (mixed * 0xC2B2AE3D27D4EB4Full) >> (64 - OVERLAP_BITS);
+}
+
 // Candidates lie anywhere in the image: asking for the bytes of one a few
 // places ahead lets the memory fetch them while this one is rewritten.
 const size_t PREFETCH_AHEAD = 16;
@@ -181,12 +201,14 @@ template <typename Pos>
 class Patcher {
  public:
   Patcher(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs, size_t budget,
-          unsigned threads, uint64_t bytesPerThread, PatternCensus* census)
+          unsigned threads, uint64_t bytesPerThread, PatternCensus* census,
+          uint64_t listedForOverlaps)
       : census_(census),
         data_(data),
         size_(size),
         last_(size >= PATTERN_SIZE ? size - PATTERN_SIZE : 0),
         budget_(budget <= SIZE_MAX / 2 ? budget * (sizeof(uint64_t) / sizeof(Pos)) : budget),
+        listedForOverlaps_(listedForOverlaps),
         jobs_(jobs),
         table_(jobs.size()),
         filter_(size_t(1) << (FILTER_BITS - 6)),
@@ -315,10 +337,10 @@ class Patcher {
   // positions straight into their places in the lists; the sums and the
   // lists do not depend on which thread ends first.
   void recountSideBySide() {
-    std::vector<uint64_t> partCounts = countStretches();
+    partCounts_ = countStretches();
     const size_t patterns = patterns_.size();
     for (size_t part = 0; part + 1 < stretches_.size(); ++part) {
-      for (size_t id = 0; id < patterns; ++id) count_[id] += partCounts[part * patterns + id];
+      for (size_t id = 0; id < patterns; ++id) count_[id] += partCounts_[part * patterns + id];
     }
     // The counts are known, so the lists are chosen before they are made.
     std::fill(consider_.begin(), consider_.end(), 0);
@@ -330,7 +352,7 @@ class Patcher {
       listed_[id] = 1;
       room -= n;
     }
-    if (room < budget_) listStretches(&partCounts);
+    if (room < budget_) listStretches(true);
   }
 
   // The windows of each pattern of consider_ in each stretch, by stretch
@@ -355,18 +377,24 @@ class Patcher {
     buildFilters();
     sideBySide([&](size_t part) {
       uint64_t* counts = &partCounts[part * patterns];
-      std::vector<Taken>& taken = taken_[part];
-      char& whole = takenWhole_[part];
+      // The runs and the flag are kept here and stored once: the stretches'
+      // vectors and flags share cache lines, and a write to one at every
+      // run would stall every thread.
+      std::vector<Taken> taken;
+      taken.swap(taken_[part]);
+      bool whole = true;
       scanRange(
           stretches_[part], stretches_[part + 1], [&](size_t id, uint64_t p, uint64_t lastStart) {
             // Never past the room reserved: a thread must not allocate.
             if (taken.size() < taken.capacity()) {
               taken.push_back(Taken{id, p, lastStart});
             } else {
-              whole = 0;
+              whole = false;
             }
             forEachTurn(id, p, lastStart, [&](size_t t, uint64_t, uint64_t n) { counts[t] += n; });
           });
+      taken.swap(taken_[part]);
+      takenWhole_[part] = whole;
     });
     return partCounts;
   }
@@ -415,29 +443,30 @@ class Patcher {
 
   // Lists the patterns of consider_, which are listed and have no
   // candidates yet, from their counts by stretch: each stretch's thread
-  // writes its positions straight into their places.
-  void listStretches(std::vector<uint64_t>* partCounts) {
+  // writes its positions straight into their places. Just after a count,
+  // the runs it kept may do instead of a pass.
+  void listStretches(bool afterCount) {
     const size_t parts = stretches_.size() - 1;
     const size_t patterns = patterns_.size();
-    // partCounts becomes where each stretch's positions of a pattern begin.
+    // Where each stretch's positions of a pattern begin.
+    next_.resize(parts * patterns);
     for (size_t id = 0; id < patterns; ++id) {
       if (!consider_[id]) continue;
       uint64_t at = 0;
       for (size_t part = 0; part < parts; ++part) {
-        uint64_t n = (*partCounts)[part * patterns + id];
-        (*partCounts)[part * patterns + id] = at;
-        at += n;
+        next_[part * patterns + id] = at;
+        at += partCounts_[part * patterns + id];
       }
       candidates_[id].initial.resize(at);
       listedTotal_ += at;
     }
     // The runs the count kept hold every window of the patterns listed now,
     // which it counted too: those of a pattern's turns included.
-    bool replay = true;
+    bool replay = afterCount;
     for (char whole : takenWhole_) replay = replay && whole;
     if (!replay) buildFilters();
     auto list = [&](size_t part) {
-      uint64_t* next = &(*partCounts)[part * patterns];
+      uint64_t* next = &next_[part * patterns];
       auto take = [&](size_t id, uint64_t p, uint64_t lastStart) {
         forEachTurn(id, p, lastStart, [&](size_t t, uint64_t first, uint64_t) {
           Pos* out = candidates_[t].initial.data();
@@ -504,8 +533,8 @@ class Patcher {
       if (consider_[other]) listed_[other] = 1;
     }
     if (stretches_.size() > 2) {
-      std::vector<uint64_t> partCounts = countStretches();
-      listStretches(&partCounts);
+      // The counts by stretch are kept true at every rewrite: no count is needed.
+      listStretches(false);
     } else {
       pass(false);
     }
@@ -642,21 +671,58 @@ class Patcher {
     }
   }
 
-  // A bit for each window from lo to hi (at most 23 of them) that may hold
-  // a pattern, found as a pass finds them: by the eight bytes at the
-  // multiples of four, a quarter of the looks of testing every window.
-  uint32_t mayHold(uint64_t lo, uint64_t hi) const {
+  // Of the windows from lo to hi (at most 23 of them) whose bits in allowed
+  // are set (bit i for window lo + i), a bit for each that may hold a
+  // pattern, found as a pass finds them: by the eight bytes at the
+  // multiples of four, a quarter of the looks of testing every window. A
+  // word none of whose four windows is allowed is not read.
+  uint32_t mayHold(uint64_t lo, uint64_t hi, uint32_t allowed) const {
+    allowed &= (2u << (hi - lo)) - 1;
     uint32_t m = 0;
     for (uint64_t w = (lo + 3) & ~uint64_t(3); w <= hi + 3; w += 4) {
+      // Bit i of four: the window w - 3 + i, that is w - k for k = 3 - i.
+      const uint64_t top = w - lo;
+      const uint32_t four = (top >= 3 ? allowed >> (top - 3) : allowed << (3 - top)) & 0xF;
+      if (four == 0) continue;
       const uint64_t bytes8 = load64(data_ + w);
       if (!testBit(wordFilter_, wordHash(bytes8))) continue;
       for (uint64_t k = 0; k < 4; ++k) {
-        if (w < lo + k || w - k > hi) continue;
+        if (!((four >> (3 - k)) & 1)) continue;
         const uint64_t h = wordOffsetHash(bytes8, k);
-        m |= static_cast<uint32_t>((wordOffsetFilter_[h >> 6] >> (h & 63)) & 1) << (w - k - lo);
+        m |= static_cast<uint32_t>((wordOffsetFilter_[h >> 6] >> (h & 63)) & 1) << (top - k);
       }
     }
     return m;
+  }
+
+  // The windows around an occurrence of these twelve bytes that can hold a
+  // pattern, as AROUND's bits: every pattern that overlaps them by
+  // MIN_OVERLAP bytes or more must agree with them there.
+  uint32_t canHoldAround(const uint8_t* bytes) const {
+    uint32_t m = AROUND;
+    for (int d = 1; d <= MAX_SHIFT; ++d) {
+      const int rest = PATTERN_SIZE - d;
+      if (!testBit(overlapFilter_, overlapHash(bytes + d, rest, d))) {
+        m &= ~(1u << (PATTERN_SIZE - 1 + d));  // a pattern d bytes further on
+      }
+      if (!testBit(overlapFilter_, overlapHash(bytes, rest, PATTERN_SIZE + d))) {
+        m &= ~(1u << (PATTERN_SIZE - 1 - d));  // a pattern d bytes before
+      }
+    }
+    return m;
+  }
+
+  // For canHoldAround: each pattern's first and last bytes, as far as a
+  // window d bytes after or before an occurrence overlaps it.
+  void buildOverlaps() {
+    overlapFilter_.assign(size_t(1) << (OVERLAP_BITS - 6), 0);
+    for (const uint8_t* pattern : patterns_) {
+      for (int d = 1; d <= MAX_SHIFT; ++d) {
+        const int rest = PATTERN_SIZE - d;
+        setBit(&overlapFilter_, overlapHash(pattern, rest, d));
+        setBit(&overlapFilter_, overlapHash(pattern + d, rest, PATTERN_SIZE + d));
+      }
+    }
   }
 
   // The bytes a rewrite at p reads, from the first window over it to the
@@ -685,6 +751,13 @@ class Patcher {
     std::inplace_merge(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(middle),
                        todo.end());
     std::vector<Pos>().swap(c.added);
+    if (overlapFilter_.empty() && listedTotal_ >= listedForOverlaps_) buildOverlaps();
+    if (!overlapFilter_.empty()) {
+      holdsBefore_ = canHoldAround(job.pattern);
+      holdsAfter_ = canHoldAround(job.replacement);
+    } else {
+      holdsBefore_ = holdsAfter_ = AROUND;
+    }
 
     std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> ahead;
     std::vector<Pos> behind;  // occurrences a rewrite made before the scan's position
@@ -722,28 +795,43 @@ class Patcher {
     const uint64_t firstChanged = p + static_cast<uint64_t>(change.first);
     const uint64_t lo = firstChanged >= PATTERN_SIZE - 1 ? firstChanged - (PATTERN_SIZE - 1) : 0;
     const uint64_t hi = std::min(last_, p + static_cast<uint64_t>(change.last));
-    // The window at p itself holds the pattern before and the replacement
-    // after: known without a look.
-    const uint32_t own = 1u << (p - lo);
-    for (uint32_t m = mayHold(lo, hi) & ~own; m != 0; m &= m - 1) {
-      int id = table_.find(data_ + lo + static_cast<uint64_t>(lowestBit(m)));
-      if (id >= 0) --count_[static_cast<size_t>(id)];
+    // The windows that can hold a pattern, before and after, as bits from
+    // lo; the window at p itself holds the pattern before and the
+    // replacement after, known without a look.
+    const uint64_t shift = lo + (PATTERN_SIZE - 1) - p;
+    for (uint32_t m = mayHold(lo, hi, holdsBefore_ >> shift); m != 0; m &= m - 1) {
+      const uint64_t q = lo + static_cast<uint64_t>(lowestBit(m));
+      int id = table_.find(data_ + q);
+      if (id >= 0) countAt(static_cast<size_t>(id), q, -1);
     }
-    --count_[static_cast<size_t>(jobIds_[j])];
+    countAt(static_cast<size_t>(jobIds_[j]), p, -1);
     memcpy(data_ + p, jobs_[j].replacement, PATTERN_SIZE);
     if (replacementIds_[j] >= 0) arrived(j, replacementIds_[j], p, p, ahead, behind);
-    for (uint32_t m = mayHold(lo, hi) & ~own; m != 0; m &= m - 1) {
+    for (uint32_t m = mayHold(lo, hi, holdsAfter_ >> shift); m != 0; m &= m - 1) {
       const uint64_t q = lo + static_cast<uint64_t>(lowestBit(m));
       int id = table_.find(data_ + q);
       if (id >= 0) arrived(j, id, q, p, ahead, behind);
     }
   }
 
+  // The window at q has come to hold pattern id (delta 1) or no longer
+  // holds it (-1).
+  void countAt(size_t id, uint64_t q, int delta) {
+    count_[id] += static_cast<uint64_t>(static_cast<int64_t>(delta));
+    if (partCounts_.empty()) return;
+    // Rewrites come in ascending order: the stretch is the last one or
+    // close to it.
+    while (q < stretches_[cursor_]) --cursor_;
+    while (q >= stretches_[cursor_ + 1]) ++cursor_;
+    uint64_t& n = partCounts_[cursor_ * patterns_.size() + id];
+    n += static_cast<uint64_t>(static_cast<int64_t>(delta));
+  }
+
   // Pattern id has come to the window at q by job j's rewrite at p.
   void arrived(size_t j, int id, uint64_t q, uint64_t p,
                std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>* ahead,
                std::vector<Pos>* behind) {
-    ++count_[static_cast<size_t>(id)];
+    countAt(static_cast<size_t>(id), q, 1);
     const int own = jobIds_[j];
     if (id == own) {
       if (q > p) {
@@ -840,12 +928,16 @@ class Patcher {
   uint64_t size_;
   uint64_t last_;  // the last position a window can start at
   size_t budget_;
+  uint64_t listedForOverlaps_;
   const std::vector<PatchJob>& jobs_;
   PatternTable table_;
   std::vector<uint64_t> filter_;        // a bit per filterHash of a pattern's eight bytes at 0-3
   std::vector<uint64_t> offsetFilter_;  // a bit per offsetHash of the same
   std::vector<uint64_t> wordFilter_;    // a bit per wordHash of every pattern's eight bytes at 0-3
   std::vector<uint64_t> wordOffsetFilter_;  // a bit per wordOffsetHash of the same
+  std::vector<uint64_t> overlapFilter_;     // see buildOverlaps(); empty until it pays
+  uint32_t holdsBefore_ = AROUND;           // canHoldAround() of the current job's pattern
+  uint32_t holdsAfter_ = AROUND;            // and of its replacement
   std::vector<int> jobIds_;
   std::vector<int> replacementIds_;  // by job: the pattern its replacement is, or -1
   std::vector<Change> changes_;
@@ -866,7 +958,12 @@ class Patcher {
   // fewer; one made of patterns end to end has more and gets a second pass.
   static constexpr size_t MAX_TAKEN = 8192;
   std::vector<std::vector<Taken>> taken_;  // by stretch: the last count's runs
-  std::vector<char> takenWhole_;           // by stretch: whether they all fit
+  // With more than one stretch, by stretch and id: the count_ of the
+  // windows that start in the stretch, kept true with count_.
+  std::vector<uint64_t> partCounts_;
+  std::vector<uint64_t> next_;    // by stretch and id: listStretches' next place
+  size_t cursor_ = 0;             // a stretch near the rewrite under way
+  std::vector<char> takenWhole_;  // by stretch: whether they all fit
   uint64_t listedTotal_ = 0;
   uint64_t denseLimit_ = 0;
   bool stale_ = true;
@@ -876,12 +973,16 @@ class Patcher {
 
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
                    std::vector<uint64_t>* hits, size_t positionBudget, unsigned threads,
-                   uint64_t bytesPerThread, PatternCensus* census) {
+                   uint64_t bytesPerThread, PatternCensus* census, uint64_t listedForOverlaps) {
   if (jobs.empty()) return;
   if (size <= UINT32_MAX) {
-    Patcher<uint32_t>(data, size, jobs, positionBudget, threads, bytesPerThread, census).run(hits);
+    Patcher<uint32_t>(data, size, jobs, positionBudget, threads, bytesPerThread, census,
+                      listedForOverlaps)
+        .run(hits);
   } else {
-    Patcher<uint64_t>(data, size, jobs, positionBudget, threads, bytesPerThread, census).run(hits);
+    Patcher<uint64_t>(data, size, jobs, positionBudget, threads, bytesPerThread, census,
+                      listedForOverlaps)
+        .run(hits);
   }
 }
 
@@ -892,10 +993,12 @@ void takeCensus(const uint8_t* data, uint64_t size, const std::vector<PatchJob>&
   // The count only reads the image.
   uint8_t* image = const_cast<uint8_t*>(data);
   if (size <= UINT32_MAX) {
-    Patcher<uint32_t>(image, size, jobs, DEFAULT_POSITION_BUDGET, threads, bytesPerThread, nullptr)
+    Patcher<uint32_t>(image, size, jobs, DEFAULT_POSITION_BUDGET, threads, bytesPerThread, nullptr,
+                      LISTED_FOR_OVERLAPS)
         .takeCensus(census);
   } else {
-    Patcher<uint64_t>(image, size, jobs, DEFAULT_POSITION_BUDGET, threads, bytesPerThread, nullptr)
+    Patcher<uint64_t>(image, size, jobs, DEFAULT_POSITION_BUDGET, threads, bytesPerThread, nullptr,
+                      LISTED_FOR_OVERLAPS)
         .takeCensus(census);
   }
 }

@@ -17,6 +17,11 @@ constexpr size_t DEFAULT_POSITION_BUDGET = size_t(2) << 20;
 // A thread of the counting pass is worth starting for this much image.
 constexpr uint64_t BYTES_PER_THREAD = uint64_t(4) << 20;
 
+// With this many positions listed, a rewrite first rules out the windows
+// around it that no pattern can overlap where they meet: worth a table of
+// every pattern's first and last bytes.
+constexpr uint64_t LISTED_FOR_OVERLAPS = 65536;
+
 struct PatchJob {
   uint8_t pattern[PATTERN_SIZE];
   uint8_t replacement[PATTERN_SIZE];
@@ -34,11 +39,14 @@ struct PatchJob {
 // patterns that later jobs rewrite are listed, up to positionBudget of them,
 // those needed first before the others; a replacement at p only changes
 // the windows that start within 11 bytes of p, and only those are looked at
-// again. A job that would rewrite a large part of the image is done by one
-// plain scan instead, and the counts are then taken anew. The counting pass
-// runs on up to `threads` threads (0: the processors the process may use,
-// at most 16), one for every bytesPerThread of the image at the most, over
-// stretches of the image; the results do not depend on either.
+// again (with listedForOverlaps positions listed or more, only those some
+// pattern can overlap where they meet). A job that would rewrite a large
+// part of the image is done by one plain scan instead, and the counts are
+// then taken anew. The counting pass runs on up to `threads` threads (0:
+// the processors the process may use, at most 16), one for every
+// bytesPerThread of the image at the most, over stretches of the image,
+// whose counts are kept true at every rewrite, so that lists are made anew
+// by one pass; the results do not depend on any of these settings.
 //
 // A census taken of the same image, untouched since, for jobs with the same
 // patterns in the same order, is the first counting pass's result: that
@@ -47,7 +55,8 @@ struct PatternCensus;
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
                    std::vector<uint64_t>* hits, size_t positionBudget = DEFAULT_POSITION_BUDGET,
                    unsigned threads = 0, uint64_t bytesPerThread = BYTES_PER_THREAD,
-                   PatternCensus* census = nullptr);
+                   PatternCensus* census = nullptr,
+                   uint64_t listedForOverlaps = LISTED_FOR_OVERLAPS);
 
 // What the counting pass of patchPatterns finds of the jobs' patterns (their
 // replacements aside), by stretch of the image: taken beforehand, while the

@@ -67,6 +67,10 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
     const size_t budgets[] = {0, 1, 3, 50, DEFAULT_POSITION_BUDGET};
     size_t budget = budgets[pick(5)];
     unsigned threads = static_cast<unsigned>(1 + pick(4));  // the image counted in 1 to 4 stretches
+    // The windows around a rewrite ruled out by overlaps from the first
+    // listed position, from a few, or never.
+    const uint64_t overlapsFrom[] = {0, 1, 40, LISTED_FOR_OVERLAPS};
+    uint64_t overlaps = overlapsFrom[pick(4)];
     Bytes fast = image;
     std::vector<uint64_t> hits;
     // Every other round counts beforehand, as a check run does: the jobs'
@@ -86,7 +90,7 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
     }
     if (counted) takeCensus(fast.data(), fast.size(), censusJobs, &census, threads, 1);
     patchPatterns(fast.data(), fast.size(), jobs, &hits, budget, threads, 1,
-                  counted ? &census : nullptr);
+                  counted ? &census : nullptr, overlaps);
     Bytes plain = image;
     EXPECT_EQ(hits, plainPatchScan(&plain, jobs));
     EXPECT_EQ(fast, plain);
@@ -224,16 +228,24 @@ TEST(PatternPatchTest, AdversarialImagesAgreeWithPlainScan) {
       if (size > 500) image[size / 2] ^= 0x55;  // a break in the run
       Bytes plain = image;
       std::vector<uint64_t> expected = plainPatchScan(&plain, c.jobs);
+      bool ruleOut = false;
       for (size_t budget : budgets) {
         // Runs that cross from one thread's stretch of the image into the next.
         for (unsigned threads : {1u, 2u, 3u, 7u}) {
-          SCOPED_TRACE(testing::Message() << "budget " << budget << ", threads " << threads);
+          // Every budget and every number of threads both with windows ruled
+          // out by overlaps from the first listed position and without.
+          ruleOut = !ruleOut;
+          const uint64_t overlaps = ruleOut ? 0 : LISTED_FOR_OVERLAPS;
+          SCOPED_TRACE(testing::Message() << "budget " << budget << ", threads " << threads
+                                          << ", overlaps from " << overlaps);
           Bytes fast = image;
           std::vector<uint64_t> hits;
-          patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget, threads, 1);
+          patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget, threads, 1, nullptr,
+                        overlaps);
           EXPECT_EQ(hits, expected);
           EXPECT_EQ(fast, plain);
         }
+        ruleOut = !ruleOut;  // so that the next budget starts the other way
       }
     }
   }
