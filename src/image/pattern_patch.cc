@@ -971,19 +971,33 @@ class Patcher {
 
 }  // namespace
 
+namespace {
+
+// Calls work(patcher) on a patcher of the image, its positions held in four
+// bytes where the image is under 4 GiB.
+template <typename Work>
+void withPatcher(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs, size_t budget,
+                 unsigned threads, uint64_t bytesPerThread, PatternCensus* census,
+                 uint64_t listedForOverlaps, Work work) {
+  if (size <= UINT32_MAX) {
+    Patcher<uint32_t> patcher(data, size, jobs, budget, threads, bytesPerThread, census,
+                              listedForOverlaps);
+    work(patcher);
+  } else {
+    Patcher<uint64_t> patcher(data, size, jobs, budget, threads, bytesPerThread, census,
+                              listedForOverlaps);
+    work(patcher);
+  }
+}
+
+}  // namespace
+
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
                    std::vector<uint64_t>* hits, size_t positionBudget, unsigned threads,
                    uint64_t bytesPerThread, PatternCensus* census, uint64_t listedForOverlaps) {
   if (jobs.empty()) return;
-  if (size <= UINT32_MAX) {
-    Patcher<uint32_t>(data, size, jobs, positionBudget, threads, bytesPerThread, census,
-                      listedForOverlaps)
-        .run(hits);
-  } else {
-    Patcher<uint64_t>(data, size, jobs, positionBudget, threads, bytesPerThread, census,
-                      listedForOverlaps)
-        .run(hits);
-  }
+  withPatcher(data, size, jobs, positionBudget, threads, bytesPerThread, census, listedForOverlaps,
+              [hits](auto& patcher) { patcher.run(hits); });
 }
 
 void takeCensus(const uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
@@ -991,14 +1005,7 @@ void takeCensus(const uint8_t* data, uint64_t size, const std::vector<PatchJob>&
   *census = PatternCensus();
   if (jobs.empty()) return;
   // The count only reads the image.
-  uint8_t* image = const_cast<uint8_t*>(data);
-  if (size <= UINT32_MAX) {
-    Patcher<uint32_t>(image, size, jobs, DEFAULT_POSITION_BUDGET, threads, bytesPerThread, nullptr,
-                      LISTED_FOR_OVERLAPS)
-        .takeCensus(census);
-  } else {
-    Patcher<uint64_t>(image, size, jobs, DEFAULT_POSITION_BUDGET, threads, bytesPerThread, nullptr,
-                      LISTED_FOR_OVERLAPS)
-        .takeCensus(census);
-  }
+  withPatcher(const_cast<uint8_t*>(data), size, jobs, DEFAULT_POSITION_BUDGET, threads,
+              bytesPerThread, nullptr, LISTED_FOR_OVERLAPS,
+              [census](auto& patcher) { patcher.takeCensus(census); });
 }

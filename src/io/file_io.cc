@@ -137,14 +137,14 @@ bool refusesLocks(int error) {
 // read is given up between pieces with ECANCELED.
 int readFully(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, uint64_t* got,
               const uint64_t* at = nullptr, const std::atomic<bool>* stop = nullptr) {
+  const uint64_t chunk = stop ? STOPPABLE_CHUNK : READ_CHUNK;
   uint64_t done = 0;
   while (done < size) {
     if (stop && stop->load(std::memory_order_relaxed)) {
       *got = done;
       return ECANCELED;
     }
-    uint64_t want = size - done;
-    if (want > (stop ? STOPPABLE_CHUNK : READ_CHUNK)) want = stop ? STOPPABLE_CHUNK : READ_CHUNK;
+    const uint64_t want = size - done < chunk ? size - done : chunk;
     size_t n = 0;
     const size_t asked = static_cast<size_t>(want);
     int e = at ? fs->readAt(file, *at + done, data + done, asked, &n)
