@@ -209,10 +209,10 @@ struct Inputs {
   std::vector<uint64_t> hitsAhead;
   bool patchedAhead = false;
   // A check run counts the table's patterns in the CAT image read ahead,
-  // once both are in, while the drawings are still parsed: the table's
-  // task hands them over however it ends.
+  // as it arrives where the table is parsed first, while the drawings are
+  // still parsed: the table's task hands them over however it ends.
   bool census = false;  // asked for
-  std::vector<PatchJob> censusJobs;
+  ReadCensus readCensus;
   std::promise<void> tableDone;
   std::future<void> tableDoneSeen;
   PatternCensus catCensus;
@@ -245,22 +245,41 @@ Failure readFailure(int exitCode, int code, int systemError) {
   return f;
 }
 
+// Hands the CAT image's bytes to the census as they arrive.
+class CensusWatcher : public ReadWatcher {
+ public:
+  explicit CensusWatcher(ReadCensus* census) : census_(census) {}
+  void reading(const uint8_t* data, uint64_t size, const uint64_t* partStarts,
+               size_t parts) override {
+    census_->reading(data, size, partStarts, parts);
+  }
+  void arrived(size_t part, uint64_t to) override { census_->arrived(part, to); }
+
+ private:
+  ReadCensus* census_;
+};
+
 // Loads the CAT image ahead of its stage, while the drawings and the table
-// are parsed; the stage takes it up (catStage).
+// are parsed; the stage takes it up (catStage). For a census, the image is
+// read in parts of a counting stretch's size, so that each part's thread
+// can count its own.
 void readCatAhead(const Run& run, Inputs* in) {
+  CensusWatcher watcher(&in->readCensus);
   try {
     in->cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
-    in->catResult = in->cat ? in->cat->load(&in->stop) : BinaryFile::LOAD_NO_MEMORY;
+    in->catResult = !in->cat       ? BinaryFile::LOAD_NO_MEMORY
+                    : in->census ? in->cat->load(&in->stop, &watcher, BYTES_PER_THREAD)
+                                 : in->cat->load(&in->stop);
   } catch (const std::bad_alloc&) {
     in->cat.reset();
     in->catOutOfMemory = true;
   }
   if (!in->census) return;
   in->tableDoneSeen.wait();
-  if (!in->cat || in->catResult != 0 || in->censusJobs.empty()) return;
+  if (!in->cat || in->catResult != 0) return;
   // Only a help: without memory for it the stage counts for itself.
   try {
-    takeCensus(in->cat->data(), in->cat->size(), in->censusJobs, &in->catCensus);
+    in->readCensus.finish(in->cat->data(), in->cat->size(), &in->catCensus);
     in->censusTaken = true;
   } catch (const std::bad_alloc&) {
     in->catCensus = PatternCensus();
@@ -278,19 +297,24 @@ void readXprAhead(const Run& run, Inputs* in) {
   }
 }
 
-// Parses the table's text, and hands its patterns over to the census.
+// Parses the table's text, and hands its patterns over to the census
+// however it ends: the CAT image's read waits for them.
 void parseTableText(ModelInfoTable* table, Inputs* in) {
   struct Done {
     Inputs* in;
-    ~Done() { in->tableDone.set_value(); }
-  } done{in};
+    std::vector<PatchJob> jobs;
+    ~Done() {
+      in->readCensus.count(std::move(jobs));
+      in->tableDone.set_value();
+    }
+  } done{in, {}};
   if (!table || !in->table.read) return;
   in->infoResult = table->parseText(std::move(in->table.text));
   if (!in->census || in->infoResult < 0) return;
   try {
-    in->censusJobs = censusJobs(*table);
+    done.jobs = censusJobs(*table);
   } catch (const std::bad_alloc&) {
-    in->censusJobs.clear();
+    // No census: the stage counts for itself.
   }
 }
 

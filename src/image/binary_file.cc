@@ -30,7 +30,7 @@ int BinaryFile::assign(const uint8_t* data, uint64_t size) {
   return 0;
 }
 
-int BinaryFile::load(const std::atomic<bool>* stop) {
+int BinaryFile::load(const std::atomic<bool>* stop, ReadWatcher* watcher, uint64_t partBytes) {
   uint64_t size;
   status_ = fileSizeByName(fs_, fileName_, &size);
   if (!status_.ok()) return LOAD_NO_SIZE;
@@ -44,7 +44,7 @@ int BinaryFile::load(const std::atomic<bool>* stop) {
   FileStamp stamp;
   // A file system given for a test takes its calls one after the other.
   const unsigned threads = fs_ == realFileSystem() ? usableCores() : 1;
-  status_ = readFileToEnd(fs_, fileName_, &data, &size, &stamp, threads, READ_PART_BYTES, stop);
+  status_ = readFileToEnd(fs_, fileName_, &data, &size, &stamp, threads, partBytes, stop, watcher);
   switch (status_.result) {
     case IO_OK: break;
     case IO_SHORT: return LOAD_SHORT;

@@ -34,8 +34,10 @@ class BinaryFile {
   // looked up. Returns 0 or a LOAD_ code; after a failure the object holds
   // no data and can be released safely. Where *stop is set meanwhile (a run
   // that ends before it needs the image), the load may be given up:
-  // LOAD_SHORT.
-  int load(const std::atomic<bool>* stop = nullptr);
+  // LOAD_SHORT. A watcher given is told of the bytes as they arrive, read in
+  // parts of partBytes or more (readFileToEnd).
+  int load(const std::atomic<bool>* stop = nullptr, ReadWatcher* watcher = nullptr,
+           uint64_t partBytes = READ_PART_BYTES);
 
   // Replaces the file's content with the data held, so that the file holds
   // either its old or its new content at every moment. A loaded file that

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -1120,6 +1121,83 @@ TEST_F(ReadInPartsTest, PartsMakeTheWholeFileAndItsGrowth) {
     // Shrunk: short, as a read from the start would be.
     EXPECT_EQ(read(realFileSystem(), c.size + 1, c.threads, c.partBytes, &content).result,
               IO_SHORT);
+  }
+}
+
+// Records what a watched read tells, and whether the bytes it was told of
+// were in the buffer then.
+class RecordingWatcher : public ReadWatcher {
+ public:
+  explicit RecordingWatcher(const std::string& file) : file_(file) {}
+  void reading(const uint8_t* data, uint64_t size, const uint64_t* partStarts,
+               size_t parts) override {
+    data_ = data;
+    size_ = size;
+    starts_.assign(partStarts, partStarts + parts);
+    arrivals_.assign(parts, std::vector<uint64_t>());
+    faithful_.assign(parts, 1);
+  }
+  // Each part's thread writes its own records only.
+  void arrived(size_t part, uint64_t to) override {
+    const uint64_t from = starts_[part];
+    if (memcmp(data_ + from, file_.data() + from, to - from) != 0) faithful_[part] = 0;
+    arrivals_[part].push_back(to);
+  }
+
+  const std::string& file_;
+  const uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+  std::vector<uint64_t> starts_;
+  std::vector<std::vector<uint64_t>> arrivals_;
+  std::vector<char> faithful_;
+};
+
+// A watched read tells of every byte it was asked for, part by part, on
+// the part's thread, once the bytes are in, and in pieces small enough to
+// be worked on while they are near the processor; a file that grew is read
+// whole, the watcher told of the size looked up only.
+TEST_F(ReadInPartsTest, AWatchedReadTellsOfEachPieceAsItArrives) {
+  struct Case {
+    size_t size;
+    uint64_t looked;  // the size looked up by name
+    unsigned threads;
+    uint64_t partBytes;
+    size_t parts;  // told by reading()
+  } cases[] = {
+      {(3 << 20) + 5, (3 << 20) + 5, 1, 1 << 20, 1},
+      {(3 << 20) + 5, (3 << 20) + 5, 4, 1 << 20, 3},
+      {(5 << 20) + 1, (5 << 20) + 1, 8, 1 << 20, 5},
+      {1000, 1000, 4, 100, 4},
+      {(2 << 20) + 9, (2 << 20) - 7, 2, 1 << 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.threads << " threads");
+    const std::string whole = imageBytes(c.size, static_cast<unsigned>(c.size));
+    writeFile(dir_.file("body.xpr"), whole);
+    std::unique_ptr<uint8_t[]> data(new uint8_t[c.looked]);
+    uint64_t size = c.looked;
+    FileStamp stamp;
+    RecordingWatcher watcher(whole);
+    IoStatus s = readFileToEnd(realFileSystem(), dir_.file("body.xpr"), &data, &size, &stamp,
+                               c.threads, c.partBytes, nullptr, &watcher);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(watcher.size_, c.looked);
+    ASSERT_EQ(watcher.starts_.size(), c.parts);
+    EXPECT_EQ(watcher.starts_[0], 0u);
+    for (size_t k = 0; k < c.parts; ++k) {
+      SCOPED_TRACE(k);
+      const uint64_t end = k + 1 < c.parts ? watcher.starts_[k + 1] : c.looked;
+      ASSERT_LT(watcher.starts_[k], end);
+      EXPECT_TRUE(watcher.faithful_[k]);
+      uint64_t at = watcher.starts_[k];
+      for (uint64_t to : watcher.arrivals_[k]) {
+        EXPECT_GT(to, at);
+        EXPECT_LE(to - at, WATCHED_PIECE_BYTES);
+        at = to;
+      }
+      EXPECT_EQ(at, end);  // the part's last piece ends where the next begins
+    }
   }
 }
 

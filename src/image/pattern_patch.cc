@@ -288,16 +288,57 @@ class Patcher {
   // The census of every pattern, as the first count of a run would take it.
   void takeCensus(PatternCensus* census) {
     *census = PatternCensus();
-    if (size_ < PATTERN_SIZE || stretches_.size() <= 2) return;
+    if (!takesCensus()) return;
     std::fill(consider_.begin(), consider_.end(), 1);
     census->counts = countStretches();
+    describeCensus(census);
+    census->runs.swap(taken_);
+    census->runsWhole.swap(takenWhole_);
+  }
+
+  // Whether a census of this image pays: one counted by one thread gets
+  // none, its count is made with the jobs.
+  bool takesCensus() const { return size_ >= PATTERN_SIZE && stretches_.size() > 2; }
+
+  // A census's patterns by id and its stretches: this patcher's.
+  void describeCensus(PatternCensus* census) const {
     census->patterns.resize(patterns_.size() * PATTERN_SIZE);
     for (size_t id = 0; id < patterns_.size(); ++id) {
       memcpy(&census->patterns[id * PATTERN_SIZE], patterns_[id], PATTERN_SIZE);
     }
     census->stretches = stretches_;
-    census->runs.swap(taken_);
-    census->runsWhole.swap(takenWhole_);
+  }
+
+  const std::vector<uint64_t>& stretches() const { return stretches_; }
+  size_t patternCount() const { return patterns_.size(); }
+
+  // Every pattern counted, for countRange() from other threads.
+  void considerAll() {
+    std::fill(consider_.begin(), consider_.end(), 1);
+    buildFilters();
+  }
+
+  // A run of windows a counting pass took: scanRange's (id, p, lastStart).
+  using Taken = PatternCensus::Run;
+  // Runs a stretch keeps at most: 192 KiB each. An ordinary image has far
+  // fewer; one made of patterns end to end has more and gets a second pass.
+  static constexpr size_t MAX_TAKEN = 8192;
+
+  // Adds the windows from `from` to `to` - 1 that hold a pattern of
+  // consider_ to counts (by id), and keeps the runs it took in *taken while
+  // they fit its room (*whole false once one did not). Only the filters and
+  // the image are read, and nothing is allocated: stretches of the image can
+  // be counted side by side.
+  void countRange(uint64_t from, uint64_t to, uint64_t* counts, std::vector<Taken>* taken,
+                  bool* whole) const {
+    scanRange(from, to, [&](size_t id, uint64_t p, uint64_t lastStart) {
+      if (taken->size() < taken->capacity()) {
+        taken->push_back(Taken{id, p, lastStart});
+      } else {
+        *whole = false;
+      }
+      forEachTurn(id, p, lastStart, [&](size_t t, uint64_t, uint64_t n) { counts[t] += n; });
+    });
   }
 
  private:
@@ -383,16 +424,7 @@ class Patcher {
       std::vector<Taken> taken;
       taken.swap(taken_[part]);
       bool whole = true;
-      scanRange(
-          stretches_[part], stretches_[part + 1], [&](size_t id, uint64_t p, uint64_t lastStart) {
-            // Never past the room reserved: a thread must not allocate.
-            if (taken.size() < taken.capacity()) {
-              taken.push_back(Taken{id, p, lastStart});
-            } else {
-              whole = false;
-            }
-            forEachTurn(id, p, lastStart, [&](size_t t, uint64_t, uint64_t n) { counts[t] += n; });
-          });
+      countRange(stretches_[part], stretches_[part + 1], counts, &taken, &whole);
       taken.swap(taken_[part]);
       takenWhole_[part] = whole;
     });
@@ -952,11 +984,6 @@ class Patcher {
   std::vector<size_t> rank_;                 // by id
   std::vector<uint64_t> stretches_;  // where each thread's stretch of windows begins, then the end
   std::vector<char> consider_;       // by id: the patterns of the current pass
-  // A run of windows a counting pass took: scanRange's (id, p, lastStart).
-  using Taken = PatternCensus::Run;
-  // Runs a stretch keeps at most: 192 KiB each. An ordinary image has far
-  // fewer; one made of patterns end to end has more and gets a second pass.
-  static constexpr size_t MAX_TAKEN = 8192;
   std::vector<std::vector<Taken>> taken_;  // by stretch: the last count's runs
   // With more than one stretch, by stretch and id: the count_ of the
   // windows that start in the stretch, kept true with count_.
@@ -1008,4 +1035,227 @@ void takeCensus(const uint8_t* data, uint64_t size, const std::vector<PatchJob>&
   withPatcher(const_cast<uint8_t*>(data), size, jobs, DEFAULT_POSITION_BUDGET, threads,
               bytesPerThread, nullptr, LISTED_FOR_OVERLAPS,
               [census](auto& patcher) { patcher.takeCensus(census); });
+}
+
+// The count of a census taken while the image is read. Its windows are
+// cut into units, each counted by one thread at a time: the read's parts
+// where there are as many as stretches, so that each part's thread counts
+// what it has read, else slices of the image counted at finish(). A unit is
+// cut again where a stretch begins, into segments, each with counts and
+// runs of its own, so that no two threads write the same ones.
+struct ReadCensus::Counter {
+  using Taken = PatternCensus::Run;
+  struct Segment {
+    uint64_t from, to;  // its windows
+    size_t stretch;
+  };
+
+  Counter(const uint8_t* image, uint64_t bytes, const std::vector<PatchJob>& jobs,
+          unsigned threads, uint64_t bytesPerThread, const std::vector<uint64_t>& partStarts)
+      : data(image),
+        size(bytes),
+        patcher(const_cast<uint8_t*>(image), bytes, jobs, DEFAULT_POSITION_BUDGET, threads,
+                bytesPerThread, nullptr, LISTED_FOR_OVERLAPS) {
+    if (!patcher.takesCensus()) return;
+    patcher.considerAll();
+    const std::vector<uint64_t>& stretches = patcher.stretches();
+    const uint64_t windows = stretches.back();
+    inRead = partStarts.size() + 1 >= stretches.size();
+    if (inRead) {
+      // A part's thread counts the windows from the first multiple of four
+      // in it; those that run into the next part are left to finish().
+      for (size_t k = 1; k < partStarts.size(); ++k) {
+        unitEnds.push_back(std::min(windows, (partStarts[k] + 3) & ~uint64_t(3)));
+      }
+    } else {
+      // As many slices as there are processors to spare beside the
+      // drawings' parsers, and no fewer than stretches.
+      const unsigned cores = usableCores();
+      const uint64_t slices = std::max<uint64_t>(
+          stretches.size() - 1,
+          std::min<uint64_t>(cores > 2 ? cores - 2 : 1, windows / MIN_THREAD_WINDOWS));
+      const uint64_t step = (windows / slices) & ~uint64_t(3);
+      for (uint64_t k = 1; k < slices; ++k) unitEnds.push_back(k * step);
+    }
+    unitEnds.push_back(windows);
+    scanned.assign(unitEnds.size(), 0);
+    size_t stretch = 0;
+    for (size_t unit = 0; unit < unitEnds.size(); ++unit) {
+      uint64_t from = unit == 0 ? 0 : unitEnds[unit - 1];
+      scanned[unit] = from;
+      firstSegments.push_back(segments.size());
+      while (from < unitEnds[unit]) {
+        while (stretches[stretch + 1] <= from) ++stretch;
+        const uint64_t to = std::min(unitEnds[unit], stretches[stretch + 1]);
+        segments.push_back(Segment{from, to, stretch});
+        from = to;
+      }
+    }
+    firstSegments.push_back(segments.size());
+    counts.assign(segments.size() * patcher.patternCount(), 0);
+    taken.resize(segments.size());
+    for (std::vector<Taken>& t : taken) t.reserve(Patcher<uint64_t>::MAX_TAKEN);
+    whole.assign(segments.size(), 1);
+    counting = true;
+  }
+
+  // Counts the unit's windows up to upTo.
+  void advance(size_t unit, uint64_t upTo) {
+    const uint64_t from = scanned[unit];
+    if (upTo <= from) return;
+    const size_t patterns = patcher.patternCount();
+    for (size_t s = firstSegments[unit]; s < firstSegments[unit + 1]; ++s) {
+      const uint64_t a = std::max(from, segments[s].from);
+      const uint64_t b = std::min(upTo, segments[s].to);
+      if (a >= b) continue;
+      // Kept here while counted: the segments' vectors share cache lines.
+      std::vector<Taken> runs;
+      runs.swap(taken[s]);
+      bool all = whole[s] != 0;
+      patcher.countRange(a, b, &counts[s * patterns], &runs, &all);
+      runs.swap(taken[s]);
+      whole[s] = all;
+    }
+    scanned[unit] = upTo;
+  }
+
+  // What the units left, those with much left on threads of their own.
+  void countRest() {
+    std::vector<SpreadThread> threads;
+    threads.reserve(unitEnds.size());
+    std::vector<size_t> here;
+    here.reserve(unitEnds.size());
+    bool first = true;  // the first large unit is counted here, as the rest start
+    for (size_t unit = 0; unit < unitEnds.size(); ++unit) {
+      const uint64_t left = unitEnds[unit] - scanned[unit];
+      if (left == 0) continue;
+      if (left < MIN_THREAD_WINDOWS || std::exchange(first, false)) {
+        here.push_back(unit);
+        continue;
+      }
+      try {
+        threads.emplace_back([this, unit] { advance(unit, unitEnds[unit]); });
+      } catch (const std::exception&) {
+        here.push_back(unit);
+      }
+    }
+    for (size_t unit : here) advance(unit, unitEnds[unit]);
+    for (SpreadThread& t : threads) t.join();
+  }
+
+  // The census, once every unit is counted.
+  void give(PatternCensus* census) {
+    const size_t patterns = patcher.patternCount();
+    const size_t parts = patcher.stretches().size() - 1;
+    patcher.describeCensus(census);
+    census->counts.assign(parts * patterns, 0);
+    census->runs.resize(parts);
+    census->runsWhole.assign(parts, 1);
+    for (size_t s = 0; s < segments.size(); ++s) {
+      const size_t part = segments[s].stretch;
+      uint64_t* sum = &census->counts[part * patterns];
+      const uint64_t* add = &counts[s * patterns];
+      for (size_t id = 0; id < patterns; ++id) sum[id] += add[id];
+      std::vector<Taken>& runs = census->runs[part];
+      runs.insert(runs.end(), taken[s].begin(), taken[s].end());
+      if (!whole[s]) census->runsWhole[part] = 0;
+    }
+  }
+
+  // A unit with less than this left is not worth a thread.
+  static constexpr uint64_t MIN_THREAD_WINDOWS = uint64_t(1) << 20;
+
+  const uint8_t* data;
+  uint64_t size;
+  Patcher<uint64_t> patcher;
+  bool counting = false;  // the image takes a census
+  bool inRead = false;    // the units are the read's parts
+  std::vector<uint64_t> unitEnds;         // where each unit's windows end, the next's begin
+  std::vector<uint64_t> scanned;          // by unit: its windows before this are counted
+  std::vector<size_t> firstSegments;      // by unit, then the end
+  std::vector<Segment> segments;          // ascending
+  std::vector<uint64_t> counts;           // by segment and id
+  std::vector<std::vector<Taken>> taken;  // by segment: the runs, while they fit
+  std::vector<char> whole;                // by segment: whether they all fit
+};
+
+ReadCensus::ReadCensus(unsigned threads, uint64_t bytesPerThread)
+    : threads_(threads), bytesPerThread_(bytesPerThread) {}
+
+ReadCensus::~ReadCensus() = default;
+
+void ReadCensus::count(std::vector<PatchJob> jobs) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (jobsGiven_) return;
+    jobs_.swap(jobs);
+    jobsGiven_ = true;
+    if (!imageGiven_) return;
+  }
+  build();
+}
+
+void ReadCensus::reading(const uint8_t* data, uint64_t size, const uint64_t* partStarts,
+                         size_t parts) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (imageGiven_) return;
+    data_ = data;
+    size_ = size;
+    try {
+      partStarts_.assign(partStarts, partStarts + parts);
+    } catch (const std::bad_alloc&) {
+      partStarts_.clear();  // the read's threads count nothing
+    }
+    imageGiven_ = true;
+    if (!jobsGiven_) return;
+  }
+  build();
+}
+
+// By whichever of count() and reading() comes second, once: both are given
+// then and never change.
+void ReadCensus::build() {
+  if (!jobs_.empty() && !partStarts_.empty()) {
+    try {
+      counter_.reset(new Counter(data_, size_, jobs_, threads_, bytesPerThread_, partStarts_));
+      live_.store(counter_.get(), std::memory_order_release);
+    } catch (const std::bad_alloc&) {
+      counter_.reset();  // counted at finish(), if memory allows then
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  built_ = true;
+  builtSeen_.notify_all();
+}
+
+void ReadCensus::arrived(size_t part, uint64_t to) {
+  Counter* c = live_.load(std::memory_order_acquire);
+  // A part read before the patterns are known is counted once they are, by
+  // the thread that read it: its processor is the one free for it.
+  if (!c && part < partStarts_.size() &&
+      to == (part + 1 < partStarts_.size() ? partStarts_[part + 1] : size_)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    builtSeen_.wait(lock, [this] { return built_; });
+    c = counter_.get();
+  }
+  if (!c || !c->counting || !c->inRead || part >= c->unitEnds.size()) return;
+  // A window is counted once the eleven bytes after its first are in too.
+  const uint64_t upTo = to >= c->size ? c->unitEnds[part]
+                        : to > PATTERN_SIZE ? (to - (PATTERN_SIZE - 1)) & ~uint64_t(3)
+                                            : 0;
+  c->advance(part, std::min(upTo, c->unitEnds[part]));
+}
+
+void ReadCensus::finish(const uint8_t* data, uint64_t size, PatternCensus* census) {
+  *census = PatternCensus();
+  if (jobs_.empty()) return;
+  if (!counter_ || counter_->data != data || counter_->size != size) {
+    live_.store(nullptr, std::memory_order_relaxed);
+    counter_.reset();
+    counter_.reset(new Counter(data, size, jobs_, threads_, bytesPerThread_, {}));
+  }
+  if (!counter_->counting) return;
+  counter_->countRest();
+  counter_->give(census);
 }

@@ -1,7 +1,9 @@
 #include "image/pattern_patch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +135,147 @@ TEST(PatternPatchTest, CensusStandsInForTheCountItFits) {
     patchPatterns(image.data(), image.size(), jobs, &hits, DEFAULT_POSITION_BUDGET, 2, 1, &census);
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0], c.hits);
+  }
+}
+
+// A census taken while its image is read is the one takeCensus takes of the
+// whole image: its counts, and runs that list the same windows, whatever
+// the read's parts and pieces and whenever the patterns come. Each piece is
+// copied into the buffer just before the census is told of it, so a count
+// that looked at bytes not read yet would see zeros, which one of the
+// patterns is made of.
+TEST(PatternPatchTest, ReadCensusIsTheWholeImagesCensus) {
+  enum When { BEFORE_THE_READ, BEFORE_THE_BYTES, AFTER_THE_BYTES };
+  struct Case {
+    const char* name;
+    size_t size;
+    unsigned threads;             // the stretches
+    std::vector<size_t> starts;   // the read's parts
+    size_t piece;                 // the bytes each arrival brings
+    When when;                    // the patterns come
+    bool otherBuffer;             // the image ends up elsewhere (the file grew)
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"parts as stretches, patterns first",   6000, 3, {0, 2000, 4000},      97,   BEFORE_THE_READ,  false},
+      {"parts as stretches, patterns meanwhile", 6000, 3, {0, 2000, 4000},    97,   BEFORE_THE_BYTES, false},
+      {"patterns after the bytes",             6000, 3, {0, 2000, 4000},      97,   AFTER_THE_BYTES,  false},
+      {"parts off the stretches",              5003, 3, {0, 1001, 2999, 3001}, 64,  BEFORE_THE_BYTES, false},
+      {"parts not on multiples of four",       5003, 2, {0, 1, 2503},          13,  BEFORE_THE_READ,  false},
+      {"pieces of one byte",                   700,  2, {0, 350},              1,   BEFORE_THE_BYTES, false},
+      {"fewer parts than stretches",           6000, 4, {0, 3000},             500, BEFORE_THE_BYTES, false},
+      {"one part",                             6000, 3, {0},                   6000, AFTER_THE_BYTES, false},
+      {"the image in another buffer",          6000, 3, {0, 2000, 4000},      97,   BEFORE_THE_BYTES, true},
+      {"one stretch: no census",               6000, 1, {0, 3000},             97,  BEFORE_THE_BYTES, false},
+      {"slices on threads of their own",       4 << 20, 2, {0},         1 << 19,    BEFORE_THE_BYTES, false},
+  };
+  // clang-format on
+  std::mt19937 random(5);
+  const Bytes zero(12, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Zeros and a few other bytes, runs of zeros across the parts' and
+    // stretches' meeting points, and patterns taken from all over it.
+    Bytes image(c.size);
+    for (uint8_t& b : image) b = static_cast<uint8_t>(random() % 4 == 0 ? random() % 3 + 1 : 0);
+    for (size_t at : c.starts) {
+      for (size_t i = at >= 30 ? at - 30 : 0; i < std::min(c.size, at + 30); ++i) image[i] = 0;
+    }
+    // The zeros' job last: one that rewrites much of the image is done by
+    // a scan, after which the census no longer counts.
+    std::vector<PatchJob> jobs;
+    for (int k = 0; k < 40; ++k) {
+      const size_t at = random() % (c.size - 11);
+      const Bytes pattern(image.begin() + static_cast<std::ptrdiff_t>(at),
+                          image.begin() + static_cast<std::ptrdiff_t>(at) + 12);
+      jobs.push_back(job(pattern, k % 3 ? Bytes(12, static_cast<uint8_t>(k + 10)) : pattern));
+    }
+    jobs.push_back(job(zero, Bytes(12, 9)));
+    PatternCensus expected;
+    takeCensus(image.data(), image.size(), jobs, &expected, c.threads, 1);
+
+    ReadCensus census(c.threads, 1);
+    if (c.when == BEFORE_THE_READ) census.count(jobs);
+    Bytes buffer(c.size, 0);
+    std::vector<uint64_t> starts(c.starts.begin(), c.starts.end());
+    census.reading(buffer.data(), buffer.size(), starts.data(), starts.size());
+    if (c.when == BEFORE_THE_BYTES) census.count(jobs);
+    // Each part on a thread of its own, as a read in parts comes; the last
+    // piece of a part waits for the patterns.
+    std::atomic<size_t> waiting{0};
+    std::vector<std::thread> parts;
+    for (size_t k = 0; k < starts.size(); ++k) {
+      parts.emplace_back([&, k] {
+        const size_t end = k + 1 < starts.size() ? starts[k + 1] : c.size;
+        for (size_t at = starts[k]; at < end;) {
+          const size_t to = std::min(end, at + c.piece);
+          if (to == end) ++waiting;
+          std::copy(image.begin() + static_cast<std::ptrdiff_t>(at),
+                    image.begin() + static_cast<std::ptrdiff_t>(to),
+                    buffer.begin() + static_cast<std::ptrdiff_t>(at));
+          census.arrived(k, to);
+          at = to;
+        }
+      });
+    }
+    if (c.when == AFTER_THE_BYTES) {
+      while (waiting < starts.size()) std::this_thread::yield();
+      census.count(jobs);
+    }
+    for (std::thread& t : parts) t.join();
+    ASSERT_TRUE(buffer == image);
+    Bytes moved;
+    if (c.otherBuffer) moved = buffer;
+    PatternCensus taken;
+    census.finish(c.otherBuffer ? moved.data() : buffer.data(), buffer.size(), &taken);
+
+    EXPECT_EQ(taken.stretches, expected.stretches);
+    EXPECT_EQ(taken.patterns, expected.patterns);
+    EXPECT_EQ(taken.counts, expected.counts);
+    EXPECT_EQ(taken.runsWhole, expected.runsWhole);
+    if (c.threads == 1) {
+      EXPECT_TRUE(taken.counts.empty());
+      continue;
+    }
+    if (c.size > 100000) continue;  // the plain scan would take long
+    // The census stands in for the first count, and its runs for the
+    // lists: the rewrites are those of a plain scan.
+    Bytes fast = image, plain = image;
+    std::vector<uint64_t> hits;
+    patchPatterns(fast.data(), fast.size(), jobs, &hits, DEFAULT_POSITION_BUDGET, c.threads, 1,
+                  &taken);
+    EXPECT_EQ(hits, plainPatchScan(&plain, jobs));
+    EXPECT_TRUE(fast == plain);
+    EXPECT_NE(fast, image);
+  }
+}
+
+// A census of no patterns, or of an image too short for a window, is none;
+// a read of it waits for nothing once the patterns are known to be none.
+TEST(PatternPatchTest, ReadCensusOfNothingIsEmpty) {
+  const Bytes record = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  struct Case {
+    const char* name;
+    size_t size;
+    std::vector<PatchJob> jobs;
+  } cases[] = {
+      {"no patterns", 4000, {}},
+      {"image shorter than a window", 11, {job(record, record)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image(c.size, 1);
+    ReadCensus census(2, 1);
+    const uint64_t starts[] = {0};
+    census.reading(image.data(), image.size(), starts, 1);
+    std::thread read([&] { census.arrived(0, image.size()); });
+    census.count(c.jobs);
+    read.join();
+    PatternCensus taken;
+    taken.counts.push_back(1);
+    census.finish(image.data(), image.size(), &taken);
+    EXPECT_TRUE(taken.counts.empty());
+    EXPECT_TRUE(taken.stretches.empty());
   }
 }
 

@@ -134,10 +134,12 @@ bool refusesLocks(int error) {
 
 // Reads until size bytes arrived or the file ends; *got is how many came.
 // With at, they are read by position, from *at on. Where stop is set, the
-// read is given up between pieces with ECANCELED.
+// read is given up between pieces with ECANCELED. A watcher is told of
+// each piece as part `part`.
 int readFully(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, uint64_t* got,
-              const uint64_t* at = nullptr, const std::atomic<bool>* stop = nullptr) {
-  const uint64_t chunk = stop ? STOPPABLE_CHUNK : READ_CHUNK;
+              const uint64_t* at = nullptr, const std::atomic<bool>* stop = nullptr,
+              ReadWatcher* watcher = nullptr, size_t part = 0) {
+  const uint64_t chunk = watcher ? WATCHED_PIECE_BYTES : stop ? STOPPABLE_CHUNK : READ_CHUNK;
   uint64_t done = 0;
   while (done < size) {
     if (stop && stop->load(std::memory_order_relaxed)) {
@@ -156,6 +158,7 @@ int readFully(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, uint64_
     }
     if (n == 0) break;
     done += n;
+    if (watcher) watcher->arrived(part, (at ? *at : 0) + done);
   }
   *got = done;
   return 0;
@@ -167,7 +170,8 @@ int readFully(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, uint64_
 // and the error are those of one read from the start: the bytes up to the
 // first part that came short or failed.
 int readSideBySide(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, unsigned threads,
-                   uint64_t partBytes, const std::atomic<bool>* stop, uint64_t* got) {
+                   uint64_t partBytes, const std::atomic<bool>* stop, ReadWatcher* watcher,
+                   uint64_t* got) {
   struct Part {
     uint64_t from = 0, length = 0, got = 0;
     int error = 0;
@@ -188,9 +192,14 @@ int readSideBySide(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, un
     parts[k].from = boundary(k);
     parts[k].length = boundary(k + 1) - parts[k].from;
   }
+  if (watcher) {
+    uint64_t starts[MAX_READ_THREADS];
+    for (uint64_t k = 0; k < count; ++k) starts[k] = parts[k].from;
+    watcher->reading(data, size, starts, static_cast<size_t>(count));
+  }
   auto read = [&](Part* part) {
-    part->error =
-        readFully(fs, file, data + part->from, part->length, &part->got, &part->from, stop);
+    part->error = readFully(fs, file, data + part->from, part->length, &part->got, &part->from,
+                            stop, watcher, static_cast<size_t>(part - parts));
   };
   SpreadThread started[MAX_READ_THREADS];
   for (uint64_t k = 1; k < count; ++k) {
@@ -466,7 +475,7 @@ IoStatus fileSizeByName(FileSystem* fs, const std::string& name, uint64_t* size)
 
 IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<uint8_t[]>* data,
                        uint64_t* size, FileStamp* stamp, unsigned threads, uint64_t partBytes,
-                       const std::atomic<bool>* stop) {
+                       const std::atomic<bool>* stop, ReadWatcher* watcher) {
   fs = orReal(fs);
   OpenFile file(fs);
   FileInfo before;
@@ -479,9 +488,13 @@ IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<
   // from differs between systems.
   if (partBytes == 0) partBytes = 1;
   const bool byPosition = threads > 1 && capacity / 2 >= partBytes;
-  e = byPosition
-          ? readSideBySide(fs, file.handle, data->get(), capacity, threads, partBytes, stop, &done)
-          : readFully(fs, file.handle, data->get(), capacity, &done, nullptr, stop);
+  if (watcher && !byPosition) {
+    const uint64_t start = 0;
+    watcher->reading(data->get(), capacity, &start, 1);
+  }
+  e = byPosition ? readSideBySide(fs, file.handle, data->get(), capacity, threads, partBytes,
+                                  stop, watcher, &done)
+                 : readFully(fs, file.handle, data->get(), capacity, &done, nullptr, stop, watcher);
   if (e != 0 || done < capacity) return status(IO_SHORT, e);
   for (;;) {
     uint8_t more[1 << 16];
