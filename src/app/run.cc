@@ -784,6 +784,7 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
     case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
     case COMMAND_PATH: f = failure(EXIT_PATH); break;
     case COMMAND_RUN:
+      if (options.endsProcess) adviseAllocator();
       f = guarded(
           run, [&] { return runSteps(run, &model, &facts); }, EXIT_DXF_READ,
           DxfVertexList::DXF_NO_MEMORY);

@@ -11,8 +11,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -373,6 +377,20 @@ void adviseWholeBuffer(void* data, uint64_t size) {
 #else
   (void)data;
   (void)size;
+#endif
+}
+
+void adviseAllocator() {
+#ifdef __GLIBC__
+  // Blocks of 1 MiB and more get mappings of their own (the texts, the
+  // images), the rest comes from a heap that grows 16 MiB at a time and
+  // keeps what is freed. A process given a limited address space keeps the
+  // defaults, which ask for no more than each block needs.
+  struct rlimit space;
+  if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) return;
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  (void)mallopt(M_TOP_PAD, 16 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 }
 

@@ -352,5 +352,7 @@ Utf8Console::~Utf8Console() {
 // Large pages need a privilege that users do not have: nothing to ask for.
 void adviseWholeBuffer(void*, uint64_t) {}
 
+void adviseAllocator() {}
+
 // A file opened here never takes the number of a closed standard stream.
 void guardStandardStreams() {}

@@ -145,6 +145,13 @@ void guardStandardStreams();
 // rewritten all over: it may then back it with large pages. Only a hint.
 void adviseWholeBuffer(void* data, uint64_t size);
 
+// Sets the memory allocator up for a process that makes one run and ends:
+// fewer, larger requests to the system, none given back before the end.
+// Each request takes the process's lock on its memory map, which the image
+// reads' page faults on other threads hold up: a run's many small requests
+// while the CAT image is read cost it more than their memory.
+void adviseAllocator();
+
 #ifdef _WIN32
 // While it lives, a console that standard output or standard error writes
 // to takes what the run writes as UTF-8 (its output code page), so that a
