@@ -1143,23 +1143,32 @@ struct ReadCensus::Counter {
     for (SpreadThread& t : threads) t.join();
   }
 
-  // The census, once every unit is counted.
+  // The census, once every unit is counted, made of the segments' own
+  // memory: a stretch's counts and runs are those of its first segment,
+  // the others' added. A stretch's first segment comes no earlier than the
+  // stretch's place, so the counts move down over segments already taken.
   void give(PatternCensus* census) {
     const size_t patterns = patcher.patternCount();
     const size_t parts = patcher.stretches().size() - 1;
     patcher.describeCensus(census);
-    census->counts.assign(parts * patterns, 0);
     census->runs.resize(parts);
     census->runsWhole.assign(parts, 1);
     for (size_t s = 0; s < segments.size(); ++s) {
       const size_t part = segments[s].stretch;
-      uint64_t* sum = &census->counts[part * patterns];
+      uint64_t* sum = &counts[part * patterns];
       const uint64_t* add = &counts[s * patterns];
-      for (size_t id = 0; id < patterns; ++id) sum[id] += add[id];
       std::vector<Taken>& runs = census->runs[part];
-      runs.insert(runs.end(), taken[s].begin(), taken[s].end());
+      if (s == 0 || segments[s - 1].stretch != part) {
+        if (sum != add) std::copy(add, add + patterns, sum);
+        runs.swap(taken[s]);
+      } else {
+        for (size_t id = 0; id < patterns; ++id) sum[id] += add[id];
+        runs.insert(runs.end(), taken[s].begin(), taken[s].end());
+      }
       if (!whole[s]) census->runsWhole[part] = 0;
     }
+    counts.resize(parts * patterns);
+    census->counts.swap(counts);
   }
 
   // A unit with less than this left is not worth a thread.
@@ -1257,5 +1266,10 @@ void ReadCensus::finish(const uint8_t* data, uint64_t size, PatternCensus* censu
   }
   if (!counter_->counting) return;
   counter_->countRest();
-  counter_->give(census);
+  try {
+    counter_->give(census);
+  } catch (const std::bad_alloc&) {
+    *census = PatternCensus();
+    throw;
+  }
 }
