@@ -206,6 +206,46 @@ InProcessRun runInProcess(const std::string& dir, std::vector<std::string> args,
   return r;
 }
 
+// A report longer than the buffer it is made in, with vertex numbers wider
+// than their field, reads as printf writes it: a strip of vertices away
+// from the origin (whose pattern the filler holds), each pattern six times
+// over in the CAT image, every third vertex moved and stored twice, so
+// that its second record finds nothing.
+TEST(RunVxmendTest, LongCheckReportReadsAsPrintfWritesIt) {
+  ModelFixture model;
+  const int VERTICES = 1100;
+  for (int i = 0; i < VERTICES; ++i) {
+    model.original.push_back({10.0 * i + 5, 10.0 * (i % 2), 1.0});
+    model.modified.push_back({10.0 * i + 5, 10.0 * (i % 2), i % 3 == 0 ? 2.5 : 1.0});
+    if (i + 2 < VERTICES) model.faces.push_back({i, i + 1, i + 2});
+    model.records.push_back(i);
+    if (i % 3 == 0) model.records.push_back(i);
+  }
+  TempDir dir;
+  model.write(dir.path(), "body01");
+  const std::string cat = model.catImage(model.original);
+  std::string sixTimes;
+  for (int k = 0; k < 3; ++k) sixTimes += cat;
+  writeFile(dir.file("body.cat"), sixTimes);
+  std::string expected = FOUND_BOTH;
+  std::vector<bool> seen(VERTICES, false);
+  for (int v : model.records) {
+    char line[64];
+    if (seen[static_cast<size_t>(v)] && v % 3 == 0) {
+      snprintf(line, sizeof line, "vertex[%3d] was NOT found in CAT file.\n", v);
+    } else {
+      snprintf(line, sizeof line, "vertex[%3d] was found in CAT file. : %llu\n", v, 6ull);
+    }
+    seen[static_cast<size_t>(v)] = true;
+    expected += line;
+  }
+  ASSERT_GT(expected.size(), size_t(40) << 10);
+  InProcessRun r = runInProcess(dir.path(), {"-i", "body01"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == expected);
+}
+
 // Every exit code's message and what comes before it on the output stream,
 // from the driver called in this process. The write failures (7 and 10)
 // need permissions or limits that bind the whole process: the child-process
