@@ -217,6 +217,14 @@ struct Inputs {
   std::future<void> tableDoneSeen;
   PatternCensus catCensus;
   bool censusTaken = false;
+  // Set once the table's task has done its work without a throw: its
+  // results may then be read before it is joined.
+  std::atomic<bool> tableParsed{false};
+  // The records matched to the original drawing while the modified one was
+  // still parsed, for matchRecords to take in its turn.
+  bool matchedAhead = false;
+  int matchAheadResult = 0;
+  std::vector<int> unmatchedAhead;
   // Set as the run ends: a read ahead still under way is given up.
   std::atomic<bool> stop{false};
   SideTask modifiedTask, tableTask, xprTask, catTask;
@@ -318,6 +326,24 @@ void parseTableText(ModelInfoTable* table, Inputs* in) {
   }
 }
 
+// Matches the table's records to the original drawing while the modified
+// drawing is still parsed, where the table is in by then; the match is
+// taken in its turn (matchRecords), after the drawings' outcomes. Out of
+// memory leaves it to be made then.
+void matchAhead(const Run& run, const DxfVertexList& original, Inputs* in) {
+  if (!in->tableParsed.load(std::memory_order_acquire) || !in->info || !in->table.read ||
+      in->infoResult < 0) {
+    return;
+  }
+  try {
+    in->matchAheadResult =
+        in->info->matchVertices(original, run.options.describe ? &in->unmatchedAhead : nullptr);
+    in->matchedAhead = true;
+  } catch (const std::bad_alloc&) {
+    in->unmatchedAhead.clear();
+  }
+}
+
 // Reads the three texts, the original drawing's first: a drawing that
 // cannot be read ends the run before the next is read. Then parses the
 // original drawing while the others are parsed beside it, and the CAT
@@ -351,7 +377,10 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
       in->tableOutOfMemory = true;
     }
   };
-  auto parseTable = [table, in] { parseTableText(table, in); };
+  auto parseTable = [table, in] {
+    parseTableText(table, in);
+    in->tableParsed.store(true, std::memory_order_release);
+  };
   auto catAhead = [&run, in] { readCatAhead(run, in); };
   const bool catStage = o.checkOnly || o.modifyCat;
   in->beside = usableCores() > 1;
@@ -412,6 +441,7 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     m->modified.reset(new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
     return readFailure(EXIT_DXF_READ, rc, in->original.read ? 0 : in->original.systemError);
   }
+  matchAhead(run, *m->original, in);
   in->modifiedTask.wait();
   Failure f;
   if (!in->modified.read) {
@@ -451,9 +481,16 @@ Failure readTable(Inputs* in, Model* m) {
 }
 
 // Every original vertex must have a record.
-Failure matchRecords(const Run& run, Model* m) {
+Failure matchRecords(const Run& run, Model* m, Inputs* in) {
   std::vector<int>* unmatched = run.options.describe ? &m->unmatched : nullptr;
-  if (m->table->matchVertices(*m->original, unmatched) != 0) return failure(EXIT_NOT_FOUND);
+  int rc;
+  if (in->matchedAhead) {
+    rc = in->matchAheadResult;
+    if (unmatched) unmatched->swap(in->unmatchedAhead);
+  } else {
+    rc = m->table->matchVertices(*m->original, unmatched);
+  }
+  if (rc != 0) return failure(EXIT_NOT_FOUND);
   if (run.options.checkOnly) {
     fprintf(run.out, "All vertexes were found in model information file.\n");
   }
@@ -696,7 +733,7 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
     return f;
   }
   if ((f = guarded(
-           run, [&] { return matchRecords(run, &m); }, EXIT_INFO_READ, noInfoMemory))
+           run, [&] { return matchRecords(run, &m, &in); }, EXIT_INFO_READ, noInfoMemory))
           .failed()) {
     return f;
   }
