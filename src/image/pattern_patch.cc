@@ -1,10 +1,12 @@
 #include "image/pattern_patch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <queue>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -848,31 +850,36 @@ class Patcher {
     if (!crew_) {
       if (crewTried_ || visited_ < CREW_AFTER * sharedFrom_) return false;
       crewTried_ = true;
-      pieces_.resize(stretches_.size() - 1);
-      for (Piece& piece : pieces_) {
+      pieceCount_ = stretches_.size() - 1;
+      pieces_.reset(new Piece[pieceCount_]);
+      assigned_.reset(new Offer[pieceCount_]);
+      for (size_t k = 0; k < pieceCount_; ++k) {
+        Piece& piece = pieces_[k];
         piece.log.reserve(
             std::max<uint64_t>(LOGGED_PER_REWRITE, LOG_ROOM_PER_SHARED * sharedFrom_));
         piece.counts.assign(patterns_.size(), 0);
         piece.marked.assign(patterns_.size(), 0);
         piece.touched.reserve(patterns_.size());
       }
-      crew_.reset(
-          new Crew(static_cast<unsigned>(pieces_.size() - 1), [this](size_t k) { patchPiece(k); }));
+      crew_.reset(new Crew(static_cast<unsigned>(pieceCount_ - 1), [this](size_t w) { serve(w); }));
     }
     return crew_->size() > 0;
   }
 
-  // Job j's candidates in pieces, each a worker's but the first, which is
-  // the caller's: pieces begin where a candidate is APART from the last,
-  // so that their rewrites are the same in any order. A worker logs what
-  // its rewrites do to counts and lists; the caller accounts for the logs
-  // piece after piece, which keeps the counts and lists as one scan would.
+  // Job j's candidates in pieces: the first is the caller's, each other is
+  // offered to a worker, and taken by the caller where no worker has taken
+  // it by the time the caller comes to it, so that a worker that is late or
+  // asleep holds nothing up. Pieces begin where a candidate is APART from
+  // the last, so that their rewrites are the same in any order. A worker
+  // logs what its rewrites do to counts and lists; the caller accounts for
+  // the logs piece after piece, which keeps the counts and lists as one
+  // scan would.
   uint64_t patchShared(size_t j, const std::vector<Pos>& todo, Ahead* ahead,
                        std::vector<Pos>* behind) {
     size_t n = 1;
     pieces_[0].begin = 0;
     pieces_[0].stretch = 0;
-    for (size_t k = 1; k < pieces_.size(); ++k) {
+    for (size_t k = 1; k < pieceCount_; ++k) {
       size_t b = static_cast<size_t>(std::lower_bound(todo.begin(), todo.end(), stretches_[k]) -
                                      todo.begin());
       b = std::max(b, pieces_[n - 1].begin + 1);
@@ -884,18 +891,26 @@ class Patcher {
     for (size_t k = 0; k < n; ++k) pieces_[k].end = k + 1 < n ? pieces_[k + 1].begin : todo.size();
     shareJob_ = j;
     shareTodo_ = &todo;
-    given_ = 0;
+    const uint64_t round = ++round_;
+    for (size_t k = 1; k < n; ++k) {
+      pieces_[k].claim.store(round << 1, std::memory_order_relaxed);
+      pieces_[k].byCaller = false;
+    }
     // The workers read todo: none may be left running by a throw here.
-    struct Join {
+    struct Settle {
       Patcher* patcher;
-      ~Join() {
-        for (size_t w = 0; w < patcher->given_; ++w) patcher->crew_->wait(w);
+      size_t n;
+      ~Settle() {
+        for (size_t k = 1; k < n; ++k) patcher->settle(k, false);
       }
-    } join{this};
-    for (size_t k = 1; k < n; ++k, ++given_) crew_->give(k - 1, k);
+    } settled{this, n};
+    for (size_t k = 1; k < n; ++k) {
+      assigned_[k - 1].offer.store(round * MAX_PIECES + k, std::memory_order_release);
+      crew_->wake(k - 1);
+    }
     uint64_t hits = patchFrom(j, todo, 0, pieces_[0].end, 0, ahead, behind);
     for (size_t k = 1; k < n; ++k) {
-      crew_->wait(k - 1);
+      settle(k, true);
       Piece& piece = pieces_[k];
       const size_t patterns = patterns_.size();
       for (uint32_t id : piece.touched) {
@@ -913,6 +928,42 @@ class Patcher {
       hits += patchFrom(j, todo, piece.stop, piece.end, piece.from, ahead, behind);
     }
     return hits;
+  }
+
+  // Piece k of this round done: by the caller, if no worker has taken it
+  // yet (or kept from the workers, without `work`), else by the worker,
+  // waited for.
+  void settle(size_t k, bool work) {
+    Piece& piece = pieces_[k];
+    if (piece.byCaller) return;
+    uint64_t free = round_ << 1;
+    if (piece.claim.compare_exchange_strong(free, free | 1, std::memory_order_acq_rel)) {
+      piece.byCaller = true;
+      if (work) patchPiece(k);
+      return;
+    }
+    for (int spin = 0; piece.done.load(std::memory_order_acquire) != round_; ++spin) {
+      if (spin < 64) {
+        spinPause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  // Worker w woken: the piece offered to it last, unless taken already. A
+  // worker that wakes late finds its round gone and does nothing.
+  void serve(size_t w) {
+    const uint64_t offer = assigned_[w].offer.load(std::memory_order_acquire);
+    const uint64_t round = offer / MAX_PIECES;
+    Piece& piece = pieces_[offer % MAX_PIECES];
+    uint64_t free = round << 1;
+    if (round == 0 ||
+        !piece.claim.compare_exchange_strong(free, free | 1, std::memory_order_acq_rel)) {
+      return;
+    }
+    patchPiece(static_cast<size_t>(offer % MAX_PIECES));
+    piece.done.store(round, std::memory_order_release);
   }
 
   // A window's change by a worker's rewrite: counted by the piece where it
@@ -940,15 +991,15 @@ class Patcher {
     const size_t j = shareJob_;
     const uint8_t* pattern = jobs_[j].pattern;
     piece.log.clear();
-    piece.hits = 0;
-    piece.from = 0;
+    uint64_t hits = 0;
+    uint64_t from = 0;
     size_t t = piece.begin;
     for (; t < piece.end; ++t) {
       const uint64_t p = todo[t];
-      if (p < piece.from) continue;
+      if (p < from) continue;
       if (t + PREFETCH_AHEAD < piece.end) prefetchAround(todo[t + PREFETCH_AHEAD]);
       if (!matches(p, pattern)) {
-        piece.from = p + 1;
+        from = p + 1;
         continue;
       }
       // Never past the room reserved: a worker must not allocate.
@@ -956,10 +1007,12 @@ class Patcher {
       rewrite(
           j, p, [&](size_t id, uint64_t q) { countInPiece(&piece, id, q, -1, false, false); },
           [&](size_t id, uint64_t q) { countInPiece(&piece, id, q, 1, true, q > p); });
-      ++piece.hits;
-      piece.from = p + 1;
+      ++hits;
+      from = p + 1;
     }
     piece.stop = t;
+    piece.from = from;
+    piece.hits = hits;
   }
 
   // Rewrites the window at p for job j, and tells gone(id, q) and came(id,
@@ -1148,13 +1201,18 @@ class Patcher {
   // sharedFrom_ candidates: its threads' start is then a small part of the
   // time spent.
   static constexpr uint64_t CREW_AFTER = 64;
-  // A worker's piece of the shared job.
-  struct Piece {
+  // A worker's piece of the shared job, on cache lines of its own: the
+  // caller's settings for the round, the claim, then what the worker
+  // writes as it goes.
+  struct alignas(64) Piece {
     size_t begin = 0;    // of the job's candidates
     size_t stretch = 0;  // where they begin
     size_t end = 0;
-    size_t stop = 0;    // where the worker stopped: end, unless its log filled up
-    uint64_t from = 0;  // the scan's position there
+    bool byCaller = false;                       // this round
+    alignas(64) std::atomic<uint64_t> claim{0};  // see MAX_PIECES
+    std::atomic<uint64_t> done{0};               // the last round a worker did it in
+    alignas(64) size_t stop = 0;  // where the worker stopped: end, unless its log filled up
+    uint64_t from = 0;            // the scan's position there
     uint64_t hits = 0;
     std::vector<Logged> log;
     // By id: the changes of the counts of windows in the stretch, and
@@ -1163,10 +1221,20 @@ class Patcher {
     std::vector<char> marked;
     std::vector<uint32_t> touched;
   };
-  std::vector<Piece> pieces_;  // by piece: the first is the caller's
+
+  // A piece's claim is its round's number twice, plus one once taken.
+  static constexpr uint64_t MAX_PIECES = 64;  // pieces a round has at most, with room to spare
+  std::unique_ptr<Piece[]> pieces_;           // by piece: the first is the caller's
+  size_t pieceCount_ = 0;
+  // By worker: the round and piece offered to it last, as round *
+  // MAX_PIECES + piece.
+  struct alignas(64) Offer {
+    std::atomic<uint64_t> offer{0};
+  };
+  std::unique_ptr<Offer[]> assigned_;
+  uint64_t round_ = 0;  // shared jobs so far
   size_t shareJob_ = 0;
   const std::vector<Pos>* shareTodo_ = nullptr;
-  size_t given_ = 0;      // pieces given to workers, from the first
   uint64_t visited_ = 0;  // candidates visited by listed jobs so far
   bool crewTried_ = false;
   std::unique_ptr<Crew> crew_;  // last: its workers stop before the rest goes
