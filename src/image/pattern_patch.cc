@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -846,7 +847,9 @@ class Patcher {
   // each stays where its candidate is), and, before the crew is started,
   // enough rewriting done already to pay for starting it.
   bool shared(size_t j, const std::vector<Pos>& todo) {
-    if (todo.size() < sharedFrom_ || selfAhead_[j] || stretches_.size() <= 2) return false;
+    if (todo.size() < sharedFrom_ || selfAhead_[j] || stretches_.size() <= 2 || alone_) {
+      return false;
+    }
     if (!crew_) {
       if (crewTried_ || visited_ < CREW_AFTER * sharedFrom_) return false;
       crewTried_ = true;
@@ -908,7 +911,9 @@ class Patcher {
       assigned_[k - 1].offer.store(round * MAX_PIECES + k, std::memory_order_release);
       crew_->wake(k - 1);
     }
+    const auto start = std::chrono::steady_clock::now();
     uint64_t hits = patchFrom(j, todo, 0, pieces_[0].end, 0, ahead, behind);
+    const auto own = std::chrono::steady_clock::now();
     for (size_t k = 1; k < n; ++k) {
       settle(k, true);
       Piece& piece = pieces_[k];
@@ -927,7 +932,24 @@ class Patcher {
       hits += piece.hits;
       hits += patchFrom(j, todo, piece.stop, piece.end, piece.from, ahead, behind);
     }
+    weigh(std::chrono::steady_clock::now() - start,
+          (own - start) * (double(todo.size()) / double(std::max<size_t>(pieces_[0].end, 1))));
     return hits;
+  }
+
+  // Where the processors are busy with other work, a worker that has taken
+  // a piece may wait for one, and the caller for it: sharing then costs
+  // more than it saves. The caller's own piece, at its pace, tells what the
+  // job would have cost alone; once the jobs of a round of them have taken
+  // more than half of that, the rest are done alone.
+  template <typename Duration>
+  void weigh(Duration took, std::chrono::duration<double> alone) {
+    tookShared_ += std::chrono::duration<double>(took).count();
+    tookAlone_ += alone.count();
+    if (++weighed_ < WEIGHED) return;
+    alone_ = 2 * tookShared_ > tookAlone_;
+    weighed_ = 0;
+    tookShared_ = tookAlone_ = 0;
   }
 
   // Piece k of this round done: by the caller, if no worker has taken it
@@ -1233,6 +1255,13 @@ class Patcher {
   };
   std::unique_ptr<Offer[]> assigned_;
   uint64_t round_ = 0;  // shared jobs so far
+  // See weigh(): the shared jobs weighed since the last verdict, what they
+  // took, what they would have taken alone, in seconds.
+  static constexpr int WEIGHED = 16;
+  int weighed_ = 0;
+  double tookShared_ = 0;
+  double tookAlone_ = 0;
+  bool alone_ = false;  // jobs are no longer shared
   size_t shareJob_ = 0;
   const std::vector<Pos>* shareTodo_ = nullptr;
   uint64_t visited_ = 0;  // candidates visited by listed jobs so far
