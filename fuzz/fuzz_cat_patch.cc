@@ -62,6 +62,9 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
   const uint64_t overlaps = overlapsPick < 96    ? 0
                             : overlapsPick < 192 ? overlapsPick % 32
                                                  : LISTED_FOR_OVERLAPS;
+  // Jobs shared with workers from a candidate or a few on, or as a run does.
+  const uint8_t sharedPick = in.byte();
+  const uint64_t sharedFrom = sharedPick < 192 ? 1 + sharedPick % 32 : SHARED_FROM;
   const size_t jobCount = 1 + in.below(24);
   std::vector<uint8_t> image(in.below(2048));
   gen.fill(image.data(), image.size());
@@ -119,7 +122,7 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
     const bool counted = b == DEFAULT_POSITION_BUDGET;
     if (counted) takeCensus(fast.data(), fast.size(), censusJobs, &census, threads, bytesPerThread);
     patchPatterns(fast.data(), fast.size(), jobs, &hits, b, threads, bytesPerThread,
-                  counted ? &census : nullptr, overlaps);
+                  counted ? &census : nullptr, overlaps, sharedFrom);
     FUZZ_CHECK(hits == expected);
     FUZZ_CHECK(fast == plain);
   }

@@ -1,13 +1,17 @@
 #include "image/pattern_patch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <queue>
+#include <memory>
 #include <thread>
 #include <utility>
 
+#include "image/crew.h"
 #include "io/spread_thread.h"
 #include "io/usable_cores.h"
 
@@ -187,6 +191,32 @@ struct Change {
   int last = -1;
 };
 
+// What a rewrite by a worker did to a window, kept for the caller to
+// account for in the order of the job's scan: q has come to hold pattern
+// id or no longer holds it (count: 1 or -1), where the worker does not
+// count it itself, and whether it has come to hold it (came), the
+// rewrite's own window at or after q (ahead: before it).
+struct Logged {
+  uint64_t q;
+  uint32_t id;
+  int8_t count;
+  uint8_t came;
+  uint8_t ahead;
+};
+
+// A rewrite looks at the windows that start from 11 bytes before it to 11
+// after, and reads up to 22 bytes after it: two rewrites this far apart
+// or more neither read nor count what the other writes.
+const uint64_t APART = 2 * PATTERN_SIZE - 1;
+
+// A rewrite logs at most this much: a window before and after for each of
+// the 23 it looks at, its own window's twice over.
+const size_t LOGGED_PER_REWRITE = 2 * (2 * PATTERN_SIZE - 1) + 2;
+// Logged windows a worker has room for, for each candidate a job needs to
+// be shared, reserved when the crew starts; a worker whose room runs out
+// leaves the rest of its piece to the caller.
+const size_t LOG_ROOM_PER_SHARED = 4;
+
 // The cost of a run is bounded by what it must do: every pattern's current
 // number of occurrences is known at all times, so a job whose rewrite
 // changes nothing (a vertex that did not move) or whose pattern is absent
@@ -199,16 +229,19 @@ struct Change {
 // memory lists twice as many.
 template <typename Pos>
 class Patcher {
+  struct Piece;
+
  public:
   Patcher(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs, size_t budget,
           unsigned threads, uint64_t bytesPerThread, PatternCensus* census,
-          uint64_t listedForOverlaps)
+          uint64_t listedForOverlaps, uint64_t sharedFrom)
       : census_(census),
         data_(data),
         size_(size),
         last_(size >= PATTERN_SIZE ? size - PATTERN_SIZE : 0),
         budget_(budget <= SIZE_MAX / 2 ? budget * (sizeof(uint64_t) / sizeof(Pos)) : budget),
         listedForOverlaps_(listedForOverlaps),
+        sharedFrom_(std::max<uint64_t>(sharedFrom, 1)),
         jobs_(jobs),
         table_(jobs.size()),
         filter_(size_t(1) << (FILTER_BITS - 6)),
@@ -228,6 +261,13 @@ class Patcher {
         c.last = i;
       }
       changes_.push_back(c);
+      // The new bytes' end followed by others may be the pattern again,
+      // further on: a rewrite can make the next, in the same job.
+      bool selfAhead = false;
+      for (int d = 1; d < PATTERN_SIZE && c.first >= 0 && !selfAhead; ++d) {
+        selfAhead = memcmp(job.replacement + d, job.pattern, size_t(PATTERN_SIZE - d)) == 0;
+      }
+      selfAhead_.push_back(selfAhead);
     }
     for (const PatchJob& job : jobs) replacementIds_.push_back(table_.find(job.replacement));
     const size_t patterns = table_.size();
@@ -791,26 +831,11 @@ class Patcher {
       holdsBefore_ = holdsAfter_ = AROUND;
     }
 
-    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> ahead;
+    Ahead ahead;
     std::vector<Pos> behind;  // occurrences a rewrite made before the scan's position
-    uint64_t hits = 0;
-    uint64_t from = 0;
-    size_t t = 0;
-    for (;;) {
-      while (t < todo.size() && todo[t] < from) ++t;
-      if (t + PREFETCH_AHEAD < todo.size()) prefetchAround(todo[t + PREFETCH_AHEAD]);
-      while (!ahead.empty() && ahead.top() < from) ahead.pop();
-      uint64_t p = t < todo.size() ? todo[t] : NO_POSITION;
-      if (!ahead.empty() && ahead.top() < p) p = ahead.top();
-      if (p == NO_POSITION) break;
-      if (!matches(p, job.pattern)) {
-        from = p + 1;
-        continue;
-      }
-      rewrite(j, p, &ahead, &behind);
-      ++hits;
-      from = p + 1;
-    }
+    const uint64_t hits = shared(j, todo) ? patchShared(j, todo, &ahead, &behind)
+                                          : patchFrom(j, todo, 0, todo.size(), 0, &ahead, &behind);
+    visited_ += todo.size();
     std::sort(behind.begin(), behind.end());
     behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
     listedTotal_ = listedTotal_ - held + behind.size();
@@ -818,11 +843,237 @@ class Patcher {
     return hits;
   }
 
-  // Rewrites the window at p for job j, keeping every count and list true:
-  // only the windows over the changed bytes can change what they hold.
-  void rewrite(size_t j, uint64_t p,
-               std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>* ahead,
-               std::vector<Pos>* behind) {
+  using Ahead = std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>;
+
+  // Job j's rewrites from todo[t] up to todo[end], and those they make
+  // ahead, the scan being at `from`; returns their number.
+  uint64_t patchFrom(size_t j, const std::vector<Pos>& todo, size_t t, size_t end, uint64_t from,
+                     Ahead* ahead, std::vector<Pos>* behind) {
+    const uint8_t* pattern = jobs_[j].pattern;
+    uint64_t hits = 0;
+    for (;;) {
+      while (t < end && todo[t] < from) ++t;
+      if (t + PREFETCH_AHEAD < end) prefetchAround(todo[t + PREFETCH_AHEAD]);
+      while (!ahead->empty() && ahead->top() < from) ahead->pop();
+      uint64_t p = t < end ? todo[t] : NO_POSITION;
+      if (!ahead->empty() && ahead->top() < p) p = ahead->top();
+      if (p == NO_POSITION) break;
+      if (!matches(p, pattern)) {
+        from = p + 1;
+        continue;
+      }
+      rewrite(
+          j, p, [&](size_t id, uint64_t q) { countAt(id, q, -1); },
+          [&](size_t id, uint64_t q) {
+            countAt(id, q, 1);
+            arrived(j, id, q, p, ahead, behind);
+          });
+      ++hits;
+      from = p + 1;
+    }
+    return hits;
+  }
+
+  // Whether job j's candidates are worth sharing with the crew: enough of
+  // them, its rewrites never making its own pattern further on (so that
+  // each stays where its candidate is), and, before the crew is started,
+  // enough rewriting done already to pay for starting it.
+  bool shared(size_t j, const std::vector<Pos>& todo) {
+    if (todo.size() < sharedFrom_ || selfAhead_[j] || stretches_.size() <= 2 || alone_) {
+      return false;
+    }
+    if (!crew_) {
+      if (crewTried_ || visited_ < CREW_AFTER * sharedFrom_) return false;
+      crewTried_ = true;
+      pieceCount_ = stretches_.size() - 1;
+      pieces_.reset(new Piece[pieceCount_]);
+      assigned_.reset(new Offer[pieceCount_]);
+      for (size_t k = 0; k < pieceCount_; ++k) {
+        Piece& piece = pieces_[k];
+        piece.log.reserve(
+            std::max<uint64_t>(LOGGED_PER_REWRITE, LOG_ROOM_PER_SHARED * sharedFrom_));
+        piece.counts.assign(patterns_.size(), 0);
+        piece.marked.assign(patterns_.size(), 0);
+        piece.touched.reserve(patterns_.size());
+      }
+      crew_.reset(new Crew(static_cast<unsigned>(pieceCount_ - 1), [this](size_t w) { serve(w); }));
+    }
+    return crew_->size() > 0;
+  }
+
+  // Job j's candidates in pieces: the first is the caller's, each other is
+  // offered to a worker, and taken by the caller where no worker has taken
+  // it by the time the caller comes to it, so that a worker that is late or
+  // asleep holds nothing up. Pieces begin where a candidate is APART from
+  // the last, so that their rewrites are the same in any order. A worker
+  // logs what its rewrites do to counts and lists; the caller accounts for
+  // the logs piece after piece, which keeps the counts and lists as one
+  // scan would.
+  uint64_t patchShared(size_t j, const std::vector<Pos>& todo, Ahead* ahead,
+                       std::vector<Pos>* behind) {
+    size_t n = 1;
+    pieces_[0].begin = 0;
+    pieces_[0].stretch = 0;
+    for (size_t k = 1; k < pieceCount_; ++k) {
+      size_t b = static_cast<size_t>(std::lower_bound(todo.begin(), todo.end(), stretches_[k]) -
+                                     todo.begin());
+      b = std::max(b, pieces_[n - 1].begin + 1);
+      while (b < todo.size() && todo[b] - todo[b - 1] < APART) ++b;
+      if (b >= todo.size()) break;
+      pieces_[n].begin = b;
+      pieces_[n++].stretch = k;
+    }
+    for (size_t k = 0; k < n; ++k) pieces_[k].end = k + 1 < n ? pieces_[k + 1].begin : todo.size();
+    shareJob_ = j;
+    shareTodo_ = &todo;
+    const uint64_t round = ++round_;
+    for (size_t k = 1; k < n; ++k) {
+      pieces_[k].claim.store(round << 1, std::memory_order_relaxed);
+      pieces_[k].byCaller = false;
+    }
+    // The workers read todo: none may be left running by a throw here.
+    struct Settle {
+      Patcher* patcher;
+      size_t n;
+      ~Settle() {
+        for (size_t k = 1; k < n; ++k) patcher->settle(k, false);
+      }
+    } settled{this, n};
+    for (size_t k = 1; k < n; ++k) {
+      assigned_[k - 1].offer.store(round * MAX_PIECES + k, std::memory_order_release);
+      crew_->wake(k - 1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t hits = patchFrom(j, todo, 0, pieces_[0].end, 0, ahead, behind);
+    const auto own = std::chrono::steady_clock::now();
+    for (size_t k = 1; k < n; ++k) {
+      settle(k, true);
+      Piece& piece = pieces_[k];
+      const size_t patterns = patterns_.size();
+      for (uint32_t id : piece.touched) {
+        piece.marked[id] = 0;
+        const uint64_t change = static_cast<uint64_t>(std::exchange(piece.counts[id], 0));
+        count_[id] += change;
+        partCounts_[piece.stretch * patterns + id] += change;
+      }
+      piece.touched.clear();
+      for (const Logged& l : piece.log) {
+        if (l.count != 0) countAt(l.id, l.q, l.count);
+        if (l.came) arrived(j, l.id, l.q, l.ahead ? l.q - 1 : l.q, ahead, behind);
+      }
+      hits += piece.hits;
+      hits += patchFrom(j, todo, piece.stop, piece.end, piece.from, ahead, behind);
+    }
+    weigh(std::chrono::steady_clock::now() - start,
+          (own - start) * (double(todo.size()) / double(std::max<size_t>(pieces_[0].end, 1))));
+    return hits;
+  }
+
+  // Where the processors are busy with other work, a worker that has taken
+  // a piece may wait for one, and the caller for it: sharing then costs
+  // more than it saves. The caller's own piece, at its pace, tells what the
+  // job would have cost alone; once the jobs of a round of them have taken
+  // more than half of that, the rest are done alone.
+  template <typename Duration>
+  void weigh(Duration took, std::chrono::duration<double> alone) {
+    tookShared_ += std::chrono::duration<double>(took).count();
+    tookAlone_ += alone.count();
+    if (++weighed_ < WEIGHED) return;
+    alone_ = 2 * tookShared_ > tookAlone_;
+    weighed_ = 0;
+    tookShared_ = tookAlone_ = 0;
+  }
+
+  // Piece k of this round done: by the caller, if no worker has taken it
+  // yet (or kept from the workers, without `work`), else by the worker,
+  // waited for.
+  void settle(size_t k, bool work) {
+    Piece& piece = pieces_[k];
+    if (piece.byCaller) return;
+    uint64_t free = round_ << 1;
+    if (piece.claim.compare_exchange_strong(free, free | 1, std::memory_order_acq_rel)) {
+      piece.byCaller = true;
+      if (work) patchPiece(k);
+      return;
+    }
+    for (int spin = 0; piece.done.load(std::memory_order_acquire) != round_; ++spin) {
+      if (spin < 64) {
+        spinPause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  // Worker w woken: the piece offered to it last, unless taken already. A
+  // worker that wakes late finds its round gone and does nothing.
+  void serve(size_t w) {
+    const uint64_t offer = assigned_[w].offer.load(std::memory_order_acquire);
+    const uint64_t round = offer / MAX_PIECES;
+    Piece& piece = pieces_[offer % MAX_PIECES];
+    uint64_t free = round << 1;
+    if (round == 0 ||
+        !piece.claim.compare_exchange_strong(free, free | 1, std::memory_order_acq_rel)) {
+      return;
+    }
+    patchPiece(static_cast<size_t>(offer % MAX_PIECES));
+    piece.done.store(round, std::memory_order_release);
+  }
+
+  // A window's change by a worker's rewrite: counted by the piece where it
+  // lies in the piece's stretch, else logged for the caller to count; an
+  // arrival is logged for the lists.
+  void countInPiece(Piece* piece, size_t id, uint64_t q, int delta, bool came, bool ahead) {
+    const bool here = q >= stretches_[piece->stretch] && q < stretches_[piece->stretch + 1];
+    if (here) {
+      if (!piece->marked[id]) {
+        piece->marked[id] = 1;
+        piece->touched.push_back(static_cast<uint32_t>(id));
+      }
+      piece->counts[id] += delta;
+    }
+    if (!here || came) {
+      piece->log.push_back(
+          Logged{q, static_cast<uint32_t>(id), static_cast<int8_t>(here ? 0 : delta), came, ahead});
+    }
+  }
+
+  // A worker's piece k of the shared job: its rewrites, logged.
+  void patchPiece(size_t k) {
+    Piece& piece = pieces_[k];
+    const std::vector<Pos>& todo = *shareTodo_;
+    const size_t j = shareJob_;
+    const uint8_t* pattern = jobs_[j].pattern;
+    piece.log.clear();
+    uint64_t hits = 0;
+    uint64_t from = 0;
+    size_t t = piece.begin;
+    for (; t < piece.end; ++t) {
+      const uint64_t p = todo[t];
+      if (p < from) continue;
+      if (t + PREFETCH_AHEAD < piece.end) prefetchAround(todo[t + PREFETCH_AHEAD]);
+      if (!matches(p, pattern)) {
+        from = p + 1;
+        continue;
+      }
+      // Never past the room reserved: a worker must not allocate.
+      if (piece.log.capacity() - piece.log.size() < LOGGED_PER_REWRITE) break;
+      rewrite(
+          j, p, [&](size_t id, uint64_t q) { countInPiece(&piece, id, q, -1, false, false); },
+          [&](size_t id, uint64_t q) { countInPiece(&piece, id, q, 1, true, q > p); });
+      ++hits;
+      from = p + 1;
+    }
+    piece.stop = t;
+    piece.from = from;
+    piece.hits = hits;
+  }
+
+  // Rewrites the window at p for job j, and tells gone(id, q) and came(id,
+  // q) what it did to every window that holds a pattern: only the windows
+  // over the changed bytes can change what they hold.
+  template <typename Gone, typename Came>
+  void rewrite(size_t j, uint64_t p, Gone&& gone, Came&& came) {
     const Change& change = changes_[j];
     const uint64_t firstChanged = p + static_cast<uint64_t>(change.first);
     const uint64_t lo = firstChanged >= PATTERN_SIZE - 1 ? firstChanged - (PATTERN_SIZE - 1) : 0;
@@ -834,15 +1085,15 @@ class Patcher {
     for (uint32_t m = mayHold(lo, hi, holdsBefore_ >> shift); m != 0; m &= m - 1) {
       const uint64_t q = lo + static_cast<uint64_t>(lowestBit(m));
       int id = table_.find(data_ + q);
-      if (id >= 0) countAt(static_cast<size_t>(id), q, -1);
+      if (id >= 0) gone(static_cast<size_t>(id), q);
     }
-    countAt(static_cast<size_t>(jobIds_[j]), p, -1);
+    gone(static_cast<size_t>(jobIds_[j]), p);
     memcpy(data_ + p, jobs_[j].replacement, PATTERN_SIZE);
-    if (replacementIds_[j] >= 0) arrived(j, replacementIds_[j], p, p, ahead, behind);
+    if (replacementIds_[j] >= 0) came(static_cast<size_t>(replacementIds_[j]), p);
     for (uint32_t m = mayHold(lo, hi, holdsAfter_ >> shift); m != 0; m &= m - 1) {
       const uint64_t q = lo + static_cast<uint64_t>(lowestBit(m));
       int id = table_.find(data_ + q);
-      if (id >= 0) arrived(j, id, q, p, ahead, behind);
+      if (id >= 0) came(static_cast<size_t>(id), q);
     }
   }
 
@@ -860,11 +1111,10 @@ class Patcher {
   }
 
   // Pattern id has come to the window at q by job j's rewrite at p.
-  void arrived(size_t j, int id, uint64_t q, uint64_t p,
-               std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>* ahead,
+  // Counted already.
+  void arrived(size_t j, size_t id, uint64_t q, uint64_t p, Ahead* ahead,
                std::vector<Pos>* behind) {
-    countAt(static_cast<size_t>(id), q, 1);
-    const int own = jobIds_[j];
+    const size_t own = static_cast<size_t>(jobIds_[j]);
     if (id == own) {
       if (q > p) {
         ahead->push(q);
@@ -873,12 +1123,12 @@ class Patcher {
       }
       return;
     }
-    if (!listed_[static_cast<size_t>(id)]) return;
-    Candidates<Pos>& c = candidates_[static_cast<size_t>(id)];
+    if (!listed_[id]) return;
+    Candidates<Pos>& c = candidates_[id];
     c.added.push_back(static_cast<Pos>(q));
     // A little over the budget is let be, so that lists are not freed at
     // every rewrite.
-    if (++listedTotal_ > budget_ + budget_ / 4 + 64) shrinkTo(budget_, static_cast<size_t>(own));
+    if (++listedTotal_ > budget_ + budget_ / 4 + 64) shrinkTo(budget_, own);
   }
 
   // Job j the plain way, position by position. The counts and lists are
@@ -961,6 +1211,7 @@ class Patcher {
   uint64_t last_;  // the last position a window can start at
   size_t budget_;
   uint64_t listedForOverlaps_;
+  uint64_t sharedFrom_;  // candidates a job needs to be shared with the crew
   const std::vector<PatchJob>& jobs_;
   PatternTable table_;
   std::vector<uint64_t> filter_;        // a bit per filterHash of a pattern's eight bytes at 0-3
@@ -973,6 +1224,7 @@ class Patcher {
   std::vector<int> jobIds_;
   std::vector<int> replacementIds_;  // by job: the pattern its replacement is, or -1
   std::vector<Change> changes_;
+  std::vector<char> selfAhead_;  // by job: whether a rewrite can make its pattern further on
   std::vector<const uint8_t*> patterns_;     // by id
   std::vector<int> period_;                  // by id
   std::vector<int> rotations_;               // by id and turn: the pattern turned by r, or -1
@@ -994,6 +1246,54 @@ class Patcher {
   uint64_t listedTotal_ = 0;
   uint64_t denseLimit_ = 0;
   bool stale_ = true;
+  // The crew starts once listed jobs have visited this many times
+  // sharedFrom_ candidates: its threads' start is then a small part of the
+  // time spent.
+  static constexpr uint64_t CREW_AFTER = 64;
+  // A worker's piece of the shared job, on cache lines of its own: the
+  // caller's settings for the round, the claim, then what the worker
+  // writes as it goes.
+  struct alignas(64) Piece {
+    size_t begin = 0;    // of the job's candidates
+    size_t stretch = 0;  // where they begin
+    size_t end = 0;
+    bool byCaller = false;                       // this round
+    alignas(64) std::atomic<uint64_t> claim{0};  // see MAX_PIECES
+    std::atomic<uint64_t> done{0};               // the last round a worker did it in
+    alignas(64) size_t stop = 0;  // where the worker stopped: end, unless its log filled up
+    uint64_t from = 0;            // the scan's position there
+    uint64_t hits = 0;
+    std::vector<Logged> log;
+    // By id: the changes of the counts of windows in the stretch, and
+    // whether there is one; the ids that have one, in no order.
+    std::vector<int64_t> counts;
+    std::vector<char> marked;
+    std::vector<uint32_t> touched;
+  };
+
+  // A piece's claim is its round's number twice, plus one once taken.
+  static constexpr uint64_t MAX_PIECES = 64;  // pieces a round has at most, with room to spare
+  std::unique_ptr<Piece[]> pieces_;           // by piece: the first is the caller's
+  size_t pieceCount_ = 0;
+  // By worker: the round and piece offered to it last, as round *
+  // MAX_PIECES + piece.
+  struct alignas(64) Offer {
+    std::atomic<uint64_t> offer{0};
+  };
+  std::unique_ptr<Offer[]> assigned_;
+  uint64_t round_ = 0;  // shared jobs so far
+  // See weigh(): the shared jobs weighed since the last verdict, what they
+  // took, what they would have taken alone, in seconds.
+  static constexpr int WEIGHED = 16;
+  int weighed_ = 0;
+  double tookShared_ = 0;
+  double tookAlone_ = 0;
+  bool alone_ = false;  // jobs are no longer shared
+  size_t shareJob_ = 0;
+  const std::vector<Pos>* shareTodo_ = nullptr;
+  uint64_t visited_ = 0;  // candidates visited by listed jobs so far
+  bool crewTried_ = false;
+  std::unique_ptr<Crew> crew_;  // last: its workers stop before the rest goes
 };
 
 }  // namespace
@@ -1005,14 +1305,14 @@ namespace {
 template <typename Work>
 void withPatcher(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs, size_t budget,
                  unsigned threads, uint64_t bytesPerThread, PatternCensus* census,
-                 uint64_t listedForOverlaps, Work work) {
+                 uint64_t listedForOverlaps, uint64_t sharedFrom, Work work) {
   if (size <= UINT32_MAX) {
     Patcher<uint32_t> patcher(data, size, jobs, budget, threads, bytesPerThread, census,
-                              listedForOverlaps);
+                              listedForOverlaps, sharedFrom);
     work(patcher);
   } else {
     Patcher<uint64_t> patcher(data, size, jobs, budget, threads, bytesPerThread, census,
-                              listedForOverlaps);
+                              listedForOverlaps, sharedFrom);
     work(patcher);
   }
 }
@@ -1021,10 +1321,11 @@ void withPatcher(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs
 
 void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
                    std::vector<uint64_t>* hits, size_t positionBudget, unsigned threads,
-                   uint64_t bytesPerThread, PatternCensus* census, uint64_t listedForOverlaps) {
+                   uint64_t bytesPerThread, PatternCensus* census, uint64_t listedForOverlaps,
+                   uint64_t sharedFrom) {
   if (jobs.empty()) return;
   withPatcher(data, size, jobs, positionBudget, threads, bytesPerThread, census, listedForOverlaps,
-              [hits](auto& patcher) { patcher.run(hits); });
+              sharedFrom, [hits](auto& patcher) { patcher.run(hits); });
 }
 
 void takeCensus(const uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
@@ -1033,7 +1334,7 @@ void takeCensus(const uint8_t* data, uint64_t size, const std::vector<PatchJob>&
   if (jobs.empty()) return;
   // The count only reads the image.
   withPatcher(const_cast<uint8_t*>(data), size, jobs, DEFAULT_POSITION_BUDGET, threads,
-              bytesPerThread, nullptr, LISTED_FOR_OVERLAPS,
+              bytesPerThread, nullptr, LISTED_FOR_OVERLAPS, SHARED_FROM,
               [census](auto& patcher) { patcher.takeCensus(census); });
 }
 
@@ -1055,7 +1356,7 @@ struct ReadCensus::Counter {
       : data(image),
         size(bytes),
         patcher(const_cast<uint8_t*>(image), bytes, jobs, DEFAULT_POSITION_BUDGET, threads,
-                bytesPerThread, nullptr, LISTED_FOR_OVERLAPS) {
+                bytesPerThread, nullptr, LISTED_FOR_OVERLAPS, SHARED_FROM) {
     if (!patcher.takesCensus()) return;
     patcher.considerAll();
     const std::vector<uint64_t>& stretches = patcher.stretches();

@@ -26,6 +26,10 @@ constexpr uint64_t BYTES_PER_THREAD = uint64_t(4) << 20;
 // every pattern's first and last bytes.
 constexpr uint64_t LISTED_FOR_OVERLAPS = 65536;
 
+// A job with this many candidate positions or more shares its rewrites
+// with worker threads, once jobs have visited 64 times as many.
+constexpr uint64_t SHARED_FROM = 256;
+
 struct PatchJob {
   uint8_t pattern[PATTERN_SIZE];
   uint8_t replacement[PATTERN_SIZE];
@@ -44,9 +48,10 @@ struct PatchJob {
 // those needed first before the others; a replacement at p only changes
 // the windows that start within 11 bytes of p, and only those are looked at
 // again (with listedForOverlaps positions listed or more, only those some
-// pattern can overlap where they meet). A job that would rewrite a large
-// part of the image is done by one plain scan instead, and the counts are
-// then taken anew. The counting pass runs on up to `threads` threads (0:
+// pattern can overlap where they meet); a job with sharedFrom candidates or
+// more shares them out to worker threads, each rewriting those of a part of
+// the image. A job that would rewrite a large part of the image is done by
+// one plain scan instead, and the counts are then taken anew. The counting pass runs on up to `threads` threads (0:
 // the processors the process may use, at most 16), one for every
 // bytesPerThread of the image at the most, over stretches of the image,
 // whose counts are kept true at every rewrite, so that lists are made anew
@@ -60,7 +65,8 @@ void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jo
                    std::vector<uint64_t>* hits, size_t positionBudget = DEFAULT_POSITION_BUDGET,
                    unsigned threads = 0, uint64_t bytesPerThread = BYTES_PER_THREAD,
                    PatternCensus* census = nullptr,
-                   uint64_t listedForOverlaps = LISTED_FOR_OVERLAPS);
+                   uint64_t listedForOverlaps = LISTED_FOR_OVERLAPS,
+                   uint64_t sharedFrom = SHARED_FROM);
 
 // What the counting pass of patchPatterns finds of the jobs' patterns (their
 // replacements aside), by stretch of the image: taken beforehand, while the

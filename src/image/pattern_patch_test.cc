@@ -73,6 +73,10 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
     // listed position, from a few, or never.
     const uint64_t overlapsFrom[] = {0, 1, 40, LISTED_FOR_OVERLAPS};
     uint64_t overlaps = overlapsFrom[pick(4)];
+    // Jobs shared with workers from a candidate on, with room to log a few
+    // rewrites at a time, from a few, or as a run does.
+    const uint64_t sharedFroms[] = {1, 16, SHARED_FROM};
+    uint64_t sharedFrom = sharedFroms[pick(3)];
     Bytes fast = image;
     std::vector<uint64_t> hits;
     // Every other round counts beforehand, as a check run does: the jobs'
@@ -92,7 +96,7 @@ TEST(PatternPatchTest, AgreesWithPlainScan) {
     }
     if (counted) takeCensus(fast.data(), fast.size(), censusJobs, &census, threads, 1);
     patchPatterns(fast.data(), fast.size(), jobs, &hits, budget, threads, 1,
-                  counted ? &census : nullptr, overlaps);
+                  counted ? &census : nullptr, overlaps, sharedFrom);
     Bytes plain = image;
     EXPECT_EQ(hits, plainPatchScan(&plain, jobs));
     EXPECT_EQ(fast, plain);
@@ -279,6 +283,64 @@ TEST(PatternPatchTest, ReadCensusOfNothingIsEmpty) {
   }
 }
 
+// Records' patterns end to end, in random order and between bytes of
+// noise, as in an image where every vertex is stored many times: each job
+// has candidates enough to be shared with workers, whose pieces meet where
+// rewrites come close, whose logs fill up, and whose rewrites make and
+// unmake other records' patterns across the pieces' ends.
+TEST(PatternPatchTest, SharedJobsAgreeWithPlainScan) {
+  std::mt19937 random(23);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  uint64_t totalHits = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    // Patterns of three words out of a few, so that the windows four and
+    // eight bytes over a rewrite often hold another record's pattern.
+    std::vector<Bytes> words(3 + pick(3), Bytes(4));
+    for (Bytes& w : words) {
+      for (uint8_t& c : w) c = static_cast<uint8_t>(1 + pick(250));
+    }
+    auto record = [&] {
+      Bytes r;
+      for (int k = 0; k < 3; ++k) {
+        const Bytes& w = words[pick(words.size())];
+        r.insert(r.end(), w.begin(), w.end());
+      }
+      return r;
+    };
+    std::vector<Bytes> patterns(20 + pick(30));
+    for (Bytes& p : patterns) p = record();
+    std::vector<PatchJob> jobs;
+    for (const Bytes& p : patterns) {
+      jobs.push_back(job(p, pick(4) == 0 ? patterns[pick(patterns.size())] : record()));
+    }
+    Bytes image;
+    while (image.size() < 40000 + pick(40000)) {
+      const Bytes& p = patterns[pick(patterns.size())];
+      image.insert(image.end(), p.begin(), p.end());
+      if (pick(3) == 0) image.insert(image.end(), pick(30), words[0][pick(4)]);
+    }
+    Bytes plain = image;
+    const std::vector<uint64_t> expected = plainPatchScan(&plain, jobs);
+    const unsigned threads = static_cast<unsigned>(2 + pick(7));
+    // Shared from a candidate on, with room to log a rewrite or two at a
+    // time, up to room for all.
+    const uint64_t sharedFroms[] = {1, 4, 16, 64};
+    const uint64_t sharedFrom = sharedFroms[pick(4)];
+    const size_t budget = pick(2) ? DEFAULT_POSITION_BUDGET : 2000;
+    SCOPED_TRACE(testing::Message() << "threads " << threads << ", shared from " << sharedFrom
+                                    << ", budget " << budget);
+    Bytes fast = image;
+    std::vector<uint64_t> hits;
+    patchPatterns(fast.data(), fast.size(), jobs, &hits, budget, threads, 1, nullptr,
+                  LISTED_FOR_OVERLAPS, sharedFrom);
+    EXPECT_EQ(hits, expected);
+    EXPECT_EQ(fast, plain);
+    for (uint64_t h : hits) totalHits += h;
+  }
+  EXPECT_GT(totalHits, 100000u);
+}
+
 TEST(PatternPatchTest, ZeroRunBeyondTheBudgetIsScanned) {
   // A vertex at the origin under a long run of zeros: more candidate
   // positions than the budget, and the run is rewritten every 12 bytes.
@@ -379,12 +441,15 @@ TEST(PatternPatchTest, AdversarialImagesAgreeWithPlainScan) {
           // out by overlaps from the first listed position and without.
           ruleOut = !ruleOut;
           const uint64_t overlaps = ruleOut ? 0 : LISTED_FOR_OVERLAPS;
-          SCOPED_TRACE(testing::Message() << "budget " << budget << ", threads " << threads
-                                          << ", overlaps from " << overlaps);
+          // Jobs shared with workers, a rewrite or two at a time, or as a run does.
+          const uint64_t shared = (budget + threads) % 2 ? 1 : SHARED_FROM;
+          SCOPED_TRACE(testing::Message()
+                       << "budget " << budget << ", threads " << threads << ", overlaps from "
+                       << overlaps << ", shared from " << shared);
           Bytes fast = image;
           std::vector<uint64_t> hits;
           patchPatterns(fast.data(), fast.size(), c.jobs, &hits, budget, threads, 1, nullptr,
-                        overlaps);
+                        overlaps, shared);
           EXPECT_EQ(hits, expected);
           EXPECT_EQ(fast, plain);
         }
