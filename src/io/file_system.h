@@ -146,7 +146,8 @@ void guardStandardStreams();
 void adviseWholeBuffer(void* data, uint64_t size);
 
 // Sets the memory allocator up for a process that makes one run and ends:
-// fewer, larger requests to the system, none given back before the end.
+// fewer, larger requests to the system, and what is freed kept for later
+// blocks rather than given back.
 // Each request takes the process's lock on its memory map, which the image
 // reads' page faults on other threads hold up: a run's many small requests
 // while the CAT image is read cost it more than their memory.
