@@ -833,8 +833,12 @@ class Patcher {
 
     Ahead ahead;
     std::vector<Pos> behind;  // occurrences a rewrite made before the scan's position
-    const uint64_t hits = shared(j, todo) ? patchShared(j, todo, &ahead, &behind)
-                                          : patchFrom(j, todo, 0, todo.size(), 0, &ahead, &behind);
+    bool weighed = false;
+    const bool share = shared(j, todo, &weighed);
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t hits = share ? patchShared(j, todo, &ahead, &behind)
+                                : patchFrom(j, todo, 0, todo.size(), 0, &ahead, &behind);
+    if (weighed) weigh(share, std::chrono::steady_clock::now() - start, todo.size());
     visited_ += todo.size();
     std::sort(behind.begin(), behind.end());
     behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
@@ -877,11 +881,12 @@ class Patcher {
   // Whether job j's candidates are worth sharing with the crew: enough of
   // them, its rewrites never making its own pattern further on (so that
   // each stays where its candidate is), and, before the crew is started,
-  // enough rewriting done already to pay for starting it.
-  bool shared(size_t j, const std::vector<Pos>& todo) {
-    if (todo.size() < sharedFrom_ || selfAhead_[j] || stretches_.size() <= 2 || alone_) {
-      return false;
-    }
+  // enough rewriting done already to pay for starting it. Once it is, the
+  // jobs that could be shared are weighed (*weighed), and every PROBE-th
+  // goes the other way, so that the time a candidate takes shared and alone
+  // is known as the run goes: see weigh().
+  bool shared(size_t j, const std::vector<Pos>& todo, bool* weighed) {
+    if (todo.size() < sharedFrom_ || selfAhead_[j] || stretches_.size() <= 2) return false;
     if (!crew_) {
       if (crewTried_ || visited_ < CREW_AFTER * sharedFrom_) return false;
       crewTried_ = true;
@@ -898,7 +903,9 @@ class Patcher {
       }
       crew_.reset(new Crew(static_cast<unsigned>(pieceCount_ - 1), [this](size_t w) { serve(w); }));
     }
-    return crew_->size() > 0;
+    if (crew_->size() == 0) return false;
+    *weighed = true;
+    return ++eligible_ % PROBE == 0 ? !sharing_ : sharing_;
   }
 
   // Job j's candidates in pieces: the first is the caller's, each other is
@@ -943,9 +950,7 @@ class Patcher {
       assigned_[k - 1].offer.store(round * MAX_PIECES + k, std::memory_order_release);
       crew_->wake(k - 1);
     }
-    const auto start = std::chrono::steady_clock::now();
     uint64_t hits = patchFrom(j, todo, 0, pieces_[0].end, 0, ahead, behind);
-    const auto own = std::chrono::steady_clock::now();
     for (size_t k = 1; k < n; ++k) {
       settle(k, true);
       Piece& piece = pieces_[k];
@@ -964,24 +969,26 @@ class Patcher {
       hits += piece.hits;
       hits += patchFrom(j, todo, piece.stop, piece.end, piece.from, ahead, behind);
     }
-    weigh(std::chrono::steady_clock::now() - start,
-          (own - start) * (double(todo.size()) / double(std::max<size_t>(pieces_[0].end, 1))));
     return hits;
   }
 
   // Where the processors are busy with other work, a worker that has taken
-  // a piece may wait for one, and the caller for it: sharing then costs
-  // more than it saves. The caller's own piece, at its pace, tells what the
-  // job would have cost alone; once the jobs of a round of them have taken
-  // more than half of that, the rest are done alone.
+  // a piece may be off its processor while the caller waits for it, and
+  // sharing then costs more than it saves: after each WINDOW of weighed
+  // jobs, the way whose candidates took less time, shared or alone, is the
+  // way the next jobs go.
   template <typename Duration>
-  void weigh(Duration took, std::chrono::duration<double> alone) {
-    tookShared_ += std::chrono::duration<double>(took).count();
-    tookAlone_ += alone.count();
-    if (++weighed_ < WEIGHED) return;
-    alone_ = 2 * tookShared_ > tookAlone_;
+  void weigh(bool share, Duration took, size_t candidates) {
+    Weight& w = share ? sharedWeight_ : aloneWeight_;
+    w.seconds += std::chrono::duration<double>(took).count();
+    w.candidates += static_cast<double>(candidates);
+    if (++weighed_ < WINDOW) return;
+    if (sharedWeight_.candidates > 0 && aloneWeight_.candidates > 0) {
+      sharing_ = sharedWeight_.seconds * aloneWeight_.candidates <=
+                 aloneWeight_.seconds * sharedWeight_.candidates;
+    }
     weighed_ = 0;
-    tookShared_ = tookAlone_ = 0;
+    sharedWeight_ = aloneWeight_ = Weight();
   }
 
   // Piece k of this round done: by the caller, if no worker has taken it
@@ -1282,13 +1289,17 @@ class Patcher {
   };
   std::unique_ptr<Offer[]> assigned_;
   uint64_t round_ = 0;  // shared jobs so far
-  // See weigh(): the shared jobs weighed since the last verdict, what they
-  // took, what they would have taken alone, in seconds.
-  static constexpr int WEIGHED = 16;
-  int weighed_ = 0;
-  double tookShared_ = 0;
-  double tookAlone_ = 0;
-  bool alone_ = false;  // jobs are no longer shared
+  // See shared() and weigh().
+  static constexpr uint64_t PROBE = 16;
+  static constexpr int WINDOW = 64;
+  struct Weight {
+    double seconds = 0;
+    double candidates = 0;
+  };
+  uint64_t eligible_ = 0;  // jobs weighed so far
+  int weighed_ = 0;        // since the last verdict
+  Weight sharedWeight_, aloneWeight_;
+  bool sharing_ = true;
   size_t shareJob_ = 0;
   const std::vector<Pos>* shareTodo_ = nullptr;
   uint64_t visited_ = 0;  // candidates visited by listed jobs so far
