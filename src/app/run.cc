@@ -859,7 +859,10 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
     case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
     case COMMAND_PATH: f = failure(EXIT_PATH); break;
     case COMMAND_RUN:
-      if (options.endsProcess) adviseAllocator();
+      // Only a check run: a writing run gains nothing by it, and the memory
+      // the heap keeps would take a writing run on a large CAT image over
+      // its share.
+      if (options.endsProcess && options.checkOnly) adviseAllocator();
       f = guarded(
           run, [&] { return runSteps(run, &model, &facts); }, EXIT_DXF_READ,
           DxfVertexList::DXF_NO_MEMORY);
