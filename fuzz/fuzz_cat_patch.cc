@@ -62,9 +62,12 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
   const uint64_t overlaps = overlapsPick < 96    ? 0
                             : overlapsPick < 192 ? overlapsPick % 32
                                                  : LISTED_FOR_OVERLAPS;
-  // Jobs shared with workers from a candidate or a few on, or as a run does.
+  // Jobs shared with workers from a candidate on (the crew started at
+  // once), from a few on, or as a run does.
   const uint8_t sharedPick = in.byte();
-  const uint64_t sharedFrom = sharedPick < 192 ? 1 + sharedPick % 32 : SHARED_FROM;
+  const uint64_t sharedFrom = sharedPick < 128   ? 1
+                              : sharedPick < 192 ? 1 + sharedPick % 32
+                                                 : SHARED_FROM;
   const size_t jobCount = 1 + in.below(24);
   std::vector<uint8_t> image(in.below(2048));
   gen.fill(image.data(), image.size());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <queue>
 #include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -212,10 +213,16 @@ const uint64_t APART = 2 * PATTERN_SIZE - 1;
 // A rewrite logs at most this much: a window before and after for each of
 // the 23 it looks at, its own window's twice over.
 const size_t LOGGED_PER_REWRITE = 2 * (2 * PATTERN_SIZE - 1) + 2;
+// A piece counts the windows of the stretch it begins in and of the next
+// itself, since pieces of as many candidates each mostly span two; it logs
+// the others.
+const size_t PIECE_STRETCHES = 2;
+
 // Logged windows a worker has room for, for each candidate a job needs to
-// be shared, reserved when the crew starts; a worker whose room runs out
-// leaves the rest of its piece to the caller.
-const size_t LOG_ROOM_PER_SHARED = 4;
+// be shared, reserved when the crew starts (and only taken up as it is
+// used); a worker whose room runs out leaves the rest of its piece to the
+// caller.
+const size_t LOG_ROOM_PER_SHARED = 64;
 
 // The cost of a run is bounded by what it must do: every pattern's current
 // number of occurrences is known at all times, so a job whose rewrite
@@ -882,37 +889,56 @@ class Patcher {
   // them, its rewrites never making its own pattern further on (so that
   // each stays where its candidate is), and, before the crew is started,
   // enough rewriting done already to pay for starting it. Once it is, the
-  // jobs that could be shared are weighed (*weighed), and every PROBE-th
-  // goes the other way, so that the time a candidate takes shared and alone
-  // is known as the run goes: see weigh().
+  // jobs that could be shared are weighed (*weighed), and some go the other
+  // way, so that the time a candidate takes shared and alone is known as
+  // the run goes: see weigh().
   bool shared(size_t j, const std::vector<Pos>& todo, bool* weighed) {
     if (todo.size() < sharedFrom_ || selfAhead_[j] || stretches_.size() <= 2) return false;
     if (!crew_) {
-      if (crewTried_ || visited_ < CREW_AFTER * sharedFrom_) return false;
+      if (crewTried_ || visited_ < CREW_AFTER * (sharedFrom_ - 1)) return false;
       crewTried_ = true;
-      pieceCount_ = stretches_.size() - 1;
-      pieces_.reset(new Piece[pieceCount_]);
-      assigned_.reset(new Offer[pieceCount_]);
-      for (size_t k = 0; k < pieceCount_; ++k) {
-        Piece& piece = pieces_[k];
-        piece.log.reserve(
-            std::max<uint64_t>(LOGGED_PER_REWRITE, LOG_ROOM_PER_SHARED * sharedFrom_));
-        piece.counts.assign(patterns_.size(), 0);
-        piece.marked.assign(patterns_.size(), 0);
-        piece.touched.reserve(patterns_.size());
+      // Only a help: without memory for it the jobs are done alone.
+      try {
+        startCrew();
+      } catch (const std::bad_alloc&) {
+        crew_.reset();
+        return false;
       }
-      crew_.reset(new Crew(static_cast<unsigned>(pieceCount_ - 1), [this](size_t w) { serve(w); }));
     }
     if (crew_->size() == 0) return false;
     *weighed = true;
-    return ++eligible_ % PROBE == 0 ? !sharing_ : sharing_;
+    ++eligible_;
+    // Sharing, every PROBE-th job is done alone (every FIRST_PROBE-th at
+    // first, for a first verdict soon); alone, a few jobs in a row are
+    // shared every ALONE_PROBE, the first of them not weighed: it wakes the
+    // workers, asleep since the last.
+    if (eligible_ <= FIRST_WINDOW) return eligible_ % FIRST_PROBE != 0;
+    if (sharing_) return eligible_ % PROBE != 0;
+    const uint64_t r = eligible_ % ALONE_PROBE;
+    if (r == 0) *weighed = false;
+    return r < SHARED_IN_A_ROW;
+  }
+
+  void startCrew() {
+    pieceCount_ = std::min<size_t>(stretches_.size() - 1, MAX_PIECES);
+    pieces_.reset(new Piece[pieceCount_]);
+    assigned_.reset(new Offer[pieceCount_]);
+    for (size_t k = 0; k < pieceCount_; ++k) {
+      Piece& piece = pieces_[k];
+      piece.log.reserve(std::max<uint64_t>(LOGGED_PER_REWRITE, LOG_ROOM_PER_SHARED * sharedFrom_));
+      piece.counts.assign(PIECE_STRETCHES * patterns_.size(), 0);
+      piece.marked.assign(PIECE_STRETCHES * patterns_.size(), 0);
+      piece.touched.reserve(PIECE_STRETCHES * patterns_.size());
+    }
+    crew_.reset(new Crew(static_cast<unsigned>(pieceCount_ - 1), [this](size_t w) { serve(w); }));
   }
 
   // Job j's candidates in pieces: the first is the caller's, each other is
   // offered to a worker, and taken by the caller where no worker has taken
   // it by the time the caller comes to it, so that a worker that is late or
-  // asleep holds nothing up. Pieces begin where a candidate is APART from
-  // the last, so that their rewrites are the same in any order. A worker
+  // asleep holds nothing up. Pieces have as many candidates each, and begin
+  // where a candidate is APART from the last, so that their rewrites are the
+  // same in any order. A worker
   // logs what its rewrites do to counts and lists; the caller accounts for
   // the logs piece after piece, which keeps the counts and lists as one
   // scan would.
@@ -922,13 +948,12 @@ class Patcher {
     pieces_[0].begin = 0;
     pieces_[0].stretch = 0;
     for (size_t k = 1; k < pieceCount_; ++k) {
-      size_t b = static_cast<size_t>(std::lower_bound(todo.begin(), todo.end(), stretches_[k]) -
-                                     todo.begin());
-      b = std::max(b, pieces_[n - 1].begin + 1);
+      size_t b = std::max(todo.size() * k / pieceCount_, pieces_[n - 1].begin + 1);
       while (b < todo.size() && todo[b] - todo[b - 1] < APART) ++b;
       if (b >= todo.size()) break;
       pieces_[n].begin = b;
-      pieces_[n++].stretch = k;
+      pieces_[n++].stretch = static_cast<size_t>(
+          std::upper_bound(stretches_.begin(), stretches_.end(), todo[b]) - stretches_.begin() - 1);
     }
     for (size_t k = 0; k < n; ++k) pieces_[k].end = k + 1 < n ? pieces_[k + 1].begin : todo.size();
     shareJob_ = j;
@@ -955,11 +980,11 @@ class Patcher {
       settle(k, true);
       Piece& piece = pieces_[k];
       const size_t patterns = patterns_.size();
-      for (uint32_t id : piece.touched) {
-        piece.marked[id] = 0;
-        const uint64_t change = static_cast<uint64_t>(std::exchange(piece.counts[id], 0));
-        count_[id] += change;
-        partCounts_[piece.stretch * patterns + id] += change;
+      for (uint32_t slot : piece.touched) {
+        piece.marked[slot] = 0;
+        const uint64_t change = static_cast<uint64_t>(std::exchange(piece.counts[slot], 0));
+        count_[slot % patterns] += change;
+        partCounts_[piece.stretch * patterns + slot] += change;
       }
       piece.touched.clear();
       for (const Logged& l : piece.log) {
@@ -982,7 +1007,7 @@ class Patcher {
     Weight& w = share ? sharedWeight_ : aloneWeight_;
     w.seconds += std::chrono::duration<double>(took).count();
     w.candidates += static_cast<double>(candidates);
-    if (++weighed_ < WINDOW) return;
+    if (++weighed_ < (eligible_ <= FIRST_WINDOW ? FIRST_WINDOW : WINDOW)) return;
     if (sharedWeight_.candidates > 0 && aloneWeight_.candidates > 0) {
       sharing_ = sharedWeight_.seconds * aloneWeight_.candidates <=
                  aloneWeight_.seconds * sharedWeight_.candidates;
@@ -1028,16 +1053,28 @@ class Patcher {
   }
 
   // A window's change by a worker's rewrite: counted by the piece where it
-  // lies in the piece's stretch, else logged for the caller to count; an
+  // lies in the piece's stretches, else logged for the caller to count; an
   // arrival is logged for the lists.
   void countInPiece(Piece* piece, size_t id, uint64_t q, int delta, bool came, bool ahead) {
-    const bool here = q >= stretches_[piece->stretch] && q < stretches_[piece->stretch + 1];
-    if (here) {
-      if (!piece->marked[id]) {
-        piece->marked[id] = 1;
-        piece->touched.push_back(static_cast<uint32_t>(id));
+    const size_t s = piece->stretch;
+    const size_t parts = stretches_.size() - 1;
+    size_t at = PIECE_STRETCHES;  // of the piece's stretches, the window's
+    if (q >= stretches_[s]) {
+      for (size_t k = 0; k < PIECE_STRETCHES && s + k < parts; ++k) {
+        if (q < stretches_[s + k + 1]) {
+          at = k;
+          break;
+        }
       }
-      piece->counts[id] += delta;
+    }
+    const bool here = at < PIECE_STRETCHES;
+    if (here) {
+      const size_t slot = at * patterns_.size() + id;
+      if (!piece->marked[slot]) {
+        piece->marked[slot] = 1;
+        piece->touched.push_back(static_cast<uint32_t>(slot));
+      }
+      piece->counts[slot] += delta;
     }
     if (!here || came) {
       piece->log.push_back(
@@ -1254,8 +1291,9 @@ class Patcher {
   uint64_t denseLimit_ = 0;
   bool stale_ = true;
   // The crew starts once listed jobs have visited this many times
-  // sharedFrom_ candidates: its threads' start is then a small part of the
-  // time spent.
+  // sharedFrom_ - 1 candidates (at once, with jobs shared from one
+  // candidate on): its threads' start is then a small part of the time
+  // spent.
   static constexpr uint64_t CREW_AFTER = 64;
   // A worker's piece of the shared job, on cache lines of its own: the
   // caller's settings for the round, the claim, then what the worker
@@ -1271,8 +1309,9 @@ class Patcher {
     uint64_t from = 0;            // the scan's position there
     uint64_t hits = 0;
     std::vector<Logged> log;
-    // By id: the changes of the counts of windows in the stretch, and
-    // whether there is one; the ids that have one, in no order.
+    // By the stretch from the piece's first (up to PIECE_STRETCHES) and id:
+    // the changes of the counts of windows in it, and whether there is one;
+    // those that have one, in no order.
     std::vector<int64_t> counts;
     std::vector<char> marked;
     std::vector<uint32_t> touched;
@@ -1291,6 +1330,10 @@ class Patcher {
   uint64_t round_ = 0;  // shared jobs so far
   // See shared() and weigh().
   static constexpr uint64_t PROBE = 16;
+  static constexpr uint64_t FIRST_PROBE = 4;
+  static constexpr uint64_t ALONE_PROBE = 64;
+  static constexpr uint64_t SHARED_IN_A_ROW = 4;
+  static constexpr int FIRST_WINDOW = 16;
   static constexpr int WINDOW = 64;
   struct Weight {
     double seconds = 0;
@@ -1362,8 +1405,8 @@ struct ReadCensus::Counter {
     size_t stretch;
   };
 
-  Counter(const uint8_t* image, uint64_t bytes, const std::vector<PatchJob>& jobs,
-          unsigned threads, uint64_t bytesPerThread, const std::vector<uint64_t>& partStarts)
+  Counter(const uint8_t* image, uint64_t bytes, const std::vector<PatchJob>& jobs, unsigned threads,
+          uint64_t bytesPerThread, const std::vector<uint64_t>& partStarts)
       : data(image),
         size(bytes),
         patcher(const_cast<uint8_t*>(image), bytes, jobs, DEFAULT_POSITION_BUDGET, threads,
@@ -1489,8 +1532,8 @@ struct ReadCensus::Counter {
   const uint8_t* data;
   uint64_t size;
   Patcher<uint64_t> patcher;
-  bool counting = false;  // the image takes a census
-  bool inRead = false;    // the units are the read's parts
+  bool counting = false;                  // the image takes a census
+  bool inRead = false;                    // the units are the read's parts
   std::vector<uint64_t> unitEnds;         // where each unit's windows end, the next's begin
   std::vector<uint64_t> scanned;          // by unit: its windows before this are counted
   std::vector<size_t> firstSegments;      // by unit, then the end
@@ -1562,7 +1605,7 @@ void ReadCensus::arrived(size_t part, uint64_t to) {
   }
   if (!c || !c->counting || !c->inRead || part >= c->unitEnds.size()) return;
   // A window is counted once the eleven bytes after its first are in too.
-  const uint64_t upTo = to >= c->size ? c->unitEnds[part]
+  const uint64_t upTo = to >= c->size       ? c->unitEnds[part]
                         : to > PATTERN_SIZE ? (to - (PATTERN_SIZE - 1)) & ~uint64_t(3)
                                             : 0;
   c->advance(part, std::min(upTo, c->unitEnds[part]));

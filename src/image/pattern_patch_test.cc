@@ -153,11 +153,11 @@ TEST(PatternPatchTest, ReadCensusIsTheWholeImagesCensus) {
   struct Case {
     const char* name;
     size_t size;
-    unsigned threads;             // the stretches
-    std::vector<size_t> starts;   // the read's parts
-    size_t piece;                 // the bytes each arrival brings
-    When when;                    // the patterns come
-    bool otherBuffer;             // the image ends up elsewhere (the file grew)
+    unsigned threads;            // the stretches
+    std::vector<size_t> starts;  // the read's parts
+    size_t piece;                // the bytes each arrival brings
+    When when;                   // the patterns come
+    bool otherBuffer;            // the image ends up elsewhere (the file grew)
   };
   // clang-format off
   const Case cases[] = {
@@ -322,7 +322,8 @@ TEST(PatternPatchTest, SharedJobsAgreeWithPlainScan) {
     }
     Bytes plain = image;
     const std::vector<uint64_t> expected = plainPatchScan(&plain, jobs);
-    const unsigned threads = static_cast<unsigned>(2 + pick(7));
+    // A few rounds with more stretches than a run ever has pieces.
+    const unsigned threads = static_cast<unsigned>(round % 20 == 7 ? 80 : 2 + pick(7));
     // Shared from a candidate on, with room to log a rewrite or two at a
     // time, up to room for all.
     const uint64_t sharedFroms[] = {1, 4, 16, 64};
