@@ -195,14 +195,13 @@ struct Change {
 // What a rewrite by a worker did to a window, kept for the caller to
 // account for in the order of the job's scan: q has come to hold pattern
 // id or no longer holds it (count: 1 or -1), where the worker does not
-// count it itself, and whether it has come to hold it (came), the
-// rewrite's own window at or after q (ahead: before it).
+// count it itself, and whether it has come to hold it (came). A shared
+// job's own pattern only ever comes at or before the rewrite's window.
 struct Logged {
   uint64_t q;
   uint32_t id;
   int8_t count;
   uint8_t came;
-  uint8_t ahead;
 };
 
 // A rewrite looks at the windows that start from 11 bytes before it to 11
@@ -842,7 +841,8 @@ class Patcher {
     std::vector<Pos> behind;  // occurrences a rewrite made before the scan's position
     bool weighed = false;
     const bool share = shared(j, todo, &weighed);
-    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start;
+    if (weighed) start = std::chrono::steady_clock::now();
     const uint64_t hits = share ? patchShared(j, todo, &ahead, &behind)
                                 : patchFrom(j, todo, 0, todo.size(), 0, &ahead, &behind);
     if (weighed) weigh(share, std::chrono::steady_clock::now() - start, todo.size());
@@ -938,10 +938,9 @@ class Patcher {
   // it by the time the caller comes to it, so that a worker that is late or
   // asleep holds nothing up. Pieces have as many candidates each, and begin
   // where a candidate is APART from the last, so that their rewrites are the
-  // same in any order. A worker
-  // logs what its rewrites do to counts and lists; the caller accounts for
-  // the logs piece after piece, which keeps the counts and lists as one
-  // scan would.
+  // same in any order. A worker logs what its rewrites do to counts and
+  // lists; the caller accounts for the logs piece after piece, which keeps
+  // the counts and lists as one scan would.
   uint64_t patchShared(size_t j, const std::vector<Pos>& todo, Ahead* ahead,
                        std::vector<Pos>* behind) {
     size_t n = 1;
@@ -989,7 +988,7 @@ class Patcher {
       piece.touched.clear();
       for (const Logged& l : piece.log) {
         if (l.count != 0) countAt(l.id, l.q, l.count);
-        if (l.came) arrived(j, l.id, l.q, l.ahead ? l.q - 1 : l.q, ahead, behind);
+        if (l.came) arrived(j, l.id, l.q, l.q, ahead, behind);
       }
       hits += piece.hits;
       hits += patchFrom(j, todo, piece.stop, piece.end, piece.from, ahead, behind);
@@ -1055,7 +1054,7 @@ class Patcher {
   // A window's change by a worker's rewrite: counted by the piece where it
   // lies in the piece's stretches, else logged for the caller to count; an
   // arrival is logged for the lists.
-  void countInPiece(Piece* piece, size_t id, uint64_t q, int delta, bool came, bool ahead) {
+  void countInPiece(Piece* piece, size_t id, uint64_t q, int delta, bool came) {
     const size_t s = piece->stretch;
     const size_t parts = stretches_.size() - 1;
     size_t at = PIECE_STRETCHES;  // of the piece's stretches, the window's
@@ -1078,7 +1077,7 @@ class Patcher {
     }
     if (!here || came) {
       piece->log.push_back(
-          Logged{q, static_cast<uint32_t>(id), static_cast<int8_t>(here ? 0 : delta), came, ahead});
+          Logged{q, static_cast<uint32_t>(id), static_cast<int8_t>(here ? 0 : delta), came});
     }
   }
 
@@ -1103,8 +1102,8 @@ class Patcher {
       // Never past the room reserved: a worker must not allocate.
       if (piece.log.capacity() - piece.log.size() < LOGGED_PER_REWRITE) break;
       rewrite(
-          j, p, [&](size_t id, uint64_t q) { countInPiece(&piece, id, q, -1, false, false); },
-          [&](size_t id, uint64_t q) { countInPiece(&piece, id, q, 1, true, q > p); });
+          j, p, [&](size_t id, uint64_t q) { countInPiece(&piece, id, q, -1, false); },
+          [&](size_t id, uint64_t q) { countInPiece(&piece, id, q, 1, true); });
       ++hits;
       from = p + 1;
     }
