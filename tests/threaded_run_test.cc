@@ -84,6 +84,7 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
   const Case CASES[] = {
       {"check",                      {},                                    {"-i", "-v", "body01"}, 0},
       {"check, a large CAT image",   {{"body.cat", largeCat}},              {"-i", "body01"}, 0},
+      {"rewrite a large CAT image",  {{"body.cat", largeCat}},              {"-c", "body01"}, 0},
       {"rewrite both",               {},                                    {"-c", "-d", "body01"}, 0},
       {"original holds no number",   {{"body01_org.dxf", badOrg}},          {"-i", "-d", "body01"}, 2},
       {"original missing",           {{"body01_org.dxf", DROP}},            {"-i", "-d", "body01"}, 2},
@@ -147,12 +148,19 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
 // A writing run reads both images ahead, before it holds the model's lock.
 // Another run's save that lands while it waits for the lock makes those
 // copies stale: the run must load the images again under the lock, and end
-// as it would have had it waited first, not with a failed save.
+// as it would have had it waited first, not with a failed save. The CAT
+// image is large enough to be counted as it is read: that count is of the
+// stale copy, and the vertices' places in the one saved meanwhile, of the
+// same size, differ.
 TEST(ThreadedRunTest, ImagesReadAheadAreLoadedAgainWhenTheyChangedBeforeTheLock) {
   const ModelFixture model = gridModel(24);
   TempDir dir;
   model.write(dir.path(), "body01");
-  const std::string saved = model.catImage(model.original) + "another run's save";
+  const std::string filler(9 << 20, '\x5A');
+  const std::string cat = model.catImage(model.original);
+  const std::string saved = "shifted" + cat + filler + cat + "another run's save";
+  writeFile(dir.file("body.cat"), cat + filler + cat + std::string(25, '\x5A'));
+  ASSERT_EQ(readFile(dir.file("body.cat")).size(), saved.size());
   const std::string savedXpr = model.xprImage(model.original) + "another run's save";
   FileLock other;
   ASSERT_TRUE(other.acquire(dir.file("body.xpr")).ok());
@@ -185,8 +193,9 @@ TEST(ThreadedRunTest, ImagesReadAheadAreLoadedAgainWhenTheyChangedBeforeTheLock)
   fclose(err);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(readFile(dir.file("err.txt")), WAITING);
+  const std::string moved = model.catImage(model.modified);
   EXPECT_TRUE(readFile(dir.file("body.cat")) ==
-              model.catImage(model.modified) + "another run's save");
+              "shifted" + moved + filler + moved + "another run's save");
   EXPECT_TRUE(readFile(dir.file("body.xpr")) ==
               model.xprImage(model.modified) + "another run's save");
 }

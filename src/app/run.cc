@@ -208,9 +208,10 @@ struct Inputs {
   // A writing run patches the CAT image read ahead during the XPR stage.
   std::vector<uint64_t> hitsAhead;
   bool patchedAhead = false;
-  // A check run counts the table's patterns in the CAT image read ahead,
-  // as it arrives where the table is parsed first, while the drawings are
-  // still parsed: the table's task hands them over however it ends.
+  // The table's patterns are counted in the CAT image read ahead, as it
+  // arrives where the table is parsed first, while the drawings are still
+  // parsed: the table's task hands them over however it ends. The count is
+  // of the image as read: a writing run's patch ahead takes it, or nothing.
   bool census = false;  // asked for
   ReadCensus readCensus;
   std::promise<void> tableDone;
@@ -243,7 +244,7 @@ struct Inputs {
 void patchAhead(const ImagePlan& plan, Inputs* in) {
   in->catTask.wait();
   if (!in->cat || in->catResult != 0 || in->stop) return;
-  in->hitsAhead = in->cat->applyJobs(plan.catJobs);
+  in->hitsAhead = in->cat->applyJobs(plan.catJobs, in->censusTaken ? &in->catCensus : nullptr);
   in->patchedAhead = true;
 }
 
@@ -384,7 +385,7 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   auto catAhead = [&run, in] { readCatAhead(run, in); };
   const bool catStage = o.checkOnly || o.modifyCat;
   in->beside = usableCores() > 1;
-  in->census = o.checkOnly && in->beside;
+  in->census = catStage && in->beside;
   in->tableDoneSeen = in->tableDone.get_future();
 
   // The system's own files take reads from several threads at once: where
@@ -671,7 +672,8 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     patched = false;
   }
   if (rc != 0) return imageFailure(EXIT_CAT_READ, rc, *cat);
-  PatternCensus* census = in->censusTaken ? &in->catCensus : nullptr;
+  // A writing run's image may have been read again since the census.
+  PatternCensus* census = checkOnly && in->censusTaken ? &in->catCensus : nullptr;
   std::vector<uint64_t> hits =
       patched ? std::move(in->hitsAhead) : cat->applyJobs(plan.catJobs, census);
   if (run.options.checkOnly) printCatReport(run.out, table, plan, hits);

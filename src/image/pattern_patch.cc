@@ -474,6 +474,8 @@ class Patcher {
       taken.swap(taken_[part]);
       takenWhole_[part] = whole;
     });
+    // Runs are only of use where every stretch kept them all.
+    if (std::find(takenWhole_.begin(), takenWhole_.end(), 0) != takenWhole_.end()) releaseRuns();
     return partCounts;
   }
 
@@ -526,6 +528,12 @@ class Patcher {
   void listStretches(bool afterCount) {
     const size_t parts = stretches_.size() - 1;
     const size_t patterns = patterns_.size();
+    // The runs the count kept hold every window of the patterns listed now,
+    // which it counted too: those of a pattern's turns included. Where some
+    // did not fit, none are of use, and their memory goes before the lists'.
+    bool replay = afterCount;
+    for (char whole : takenWhole_) replay = replay && whole;
+    if (!replay) releaseRuns();
     // Where each stretch's positions of a pattern begin.
     next_.resize(parts * patterns);
     for (size_t id = 0; id < patterns; ++id) {
@@ -538,10 +546,6 @@ class Patcher {
       candidates_[id].initial.resize(at);
       listedTotal_ += at;
     }
-    // The runs the count kept hold every window of the patterns listed now,
-    // which it counted too: those of a pattern's turns included.
-    bool replay = afterCount;
-    for (char whole : takenWhole_) replay = replay && whole;
     if (!replay) buildFilters();
     auto list = [&](size_t part) {
       uint64_t* next = &next_[part * patterns];
@@ -563,9 +567,16 @@ class Patcher {
     // The kept runs are few: listing them costs less than starting threads.
     if (replay) {
       for (size_t part = 0; part < parts; ++part) list(part);
+      releaseRuns();
     } else {
       sideBySide(list);
     }
+  }
+
+  // The runs are only of use to the listing just after their count.
+  void releaseRuns() {
+    for (std::vector<Taken>& t : taken_) std::vector<Taken>().swap(t);
+    std::fill(takenWhole_.begin(), takenWhole_.end(), 0);
   }
 
   // Runs work(part) for every stretch, each on a thread of its own.
@@ -1507,6 +1518,12 @@ struct ReadCensus::Counter {
     patcher.describeCensus(census);
     census->runs.resize(parts);
     census->runsWhole.assign(parts, 1);
+    // Runs are only of use where every stretch kept them all.
+    const bool keepRuns = std::find(whole.begin(), whole.end(), 0) == whole.end();
+    if (!keepRuns) {
+      std::vector<std::vector<Taken>>().swap(taken);
+      census->runsWhole.assign(parts, 0);
+    }
     for (size_t s = 0; s < segments.size(); ++s) {
       const size_t part = segments[s].stretch;
       uint64_t* sum = &counts[part * patterns];
@@ -1514,12 +1531,11 @@ struct ReadCensus::Counter {
       std::vector<Taken>& runs = census->runs[part];
       if (s == 0 || segments[s - 1].stretch != part) {
         if (sum != add) std::copy(add, add + patterns, sum);
-        runs.swap(taken[s]);
+        if (keepRuns) runs.swap(taken[s]);
       } else {
         for (size_t id = 0; id < patterns; ++id) sum[id] += add[id];
-        runs.insert(runs.end(), taken[s].begin(), taken[s].end());
+        if (keepRuns) runs.insert(runs.end(), taken[s].begin(), taken[s].end());
       }
-      if (!whole[s]) census->runsWhole[part] = 0;
     }
     counts.resize(parts * patterns);
     census->counts.swap(counts);
@@ -1626,4 +1642,8 @@ void ReadCensus::finish(const uint8_t* data, uint64_t size, PatternCensus* censu
     *census = PatternCensus();
     throw;
   }
+  // The read is over: the counter's tables are let go before the patch
+  // makes its own.
+  live_.store(nullptr, std::memory_order_relaxed);
+  counter_.reset();
 }

@@ -70,8 +70,8 @@ void patchPatterns(uint8_t* data, uint64_t size, const std::vector<PatchJob>& jo
 
 // What the counting pass of patchPatterns finds of the jobs' patterns (their
 // replacements aside), by stretch of the image: taken beforehand, while the
-// replacements are not known yet, a check run counts the CAT image while
-// the drawings are still read.
+// replacements are not known yet, a run counts the CAT image while the
+// drawings are still read.
 struct PatternCensus {
   // A run of windows from first to lastStart that holds pattern id turned
   // by its period, one window after the other.
@@ -83,8 +83,10 @@ struct PatternCensus {
   std::vector<uint8_t> patterns;       // PATTERN_SIZE bytes a pattern, by id
   std::vector<uint64_t> stretches;     // where each stretch of windows begins, then the end
   std::vector<uint64_t> counts;        // by stretch and id
-  std::vector<std::vector<Run>> runs;  // by stretch: the runs it took, while they fit
-  std::vector<char> runsWhole;         // by stretch: whether they all fit
+  // By stretch: the runs it took, and whether they are all there; where
+  // one stretch's did not fit its room, none are kept.
+  std::vector<std::vector<Run>> runs;
+  std::vector<char> runsWhole;
 };
 
 // Takes the census of the jobs' patterns in the image, with the threads that
