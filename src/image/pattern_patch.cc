@@ -289,7 +289,8 @@ class Patcher {
       period_[id] = d;
       // The pattern's period over and over: turn r is the twelve bytes at r.
       uint8_t repeated[2 * PATTERN_SIZE];
-      for (int i = 0; i < 2 * PATTERN_SIZE; ++i) repeated[i] = pattern[i < d ? i : i % d];
+      memcpy(repeated, pattern, static_cast<size_t>(d));
+      for (int i = d; i < 2 * PATTERN_SIZE; ++i) repeated[i] = repeated[i - d];
       for (int r = 0; r < d; ++r) {
         // A turn that is some pattern has that pattern's first eight bytes,
         // which the word filter knows: most turns are no pattern at all.
