@@ -7,8 +7,12 @@
 namespace {
 
 // A worker looks for its next wake this long before it sleeps: the next
-// job mostly comes sooner, and waking a sleeping thread costs more.
-const auto SPIN_TIME = std::chrono::microseconds(100);
+// job mostly comes sooner, and waking a sleeping thread costs the caller a
+// system call, 10 us and more on a virtual machine. With 0.1 ms, the wakes
+// of a job's 14 workers outlasted the look, so that every job found them
+// asleep: a 256 MiB image of patterns end to end took twice as long, and
+// more processor time.
+const auto SPIN_TIME = std::chrono::milliseconds(1);
 
 }  // namespace
 
