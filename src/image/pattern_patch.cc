@@ -752,6 +752,12 @@ class Patcher {
   // consider_, first being its first window and n their number.
   template <typename F>
   void forEachTurn(size_t id, uint64_t p, uint64_t lastStart, F&& f) const {
+    // Mostly a single window, the pattern itself: its turns' table, the
+    // largest, is not read.
+    if (p == lastStart) {
+      if (consider_[id]) f(id, p, 1);
+      return;
+    }
     const uint64_t d = static_cast<uint64_t>(period_[id]);
     for (uint64_t r = 0; r < d && p + r <= lastStart; ++r) {
       int turned = rotations_[id * PATTERN_SIZE + r];
