@@ -1124,6 +1124,46 @@ TEST_F(ReadInPartsTest, PartsMakeTheWholeFileAndItsGrowth) {
   }
 }
 
+// A text is read to its end whatever size the file had when opened: one
+// that grew or shrank before its first read is read as it then stands, an
+// interrupted read is taken again, and a failed one fails the whole read.
+TEST_F(ReadInPartsTest, ATextIsReadToItsEndWhateverItsSizeWas) {
+  const std::string opened = imageBytes(200000, 7);
+  const std::string grown = opened + imageBytes(300000, 8);
+  struct Case {
+    const char* name;
+    std::string before;  // at the open
+    std::string after;   // at the first read
+    int failedRead;      // this read call fails (0: none)
+    int error;
+    bool ok;
+  } cases[] = {
+      {"as opened", opened, opened, 0, 0, true},
+      {"grown", opened, grown, 0, 0, true},
+      {"shrunk", opened, opened.substr(0, 1000), 0, 0, true},
+      {"emptied", opened, "", 0, 0, true},
+      {"empty, then filled", "", opened, 0, 0, true},
+      {"interrupted", opened, opened, 1, EINTR, true},
+      {"grown, its rest interrupted", opened, grown, 2, EINTR, true},
+      {"failed", opened, opened, 1, EIO, false},
+      {"grown, its rest failed", opened, grown, 2, EIO, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = dir_.file("body01_org.dxf");
+    writeFile(name, c.before);
+    FaultyFileSystem fs;
+    fs.beforeFirstRead([&] { writeFile(name, c.after); });
+    if (c.failedRead) fs.fail("read", c.failedRead, c.error);
+    std::string text = "left from before";
+    const IoStatus s = readTextFile(&fs, name, &text);
+    EXPECT_EQ(s.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(text == c.after);
+    }
+  }
+}
+
 // Records what a watched read tells, and whether the bytes it was told of
 // were in the buffer then.
 class RecordingWatcher : public ReadWatcher {
