@@ -718,9 +718,15 @@ class Patcher {
     // A run is followed no further than the stretch's last window needs.
     const uint64_t limit = std::min(size_, to - 1 + PATTERN_SIZE);
     uint64_t resume = from;  // positions before it were taken with a run
-    for (uint64_t q = from; q + 8 <= size_ && q < to + 3; q += 4) {
-      uint64_t bytes8 = load64(data_ + q);
-      if (!testBit(filter_, filterHash(bytes8))) continue;
+    // The loop's own copies, so that the look at each word reads no member:
+    // kept in registers whatever the rest of the loop does.
+    const uint8_t* const data = data_;
+    const uint64_t* const filter = filter_.data();
+    const uint64_t end = std::min(size_ >= 8 ? size_ - 7 : 0, to + 3);  // q + 8 <= size_, q < to + 3
+    for (uint64_t q = from; q < end; q += 4) {
+      const uint64_t bytes8 = load64(data + q);
+      const uint64_t h = filterHash(bytes8);
+      if (!((filter[h >> 6] >> (h & 63)) & 1)) continue;
       // Ascending, so that the lists stay sorted.
       for (uint64_t k = 4; k-- > 0;) {
         if (q < k || q - k >= to || q - k < resume) continue;
