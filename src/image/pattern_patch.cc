@@ -718,15 +718,9 @@ class Patcher {
     // A run is followed no further than the stretch's last window needs.
     const uint64_t limit = std::min(size_, to - 1 + PATTERN_SIZE);
     uint64_t resume = from;  // positions before it were taken with a run
-    // The loop's own copies, so that the look at each word reads no member:
-    // kept in registers whatever the rest of the loop does.
-    const uint8_t* const data = data_;
-    const uint64_t* const filter = filter_.data();
-    const uint64_t end = std::min(size_ >= 8 ? size_ - 7 : 0, to + 3);  // q + 8 <= size_, q < to + 3
-    for (uint64_t q = from; q < end; q += 4) {
-      const uint64_t bytes8 = load64(data + q);
-      const uint64_t h = filterHash(bytes8);
-      if (!((filter[h >> 6] >> (h & 63)) & 1)) continue;
+    const uint64_t stop = std::min(size_ >= 8 ? size_ - 7 : 0, to + 3);  // q + 8 <= size_, q < to + 3
+    for (uint64_t q = nextPassing(from, stop); q < stop; q = nextPassing(q + 4, stop)) {
+      const uint64_t bytes8 = load64(data_ + q);
       // Ascending, so that the lists stay sorted.
       for (uint64_t k = 4; k-- > 0;) {
         if (q < k || q - k >= to || q - k < resume) continue;
@@ -742,6 +736,19 @@ class Patcher {
       // Every position from which a later q is skipped lies before resume.
       if (resume > q + 4) q = ((resume + 3) & ~uint64_t(3)) - 4;
     }
+  }
+
+  // The first multiple of four from q on, below end, whose eight bytes pass
+  // the filter, or end: the look at every word, in a loop of its own that
+  // holds all it needs in registers.
+  uint64_t nextPassing(uint64_t q, uint64_t end) const {
+    const uint8_t* const data = data_;
+    const uint64_t* const filter = filter_.data();
+    for (; q < end; q += 4) {
+      const uint64_t h = filterHash(load64(data + q));
+      if ((filter[h >> 6] >> (h & 63)) & 1) return q;
+    }
+    return end;
   }
 
   // The first byte after p + 12 at which the image stops repeating every d
