@@ -150,16 +150,22 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
 // copies stale: the run must load the images again under the lock, and end
 // as it would have had it waited first, not with a failed save. The CAT
 // image is large enough to be counted as it is read: that count is of the
-// stale copy, and the vertices' places in the one saved meanwhile, of the
-// same size, differ.
+// stale copy, which holds no vertex, while the one saved meanwhile, of the
+// same size, holds them all. A record of a vertex that no drawing holds
+// leaves that count standing after the patch ahead, whose jobs' patterns
+// are fewer.
 TEST(ThreadedRunTest, ImagesReadAheadAreLoadedAgainWhenTheyChangedBeforeTheLock) {
   const ModelFixture model = gridModel(24);
   TempDir dir;
   model.write(dir.path(), "body01");
+  ModelFixture table = model;
+  table.original.push_back({-900.0, -900.0, 33.0});
+  table.records.push_back(static_cast<int>(table.original.size()) - 1);
+  writeFile(dir.file("body01.lst"), table.modelInfo());
   const std::string filler(9 << 20, '\x5A');
   const std::string cat = model.catImage(model.original);
   const std::string saved = "shifted" + cat + filler + cat + "another run's save";
-  writeFile(dir.file("body.cat"), cat + filler + cat + std::string(25, '\x5A'));
+  writeFile(dir.file("body.cat"), std::string(saved.size(), '\x5A'));
   ASSERT_EQ(readFile(dir.file("body.cat")).size(), saved.size());
   const std::string savedXpr = model.xprImage(model.original) + "another run's save";
   FileLock other;
