@@ -1648,6 +1648,16 @@ void ReadCensus::arrived(size_t part, uint64_t to) {
 
 void ReadCensus::finish(const uint8_t* data, uint64_t size, PatternCensus* census) {
   *census = PatternCensus();
+  // The read is over: however the count ends, the counter's tables are let
+  // go before the patch makes its own, an image too small to count and a
+  // count out of memory included.
+  struct Release {
+    ReadCensus* census;
+    ~Release() {
+      census->live_.store(nullptr, std::memory_order_relaxed);
+      census->counter_.reset();
+    }
+  } release{this};
   if (jobs_.empty()) return;
   if (!counter_ || counter_->data != data || counter_->size != size) {
     live_.store(nullptr, std::memory_order_relaxed);
@@ -1662,8 +1672,4 @@ void ReadCensus::finish(const uint8_t* data, uint64_t size, PatternCensus* censu
     *census = PatternCensus();
     throw;
   }
-  // The read is over: the counter's tables are let go before the patch
-  // makes its own.
-  live_.store(nullptr, std::memory_order_relaxed);
-  counter_.reset();
 }
