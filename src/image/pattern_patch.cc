@@ -939,12 +939,12 @@ class Patcher {
     if (crew_->size() == 0) return false;
     *weighed = true;
     ++eligible_;
-    // Sharing, every PROBE-th job is done alone (every FIRST_PROBE-th at
-    // first, for a first verdict soon); alone, a few jobs in a row are
+    // Sharing, every probeEvery_-th job is done alone (every FIRST_PROBE-th
+    // at first, for a first verdict soon); alone, a few jobs in a row are
     // shared every ALONE_PROBE, the first of them not weighed: it wakes the
     // workers, asleep since the last.
     if (eligible_ <= FIRST_WINDOW) return eligible_ % FIRST_PROBE != 0;
-    if (sharing_) return eligible_ % PROBE != 0;
+    if (sharing_) return eligible_ % probeEvery_ != 0;
     const uint64_t r = eligible_ % ALONE_PROBE;
     if (r == 0) *weighed = false;
     return r < SHARED_IN_A_ROW;
@@ -1030,18 +1030,21 @@ class Patcher {
   // Where the processors are busy with other work, a worker that has taken
   // a piece may be off its processor while the caller waits for it, and
   // sharing then costs more than it saves: after each WINDOW of weighed
-  // jobs, the way whose candidates took less time, shared or alone, is the
-  // way the next jobs go.
+  // jobs, once both ways have been weighed, the way whose candidates took
+  // less time, shared or alone, is the way the next jobs go. Each job done
+  // alone to weigh sharing costs what sharing saves on it, so while the
+  // verdicts keep to sharing those jobs come further apart.
   template <typename Duration>
   void weigh(bool share, Duration took, size_t candidates) {
     Weight& w = share ? sharedWeight_ : aloneWeight_;
     w.seconds += std::chrono::duration<double>(took).count();
     w.candidates += static_cast<double>(candidates);
     if (++weighed_ < (eligible_ <= FIRST_WINDOW ? FIRST_WINDOW : WINDOW)) return;
-    if (sharedWeight_.candidates > 0 && aloneWeight_.candidates > 0) {
-      sharing_ = sharedWeight_.seconds * aloneWeight_.candidates <=
-                 aloneWeight_.seconds * sharedWeight_.candidates;
-    }
+    if (sharedWeight_.candidates == 0 || aloneWeight_.candidates == 0) return;
+    const bool wasSharing = sharing_;
+    sharing_ = sharedWeight_.seconds * aloneWeight_.candidates <=
+               aloneWeight_.seconds * sharedWeight_.candidates;
+    probeEvery_ = wasSharing && sharing_ ? std::min(2 * probeEvery_, MAX_PROBE) : PROBE;
     weighed_ = 0;
     sharedWeight_ = aloneWeight_ = Weight();
   }
@@ -1360,6 +1363,7 @@ class Patcher {
   uint64_t round_ = 0;  // shared jobs so far
   // See shared() and weigh().
   static constexpr uint64_t PROBE = 16;
+  static constexpr uint64_t MAX_PROBE = 128;
   static constexpr uint64_t FIRST_PROBE = 4;
   static constexpr uint64_t ALONE_PROBE = 64;
   static constexpr uint64_t SHARED_IN_A_ROW = 4;
@@ -1373,6 +1377,7 @@ class Patcher {
   int weighed_ = 0;        // since the last verdict
   Weight sharedWeight_, aloneWeight_;
   bool sharing_ = true;
+  uint64_t probeEvery_ = PROBE;
   size_t shareJob_ = 0;
   const std::vector<Pos>* shareTodo_ = nullptr;
   uint64_t visited_ = 0;  // candidates visited by listed jobs so far
