@@ -34,6 +34,7 @@ Crew::~Crew() {
 }
 
 void Crew::wake(size_t w) {
+  resting_.store(false, std::memory_order_relaxed);
   Slot* s = slots_[w].get();
   {
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -49,7 +50,10 @@ void Crew::serve(size_t w) {
     uint64_t ticket = s->ticket.load(std::memory_order_acquire);
     const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
     for (unsigned spin = 1; ticket == seen; ++spin) {
-      if (spin % 256 == 0 && std::chrono::steady_clock::now() > until) break;
+      if (spin % 256 == 0 && (resting_.load(std::memory_order_relaxed) ||
+                              std::chrono::steady_clock::now() > until)) {
+        break;
+      }
       spinPause();
       ticket = s->ticket.load(std::memory_order_acquire);
     }

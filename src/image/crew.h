@@ -29,6 +29,10 @@ class Crew {
 
   size_t size() const { return threads_.size(); }
   void wake(size_t w);
+  // The workers sleep at once instead of looking for a job: the next jobs
+  // are the caller's alone, and workers looking for one would take
+  // processors that other work may need. The next wake ends it.
+  void rest() { resting_.store(true, std::memory_order_relaxed); }
 
  private:
   struct alignas(64) Slot {
@@ -43,6 +47,7 @@ class Crew {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<SpreadThread> threads_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> resting_{false};
 };
 
 // A spin-wait's step: tells the processor so, where it can be told.

@@ -947,6 +947,7 @@ class Patcher {
     if (sharing_) return eligible_ % probeEvery_ != 0;
     const uint64_t r = eligible_ % ALONE_PROBE;
     if (r == 0) *weighed = false;
+    if (r >= SHARED_IN_A_ROW) crew_->rest();  // not to be weighed against workers that look on
     return r < SHARED_IN_A_ROW;
   }
 
