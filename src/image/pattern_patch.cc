@@ -367,9 +367,17 @@ class Patcher {
 
   // A run of windows a counting pass took: scanRange's (id, p, lastStart).
   using Taken = PatternCensus::Run;
-  // Runs a stretch keeps at most: 192 KiB each. An ordinary image has far
-  // fewer; one made of patterns end to end has more and gets a second pass.
-  static constexpr size_t MAX_TAKEN = 8192;
+  // Room for the runs a count keeps, shared out among the stretches (or a
+  // census's segments) that keep them by the windows each holds, each with
+  // room for 8192 at least: enough for an image whose records occur a few
+  // dozen times each, so that its lists are made from the runs; one made
+  // of patterns end to end has more and gets a second pass. Only what is
+  // kept is taken up, and the lists' memory comes after the runs are let go.
+  static constexpr size_t TAKEN_BYTES = size_t(4) << 20;
+  static size_t takenRoom(uint64_t windowsHeld, uint64_t windows) {
+    const double share = windows > 0 ? double(windowsHeld) / double(windows) : 1.0;
+    return std::max<size_t>(8192, static_cast<size_t>(share * double(TAKEN_BYTES / sizeof(Taken))));
+  }
 
   // Adds the windows from `from` to `to` - 1 that hold a pattern of
   // consider_ to counts (by id), and keeps the runs it took in *taken while
@@ -459,7 +467,7 @@ class Patcher {
     taken_.resize(parts);
     for (std::vector<Taken>& t : taken_) {
       t.clear();
-      t.reserve(MAX_TAKEN);
+      t.reserve(takenRoom(1, parts));
     }
     takenWhole_.assign(parts, 1);
     buildFilters();
@@ -1485,7 +1493,10 @@ struct ReadCensus::Counter {
     firstSegments.push_back(segments.size());
     counts.assign(segments.size() * patcher.patternCount(), 0);
     taken.resize(segments.size());
-    for (std::vector<Taken>& t : taken) t.reserve(Patcher<uint64_t>::MAX_TAKEN);
+    for (size_t k = 0; k < segments.size(); ++k) {
+      taken[k].reserve(
+          Patcher<uint64_t>::takenRoom(segments[k].to - segments[k].from, windows));
+    }
     whole.assign(segments.size(), 1);
     counting = true;
   }

@@ -342,6 +342,46 @@ TEST(PatternPatchTest, SharedJobsAgreeWithPlainScan) {
   EXPECT_GT(totalHits, 100000u);
 }
 
+// An image of records' patterns end to end holds more runs than a count
+// keeps room for (4 MiB of them over its stretches): the lists are then
+// made by a pass, from a census or from the first count alike.
+TEST(PatternPatchTest, RunsBeyondTheirRoomAreListedByAPass) {
+  std::mt19937 random(5);
+  std::vector<Bytes> records(6, Bytes(12));
+  for (Bytes& r : records) {
+    for (uint8_t& b : r) b = static_cast<uint8_t>(random());
+  }
+  // Each window a run of its own: no record follows itself.
+  Bytes image;
+  size_t last = records.size();
+  while (image.size() < (size_t(9) << 19)) {
+    size_t k;
+    do k = random() % records.size(); while (k == last);
+    last = k;
+    image.insert(image.end(), records[k].begin(), records[k].end());
+  }
+  std::vector<PatchJob> jobs;
+  for (size_t k = 0; k < records.size(); ++k) {
+    jobs.push_back(job(records[k], k % 3 == 2 ? records[k] : records[(k + 1) % records.size()]));
+  }
+  Bytes plain = image;
+  const std::vector<uint64_t> expected = plainPatchScan(&plain, jobs);
+  for (int withCensus = 0; withCensus < 2; ++withCensus) {
+    SCOPED_TRACE(withCensus ? "census" : "first count");
+    PatternCensus census;
+    if (withCensus) {
+      takeCensus(image.data(), image.size(), jobs, &census, 2, 1);
+      ASSERT_EQ(census.runsWhole, std::vector<char>(2, 0));
+    }
+    Bytes fast = image;
+    std::vector<uint64_t> hits;
+    patchPatterns(fast.data(), fast.size(), jobs, &hits, DEFAULT_POSITION_BUDGET, 2, 1,
+                  withCensus ? &census : nullptr);
+    EXPECT_EQ(hits, expected);
+    EXPECT_TRUE(fast == plain);
+  }
+}
+
 TEST(PatternPatchTest, ZeroRunBeyondTheBudgetIsScanned) {
   // A vertex at the origin under a long run of zeros: more candidate
   // positions than the budget, and the run is rewritten every 12 bytes.
