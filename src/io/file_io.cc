@@ -454,20 +454,13 @@ IoStatus readTextFile(FileSystem* fs, const std::string& name, std::string* text
   // The size is only a hint: the file is read to its end whatever it says.
   // The text is read straight into its place, in as few calls as the
   // system takes, then whatever follows in pieces.
-  size_t done = 0;
   if (info.size > 0 && info.size < text->max_size()) {
     text->resize(static_cast<size_t>(info.size));
-    while (done < text->size()) {
-      size_t n = 0;
-      const size_t want = std::min(text->size() - done, READ_CHUNK);
-      e = fs->read(file.handle, &(*text)[done], want, &n);
-      if (e == EINTR) continue;
-      if (e != 0) return status(IO_CANNOT_OPEN, e);
-      if (n == 0) break;
-      done += n;
-    }
-    text->resize(done);
-    if (done < static_cast<size_t>(info.size)) return status(IO_OK);
+    uint64_t done = 0;
+    e = readFully(fs, file.handle, reinterpret_cast<uint8_t*>(&(*text)[0]), info.size, &done);
+    if (e != 0) return status(IO_CANNOT_OPEN, e);
+    text->resize(static_cast<size_t>(done));
+    if (done < info.size) return status(IO_OK);
   }
   char buf[1 << 16];
   for (;;) {
