@@ -77,12 +77,20 @@ uint64_t overlapHash(const uint8_t* p, int length, int tag) {
   return (mixed * 0xC2B2AE3D27D4EB4Full) >> (64 - OVERLAP_BITS);
 }
 
-// Candidates lie anywhere in the image: asking for the bytes of one a few
-// places ahead lets the memory fetch them while this one is rewritten.
+// Candidates lie anywhere in the image: asking for the bytes of the next
+// few lets the memory fetch them while this one is rewritten. They are
+// asked for to be written: the image was read and counted on other
+// processors, whose caches still share its lines, and a line fetched only
+// for reading is fetched once more, from them, when the rewrite stores
+// into it.
 const size_t PREFETCH_AHEAD = 16;
-inline void prefetch(const uint8_t* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
+inline void prefetchToWrite(const uint8_t* p) {
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+  // Processors without the instruction take it for a no-op; the compiler
+  // only emits it when told the target has it.
+  __asm__ volatile("prefetchw %0" : : "m"(*p));
+#elif defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p, 1);
 #else
   (void)p;
 #endif
@@ -845,8 +853,14 @@ class Patcher {
   // The bytes a rewrite at p reads, from the first window over it to the
   // end of the last: 34 bytes, so at most two cache lines.
   void prefetchAround(uint64_t p) const {
-    prefetch(data_ + (p >= PATTERN_SIZE - 1 ? p - (PATTERN_SIZE - 1) : 0));
-    prefetch(data_ + std::min(size_ - 1, p + 2 * PATTERN_SIZE - 2));
+    prefetchToWrite(data_ + (p >= PATTERN_SIZE - 1 ? p - (PATTERN_SIZE - 1) : 0));
+    prefetchToWrite(data_ + std::min(size_ - 1, p + 2 * PATTERN_SIZE - 2));
+  }
+
+  // The first candidates from todo[t], asked for all at once: a job's
+  // first ones have no others before them to hide their fetch behind.
+  void prefetchFirst(const std::vector<Pos>& todo, size_t t, size_t end) const {
+    for (size_t k = t; k < std::min(end, t + PREFETCH_AHEAD); ++k) prefetchAround(todo[k]);
   }
 
   bool matches(uint64_t p, const uint8_t* pattern) const {
@@ -901,6 +915,7 @@ class Patcher {
                      Ahead* ahead, std::vector<Pos>* behind) {
     const uint8_t* pattern = jobs_[j].pattern;
     uint64_t hits = 0;
+    prefetchFirst(todo, t, end);
     for (;;) {
       while (t < end && todo[t] < from) ++t;
       if (t + PREFETCH_AHEAD < end) prefetchAround(todo[t + PREFETCH_AHEAD]);
@@ -1134,6 +1149,7 @@ class Patcher {
     uint64_t hits = 0;
     uint64_t from = 0;
     size_t t = piece.begin;
+    prefetchFirst(todo, t, piece.end);
     for (; t < piece.end; ++t) {
       const uint64_t p = todo[t];
       if (p < from) continue;
