@@ -1587,7 +1587,18 @@ struct ReadCensus::Counter {
         if (keepRuns) runs.swap(taken[s]);
       } else {
         for (size_t id = 0; id < patterns; ++id) sum[id] += add[id];
-        if (keepRuns) runs.insert(runs.end(), taken[s].begin(), taken[s].end());
+        if (!keepRuns) continue;
+        // The runs so far go before this segment's, into the larger of the
+        // two: a stretch mostly begins with the end of the part read before
+        // the one that holds the rest of it, and its few runs are put
+        // before the many, rather than the many copied after the few.
+        std::vector<Taken>& more = taken[s];
+        if (more.size() > runs.size()) {
+          more.insert(more.begin(), runs.begin(), runs.end());
+          runs.swap(more);
+        } else {
+          runs.insert(runs.end(), more.begin(), more.end());
+        }
       }
     }
     counts.resize(parts * patterns);

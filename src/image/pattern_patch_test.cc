@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -237,6 +238,23 @@ TEST(PatternPatchTest, ReadCensusIsTheWholeImagesCensus) {
     EXPECT_EQ(taken.patterns, expected.patterns);
     EXPECT_EQ(taken.counts, expected.counts);
     EXPECT_EQ(taken.runsWhole, expected.runsWhole);
+    // The runs hold the same windows of the patterns, in the same order,
+    // however the read split them.
+    std::set<Bytes> patterns;
+    for (const PatchJob& j : jobs) patterns.insert(Bytes(j.pattern, j.pattern + 12));
+    auto windows = [&](const std::vector<PatternCensus::Run>& runs) {
+      std::vector<uint64_t> at;
+      for (const PatternCensus::Run& r : runs) {
+        for (uint64_t p = r.first; p <= r.lastStart; ++p) {
+          if (patterns.count(Bytes(&image[p], &image[p] + 12))) at.push_back(p);
+        }
+      }
+      return at;
+    };
+    ASSERT_EQ(taken.runs.size(), expected.runs.size());
+    for (size_t k = 0; k < taken.runs.size(); ++k) {
+      EXPECT_EQ(windows(taken.runs[k]), windows(expected.runs[k])) << "stretch " << k;
+    }
     if (c.threads == 1) {
       EXPECT_TRUE(taken.counts.empty());
       continue;
