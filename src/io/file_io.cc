@@ -622,13 +622,27 @@ void removeStaleTemporaries(FileSystem* fs, const std::string& name) {
   }
 }
 
-IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* data, uint64_t size,
-                     FileStamp* stamp, std::string* backup, FileLock* lock) {
-  fs = orReal(fs);
-  if (backup) backup->clear();
+// What a replacement written beside its file holds on to until it takes
+// the file's place: the file's place, what it was, and the temporary file.
+struct PreparedReplacement::State {
+  explicit State(FileSystem* f) : fs(f), place(f), temp(f, place.folder, place.leaf) {}
+  FileSystem* fs;
+  Place place;
+  FileInfo image;
+  FileAccess access;
+  TempFile temp;
+};
 
+PreparedReplacement::PreparedReplacement() = default;
+PreparedReplacement::~PreparedReplacement() = default;
+
+// replaceFile's first half: the new content in a temporary file beside the
+// image, flushed, under no name yet where the system has unnamed files.
+IoStatus PreparedReplacement::prepare(FileSystem* fs, const std::string& name,
+                                      const uint8_t* data, uint64_t size, const FileStamp* stamp,
+                                      State* r) {
   // Replace the file a symbolic link points to, not the link.
-  Place place(fs);
+  Place& place = r->place;
   int e = place.resolve(name);
   if (e != 0) return status(IO_CANNOT_OPEN, e);
   const Folder& dir = place.folder;
@@ -636,8 +650,8 @@ IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* dat
   // A rename would replace even a read-only file, so ask for write access to
   // the file itself first; opening it so leaves it untouched. Root opens any
   // file, so a file without a single write bit is refused too.
-  FileInfo image;
-  FileAccess access;
+  FileInfo& image = r->image;
+  FileAccess& access = r->access;
   {
     OpenFile check(fs);
     e = fs->openIn(dir, place.leaf, true, &check.handle);
@@ -650,10 +664,8 @@ IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* dat
   if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, stampOf(image)))) {
     return status(IO_CHANGED, IO_CHANGED_SINCE_READ);
   }
-  const bool moveLock =
-      lock && lock->held() && lock->device_ == image.device && lock->file_ == image.file;
 
-  TempFile temp(fs, dir, place.leaf);
+  TempFile& temp = r->temp;
   if ((e = temp.create(access)) != 0) return status(IO_CANNOT_OPEN, e);
   // The owner before the content, the mode after the last write, which
   // would clear set-id bits, and after the ACL, whose mask is the mode's
@@ -662,7 +674,57 @@ IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* dat
   e = writeFully(fs, temp.handle, data, size);
   if (e == 0) e = fs->setAccess(temp.handle, access);
   if (e == 0) e = fs->flush(temp.handle);
-  if (e == 0) e = temp.giveName();
+  if (e != 0) return status(IO_WRITE_FAILED, e);
+  return status(IO_OK);
+}
+
+IoStatus prepareReplacement(FileSystem* fs, const std::string& name, const uint8_t* data,
+                            uint64_t size, const FileStamp* stamp, PreparedReplacement* out) {
+  fs = orReal(fs);
+  out->state_.reset();
+  std::unique_ptr<PreparedReplacement::State> r(new PreparedReplacement::State(fs));
+  IoStatus prepared = PreparedReplacement::prepare(fs, name, data, size, stamp, r.get());
+  if (prepared.ok()) out->state_ = std::move(r);
+  return prepared;
+}
+
+IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* data, uint64_t size,
+                     FileStamp* stamp, std::string* backup, FileLock* lock) {
+  fs = orReal(fs);
+  if (backup) backup->clear();
+  PreparedReplacement::State r(fs);
+  IoStatus prepared = PreparedReplacement::prepare(fs, name, data, size, stamp, &r);
+  if (!prepared.ok()) return prepared;
+  return PreparedReplacement::commit(&r, stamp, backup, lock);
+}
+
+IoStatus commitReplacement(PreparedReplacement* prepared, FileStamp* stamp, std::string* backup,
+                           FileLock* lock) {
+  if (backup) backup->clear();
+  std::unique_ptr<PreparedReplacement::State> r = std::move(prepared->state_);
+  if (!r) return status(IO_WRITE_FAILED, EINVAL);
+  // The file may have changed since the replacement was written: it is
+  // taken as replaceFile would take it now.
+  FileInfo now;
+  const int e = r->fs->statIn(r->place.folder, r->place.leaf, &now);
+  if (e != 0) return status(IO_CANNOT_OPEN, e);
+  if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, stampOf(now)))) {
+    return status(IO_CHANGED, IO_CHANGED_SINCE_READ);
+  }
+  return PreparedReplacement::commit(r.get(), stamp, backup, lock);
+}
+
+// replaceFile's second half: the temporary file takes the image's place.
+IoStatus PreparedReplacement::commit(State* r, FileStamp* stamp, std::string* backup,
+                                     FileLock* lock) {
+  FileSystem* fs = r->fs;
+  Place& place = r->place;
+  const Folder& dir = place.folder;
+  const FileInfo& image = r->image;
+  TempFile& temp = r->temp;
+  const bool moveLock =
+      lock && lock->held() && lock->device_ == image.device && lock->file_ == image.file;
+  int e = temp.giveName();
   // The replacement is locked before it takes the image's name, so that no
   // other run finds it unlocked; its handle then keeps the lock.
   if (e == 0 && moveLock) e = fs->lock(temp.handle);
@@ -678,7 +740,7 @@ IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* dat
   Backup previous(fs, place);
   std::string backupPath = backup ? place.path + ".bak" : std::string();
   if (backup) {
-    IoStatus made = previous.make(image, access);
+    IoStatus made = previous.make(image, r->access);
     if (!made.ok()) return made;
     if ((e = flushRenames()) != 0) return status(IO_WRITE_FAILED, e);
   }

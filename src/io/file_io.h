@@ -138,8 +138,7 @@ class FileLock {
   bool holds(const FileStamp& stamp) const;
 
  private:
-  friend IoStatus replaceFile(FileSystem*, const std::string&, const uint8_t*, uint64_t, FileStamp*,
-                              std::string*, FileLock*);
+  friend class PreparedReplacement;  // a save moves the lock to the replacement
   FileSystem* fs_;
   Handle handle_ = NO_HANDLE;
   uint64_t device_ = 0;
@@ -182,5 +181,43 @@ void removeStaleTemporaries(FileSystem* fs, const std::string& name);
 IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* data, uint64_t size,
                      FileStamp* stamp = nullptr, std::string* backup = nullptr,
                      FileLock* lock = nullptr);
+
+// replaceFile in two halves, so that a replacement can be written while
+// other work goes on: prepareReplacement() writes the new content to the
+// temporary file and flushes it, and takes nothing's place (where the
+// system has unnamed files the temporary has no name yet, so that a run
+// killed meanwhile leaves nothing); commitReplacement() puts it in the
+// file's place. Both return what replaceFile would at their steps: the
+// first IO_OK, IO_CANNOT_OPEN, IO_CHANGED or IO_WRITE_FAILED (no
+// replacement is then held); the second takes the file as it is then,
+// unchanged since stamp as before, and from there on is replaceFile. A
+// replacement not committed is removed with its holder.
+class PreparedReplacement {
+ public:
+  PreparedReplacement();
+  ~PreparedReplacement();
+  PreparedReplacement(const PreparedReplacement&) = delete;
+  PreparedReplacement& operator=(const PreparedReplacement&) = delete;
+
+  bool ready() const { return state_ != nullptr; }
+
+ private:
+  friend IoStatus replaceFile(FileSystem*, const std::string&, const uint8_t*, uint64_t, FileStamp*,
+                              std::string*, FileLock*);
+  friend IoStatus prepareReplacement(FileSystem*, const std::string&, const uint8_t*, uint64_t,
+                                     const FileStamp*, PreparedReplacement*);
+  friend IoStatus commitReplacement(PreparedReplacement*, FileStamp*, std::string*, FileLock*);
+  struct State;
+  static IoStatus prepare(FileSystem* fs, const std::string& name, const uint8_t* data,
+                          uint64_t size, const FileStamp* stamp, State* r);
+  static IoStatus commit(State* r, FileStamp* stamp, std::string* backup, FileLock* lock);
+
+  std::unique_ptr<State> state_;
+};
+
+IoStatus prepareReplacement(FileSystem* fs, const std::string& name, const uint8_t* data,
+                            uint64_t size, const FileStamp* stamp, PreparedReplacement* out);
+IoStatus commitReplacement(PreparedReplacement* prepared, FileStamp* stamp,
+                           std::string* backup = nullptr, FileLock* lock = nullptr);
 
 #endif  // VXMEND_IO_FILE_IO_H_
