@@ -13,6 +13,7 @@
 #ifndef VXMEND_IO_TEMP_NAME_H_
 #define VXMEND_IO_TEMP_NAME_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,9 +49,10 @@ inline std::string tempNameStem(const std::string& leaf) {
 }
 
 // The random part need not be unpredictable, only unlike another run's: a
-// clash is met by the exclusive create and a new name.
+// clash is met by the exclusive create and a new name. Two saves may make
+// names at once.
 inline std::string randomHex8() {
-  static uint64_t counter = 0;
+  static std::atomic<uint64_t> counter{0};
   uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   x ^= reinterpret_cast<uintptr_t>(&counter) + (++counter << 32);
   x += 0x9E3779B97F4A7C15ull;  // splitmix64
