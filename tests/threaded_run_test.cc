@@ -19,7 +19,9 @@
 #endif
 
 #include "app/run.h"
+#include "faulty_file_system.h"
 #include "io/file_io.h"
+#include "io/usable_cores.h"
 #include "model_fixture.h"
 #include "test_util.h"
 
@@ -45,6 +47,19 @@ ModelFixture gridModel(int n) {
   }
   for (int k = 0; k < 3 * n * n; ++k) m.records.push_back(k % (n * n));
   return m;
+}
+
+// runVxmend with dir as the working directory.
+int runIn(const std::string& dir, std::vector<std::string> args, FILE* out, FILE* err,
+          const RunOptions& defaults = RunOptions()) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const std::filesystem::path home = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const int status = runVxmend(static_cast<int>(args.size()), argv.data(), out, err, defaults);
+  std::filesystem::current_path(home);
+  return status;
 }
 
 #ifdef __linux__
@@ -177,16 +192,7 @@ TEST(ThreadedRunTest, ImagesReadAheadAreLoadedAgainWhenTheyChangedBeforeTheLock)
   setvbuf(err, nullptr, _IONBF, 0);
   CapturedStream out;
   int status = -1;
-  std::thread run([&] {
-    std::vector<std::string> args = {"vxmend", "-c", "body01"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const std::filesystem::path home = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    status = runVxmend(static_cast<int>(args.size()), argv.data(), out.get(), err);
-    std::filesystem::current_path(home);
-  });
+  std::thread run([&] { status = runIn(dir.path(), {"vxmend", "-c", "body01"}, out.get(), err); });
   const std::string WAITING = "Waiting for another run to finish with body.xpr.\n";
   for (int tries = 0; readFile(dir.file("err.txt")) != WAITING && tries < 6000; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -204,6 +210,58 @@ TEST(ThreadedRunTest, ImagesReadAheadAreLoadedAgainWhenTheyChangedBeforeTheLock)
               "shifted" + moved + filler + moved + "another run's save");
   EXPECT_TRUE(readFile(dir.file("body.xpr")) ==
               model.xprImage(model.modified) + "another run's save");
+}
+
+// The CAT image's replacement, written while the XPR image's save goes on,
+// takes room on the disk: where that leaves too little for the XPR image's,
+// it goes and the XPR image is saved again, then the CAT image, as one save
+// after the other would have gone; another failure ends the run with both
+// images as they were. The saves are given their faults in turn.
+TEST(ThreadedRunTest, CatImageWrittenAheadGivesWayToTheXprImageOnAFullDisk) {
+  if (usableCores() < 2) GTEST_SKIP() << "the CAT image is read ahead beside a second processor";
+  const ModelFixture model = gridModel(24);
+  const uint64_t CHUNK = uint64_t(1) << 20;  // a save's writes
+  auto writes = [&](const std::string& image) {
+    return static_cast<int>((image.size() + CHUNK - 1) / CHUNK);
+  };
+  const int cat = writes(model.catImage(model.original));
+  const int xpr = writes(model.xprImage(model.original));
+  struct Case {
+    const char* name;
+    int error;
+    int status;
+    int writes;  // the CAT image's ahead, the XPR image's failed one, then the saves'
+  };
+  const Case CASES[] = {
+      {"disk full", ENOSPC, 0, cat + 1 + xpr + cat},
+      {"another failure", EIO, 7, cat + 1},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    model.write(dir.path(), "body01");
+    auto before = snapshot(dir.path());
+    FaultyFileSystem fs;
+    fs.fail("write", cat + 1, c.error);
+    RunOptions defaults;
+    defaults.fs = &fs;
+    defaults.saveAheadInTurn = true;
+    CapturedStream out, err;
+    const int status =
+        runIn(dir.path(), {"vxmend", "-c", "body01"}, out.get(), err.get(), defaults);
+    EXPECT_TRUE(fs.allFired());
+    EXPECT_EQ(status, c.status) << err.text();
+    EXPECT_EQ(fs.count("write"), c.writes);
+    EXPECT_TRUE(tempFilesIn(dir.path()).empty());
+    if (c.status == 0) {
+      EXPECT_EQ(err.text(), "");
+      EXPECT_TRUE(readFile(dir.file("body.xpr")) == model.xprImage(model.modified));
+      EXPECT_TRUE(readFile(dir.file("body.cat")) == model.catImage(model.modified));
+    } else {
+      EXPECT_EQ(err.text(), "XPR file write error. : -2\n");
+      EXPECT_EQ(snapshot(dir.path()), before);
+    }
+  }
 }
 
 }  // namespace

@@ -230,6 +230,9 @@ struct Inputs {
   std::atomic<bool> stop{false};
   SideTask modifiedTask, tableTask, xprTask, catTask;
   SideTask patchTask;  // waits for catTask itself: the last to be joined
+  // The CAT image's replacement, written while the XPR image's is, once
+  // patched ahead: waits for patchTask itself, so is joined before it.
+  SideTask saveTask;
 
   Inputs() = default;
   Inputs(const Inputs&) = delete;
@@ -246,6 +249,21 @@ void patchAhead(const ImagePlan& plan, Inputs* in) {
   if (!in->cat || in->catResult != 0 || in->stop) return;
   in->hitsAhead = in->cat->applyJobs(plan.catJobs, in->censusTaken ? &in->catCensus : nullptr);
   in->patchedAhead = true;
+}
+
+// Whether a write failed for want of room on its disk.
+bool outOfRoom(int error) {
+#ifdef EDQUOT
+  if (error == EDQUOT) return true;
+#endif
+  return error == ENOSPC;
+}
+
+// Writes the replacement of the CAT image patched ahead beside it, for its
+// stage's save to put in its place if the image is still as it was read.
+void prepareCatAhead(Inputs* in) {
+  in->patchTask.wait();
+  if (in->patchedAhead && in->cat && !in->stop) in->cat->prepareSave();
 }
 
 Failure readFailure(int exitCode, int code, int systemError) {
@@ -588,7 +606,23 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   // Room for the backup's name before the save: once the image is
   // replaced, keeping the name must not run out of memory.
   facts->backups.reserve(facts->backups.size() + 1);
+  // The CAT image's replacement is written meanwhile, on the system's own
+  // files (a file system given for a test takes its calls one at a time),
+  // once the lock is the run's for good: the temporaries of its name are
+  // then this run's alone.
+  const RunOptions& o = run.options;
+  const bool catBeside = o.modifyCat && in->catAhead && in->beside && (!o.fs || o.saveAheadInTurn);
+  if (catBeside) in->saveTask.start([in] { prepareCatAhead(in); }, !o.fs);
   int rc = xpr->save(lock);
+  if (rc == BinaryFile::SAVE_FAILED && catBeside && outOfRoom(xpr->status().error)) {
+    // The room the XPR image's replacement needed may be the CAT image's:
+    // that goes, and the save is made again, as it would have been made
+    // before the CAT image's was written. A failed save left the image and
+    // the lock as they were.
+    in->saveTask.abandon();
+    if (in->cat) in->cat->dropPreparedSave();
+    rc = xpr->save(lock);
+  }
   if (!xpr->backupName().empty()) facts->backups.push_back(xpr->takeBackupName());
   if (rc != 0) return imageFailure(EXIT_XPR_WRITE, rc, *xpr);
   doneWith(run, &xpr);
@@ -655,6 +689,7 @@ void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& pla
 Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan, Inputs* in,
                  StageFacts* facts) {
   const bool checkOnly = run.options.checkOnly;
+  in->saveTask.wait();
   in->patchTask.wait();
   in->catTask.wait();
   if (in->catOutOfMemory && checkOnly) throw std::bad_alloc();
@@ -665,6 +700,8 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   // and its read ahead is the stage's own, failed or not.
   if (cat && !checkOnly && (rc != 0 || cat->changedSinceLoad())) cat.reset();
   bool patched = cat && in->patchedAhead;
+  // What was written ahead is of the image patched ahead only.
+  if (cat && !patched) cat->dropPreparedSave();
   if (!cat) {
     cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
     if (!cat) return failure(EXIT_CAT_READ, BinaryFile::LOAD_NO_MEMORY);

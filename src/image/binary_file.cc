@@ -60,13 +60,27 @@ int BinaryFile::load(const std::atomic<bool>* stop, ReadWatcher* watcher, uint64
 int BinaryFile::save(FileLock* lock) {
   backupName_.clear();
   std::string* backup = keepBackups_ ? &backupName_ : nullptr;
-  status_ = replaceFile(fs_, fileName_, data_.get(), size_, &stamp_, backup, lock);
+  std::unique_ptr<PreparedReplacement> prepared = std::move(prepared_);
+  status_ = prepared ? commitReplacement(prepared.get(), &stamp_, backup, lock)
+                     : replaceFile(fs_, fileName_, data_.get(), size_, &stamp_, backup, lock);
   switch (status_.result) {
     case IO_OK: return 0;
     case IO_CANNOT_OPEN: return SAVE_CANNOT_WRITE;
     case IO_NOT_DURABLE: return SAVE_NOT_DURABLE;
     default: return SAVE_FAILED;
   }
+}
+
+bool BinaryFile::prepareSave() {
+  try {
+    prepared_.reset(new PreparedReplacement);
+    if (prepareReplacement(fs_, fileName_, data_.get(), size_, &stamp_, prepared_.get()).ok()) {
+      return true;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  prepared_.reset();
+  return false;
 }
 
 bool BinaryFile::changedSinceLoad() const { return !stillAsStamped(fs_, fileName_, stamp_); }

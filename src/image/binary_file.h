@@ -48,6 +48,14 @@ class BinaryFile {
   // make it fails with SAVE_FAILED and leaves the older one as it was.
   // A lock given that holds the file moves to the replacement.
   int save(FileLock* lock = nullptr);
+  // The first half of a save, done ahead: the content as it stands written
+  // beside the file and flushed, so that the save to come only puts it in
+  // the file's place, taking the file as it is then. The content must not
+  // change in between. False when nothing could be written ahead: the save
+  // then does all of its work, and fails as it would have.
+  bool prepareSave();
+  // A save written ahead is given up, and leaves nothing behind.
+  void dropPreparedSave() { prepared_.reset(); }
 
   // How the last load() or save() ended, with the system's reason.
   const IoStatus& status() const { return status_; }
@@ -87,6 +95,7 @@ class BinaryFile {
   IoStatus status_;
   bool keepBackups_ = false;
   std::string backupName_;
+  std::unique_ptr<PreparedReplacement> prepared_;
 };
 
 #endif  // VXMEND_IMAGE_BINARY_FILE_H_

@@ -901,6 +901,79 @@ TEST_F(BinaryFileTest, FileChangedSinceLoadIsLeftAsChanged) {
   EXPECT_TRUE(readFile(path) == contentOf(*image));
 }
 
+// A save written ahead: the save to come puts it in the image's place and
+// writes nothing more; given up, or met by an image another program changed
+// meanwhile, it leaves the image as it is and no temporary, whether the
+// temporary had a name from the start or none until its rename.
+TEST_F(BinaryFileTest, SaveWrittenAheadIsPutInPlaceOrLeavesNothing) {
+  namespace fs = std::filesystem;
+  enum Then { SAVED, DROPPED, CHANGED_MEANWHILE, SAVED_WITH_BACKUP };
+  struct Case {
+    const char* name;
+    bool named;  // the system has no unnamed files
+    Then then;
+  };
+  const Case CASES[] = {
+      {"saved", false, SAVED},
+      {"saved, named from the start", true, SAVED},
+      {"saved with a backup", false, SAVED_WITH_BACKUP},
+      {"given up", false, DROPPED},
+      {"given up, named from the start", true, DROPPED},
+      {"the image changed meanwhile", false, CHANGED_MEANWHILE},
+      {"the image changed meanwhile, named from the start", true, CHANGED_MEANWHILE},
+  };
+  const std::string path = dir_.file("body.xpr");
+  const std::string old = imageBytes(3 << 20, 4);
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path + ".bak");
+    fs_.reset();
+    if (c.named) fs_.fail("createUnnamed", 0, ENOTSUP);
+    std::unique_ptr<XprFile> image = loadChanged(old, &fs_);
+    const std::string ours = contentOf(*image);
+    ASSERT_TRUE(image->prepareSave());
+    EXPECT_TRUE(readFile(path) == old);
+    EXPECT_EQ(tempFilesIn(dir_.path()).size(), c.named ? 1u : 0u);
+    const int writes = fs_.count("write");
+    switch (c.then) {
+      case SAVED:
+      case SAVED_WITH_BACKUP:
+        image->keepBackups(c.then == SAVED_WITH_BACKUP);
+        EXPECT_EQ(image->save(), 0);
+        EXPECT_EQ(fs_.count("write"), writes);
+        EXPECT_TRUE(readFile(path) == ours);
+        EXPECT_FALSE(image->changedSinceLoad());
+        if (c.then == SAVED_WITH_BACKUP) {
+          EXPECT_TRUE(readFile(path + ".bak") == old);
+        }
+        break;
+      case DROPPED:
+        image->dropPreparedSave();
+        EXPECT_TRUE(readFile(path) == old);
+        break;
+      case CHANGED_MEANWHILE: {
+        auto time = fs::last_write_time(path);
+        writeFile(path, std::string(old.size(), 'x'));
+        fs::last_write_time(path, time + std::chrono::seconds(2));
+        EXPECT_EQ(image->save(), BinaryFile::SAVE_FAILED);
+        EXPECT_EQ(readFile(path), std::string(old.size(), 'x'));
+        break;
+      }
+    }
+    image.reset();
+    EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+  }
+  // An image that cannot be written is not written ahead: its save fails as
+  // it would have.
+  std::unique_ptr<XprFile> image = loadChanged(old);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  EXPECT_FALSE(image->prepareSave());
+  EXPECT_EQ(image->save(), BinaryFile::SAVE_CANNOT_WRITE);
+  EXPECT_TRUE(readFile(path) == old);
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+}
+
 TEST_F(BinaryFileTest, FileGrowingWhileReadIsReadToItsEndAndNotOverwritten) {
   const std::string old = imageBytes(5000, 10);
   writeFile(dir_.file("body.xpr"), old);

@@ -638,9 +638,8 @@ PreparedReplacement::~PreparedReplacement() = default;
 
 // replaceFile's first half: the new content in a temporary file beside the
 // image, flushed, under no name yet where the system has unnamed files.
-IoStatus PreparedReplacement::prepare(FileSystem* fs, const std::string& name,
-                                      const uint8_t* data, uint64_t size, const FileStamp* stamp,
-                                      State* r) {
+IoStatus PreparedReplacement::prepare(FileSystem* fs, const std::string& name, const uint8_t* data,
+                                      uint64_t size, const FileStamp* stamp, State* r) {
   // Replace the file a symbolic link points to, not the link.
   Place& place = r->place;
   int e = place.resolve(name);
