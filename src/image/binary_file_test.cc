@@ -974,6 +974,44 @@ TEST_F(BinaryFileTest, SaveWrittenAheadIsPutInPlaceOrLeavesNothing) {
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
 }
 
+// A save written ahead takes the image's access as it is at the save: one
+// made read-only meanwhile is refused and left as it is, and a new mode is
+// the replacement's, as a save made then would have had it. A change of
+// mode alone leaves the image's stamp as it was.
+TEST_F(BinaryFileTest, SaveWrittenAheadTakesTheImagesAccessAsItIsThen) {
+  struct Case {
+    const char* name;
+    unsigned mode;  // given meanwhile
+    int result;
+  };
+  const Case CASES[] = {
+      {"made read-only", 0444, BinaryFile::SAVE_CANNOT_WRITE},
+      {"given another mode", 0640, 0},
+  };
+  const std::string path = dir_.file("body.xpr");
+  const std::string old = imageBytes(100000, 5);
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    // Windows keeps only a read-only bit.
+    if (IS_WINDOWS && c.result == 0) continue;
+    std::unique_ptr<XprFile> image = loadChanged(old);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    const std::string ours = contentOf(*image);
+    ASSERT_TRUE(image->prepareSave());
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(image->save(), c.result);
+    EXPECT_TRUE(readFile(path) == (c.result == 0 ? ours : old));
+    if (!IS_WINDOWS) {
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    image.reset();
+    EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  }
+}
+
 TEST_F(BinaryFileTest, FileGrowingWhileReadIsReadToItsEndAndNotOverwritten) {
   const std::string old = imageBytes(5000, 10);
   writeFile(dir_.file("body.xpr"), old);

@@ -622,6 +622,28 @@ void removeStaleTemporaries(FileSystem* fs, const std::string& name) {
   }
 }
 
+namespace {
+
+// A rename would replace even a read-only file, so the save asks for write
+// access to the file itself first; opening it so leaves it untouched. Root
+// opens any file, so a file without a single write bit is refused too.
+int checkWritable(FileSystem* fs, const Place& place, FileInfo* image, FileAccess* access) {
+  OpenFile check(fs);
+  int e = fs->openIn(place.folder, place.leaf, true, &check.handle);
+  if (e == 0) e = fs->statOpen(check.handle, image);
+  if (e == 0) e = kindError(*image);
+  if (e == 0 && !image->writable) e = EACCES;
+  if (e == 0) e = fs->getAccess(check.handle, access);
+  return e;
+}
+
+bool sameAccess(const FileAccess& a, const FileAccess& b) {
+  return a.mode == b.mode && a.owner == b.owner && a.group == b.group && a.hasAcl == b.hasAcl &&
+         a.acl == b.acl && a.attributes == b.attributes;
+}
+
+}  // namespace
+
 // What a replacement written beside its file holds on to until it takes
 // the file's place: the file's place, what it was, and the temporary file.
 struct PreparedReplacement::State {
@@ -644,22 +666,10 @@ IoStatus PreparedReplacement::prepare(FileSystem* fs, const std::string& name, c
   Place& place = r->place;
   int e = place.resolve(name);
   if (e != 0) return status(IO_CANNOT_OPEN, e);
-  const Folder& dir = place.folder;
 
-  // A rename would replace even a read-only file, so ask for write access to
-  // the file itself first; opening it so leaves it untouched. Root opens any
-  // file, so a file without a single write bit is refused too.
   FileInfo& image = r->image;
   FileAccess& access = r->access;
-  {
-    OpenFile check(fs);
-    e = fs->openIn(dir, place.leaf, true, &check.handle);
-    if (e == 0) e = fs->statOpen(check.handle, &image);
-    if (e == 0) e = kindError(image);
-    if (e == 0 && !image.writable) e = EACCES;
-    if (e == 0) e = fs->getAccess(check.handle, &access);
-    if (e != 0) return status(IO_CANNOT_OPEN, e);
-  }
+  if ((e = checkWritable(fs, place, &image, &access)) != 0) return status(IO_CANNOT_OPEN, e);
   if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, stampOf(image)))) {
     return status(IO_CHANGED, IO_CHANGED_SINCE_READ);
   }
@@ -703,13 +713,24 @@ IoStatus commitReplacement(PreparedReplacement* prepared, FileStamp* stamp, std:
   std::unique_ptr<PreparedReplacement::State> r = std::move(prepared->state_);
   if (!r) return status(IO_WRITE_FAILED, EINVAL);
   // The file may have changed since the replacement was written: it is
-  // taken as replaceFile would take it now.
+  // taken as replaceFile would take it now, its write access and its
+  // access rules too, which a change of mode alone leaves its stamp without.
+  FileSystem* fs = r->fs;
   FileInfo now;
-  const int e = r->fs->statIn(r->place.folder, r->place.leaf, &now);
+  FileAccess access;
+  int e = checkWritable(fs, r->place, &now, &access);
   if (e != 0) return status(IO_CANNOT_OPEN, e);
   if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, stampOf(now)))) {
     return status(IO_CHANGED, IO_CHANGED_SINCE_READ);
   }
+  if (!sameAccess(access, r->access)) {
+    (void)fs->setOwner(r->temp.handle, access);
+    e = fs->setAccess(r->temp.handle, access);
+    if (e == 0) e = fs->flush(r->temp.handle);
+    if (e != 0) return status(IO_WRITE_FAILED, e);
+    r->access = std::move(access);
+  }
+  r->image = now;
   return PreparedReplacement::commit(r.get(), stamp, backup, lock);
 }
 
