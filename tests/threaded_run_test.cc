@@ -228,13 +228,18 @@ TEST(ThreadedRunTest, CatImageWrittenAheadGivesWayToTheXprImageOnAFullDisk) {
   const int xpr = writes(model.xprImage(model.original));
   struct Case {
     const char* name;
+    const char* call;  // the XPR image's save's first of its kind fails
+    int nth;
     int error;
     int status;
     int writes;  // the CAT image's ahead, the XPR image's failed one, then the saves'
   };
+  // A rename that fails has let the model's lock go: the save is not made
+  // again without it.
   const Case CASES[] = {
-      {"disk full", ENOSPC, 0, cat + 1 + xpr + cat},
-      {"another failure", EIO, 7, cat + 1},
+      {"disk full", "write", cat + 1, ENOSPC, 0, cat + 1 + xpr + cat},
+      {"another failure", "write", cat + 1, EIO, 7, cat + 1},
+      {"no room for the rename", "rename", 1, ENOSPC, 7, cat + xpr},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -242,7 +247,7 @@ TEST(ThreadedRunTest, CatImageWrittenAheadGivesWayToTheXprImageOnAFullDisk) {
     model.write(dir.path(), "body01");
     auto before = snapshot(dir.path());
     FaultyFileSystem fs;
-    fs.fail("write", cat + 1, c.error);
+    fs.fail(c.call, c.nth, c.error);
     RunOptions defaults;
     defaults.fs = &fs;
     defaults.saveAheadInTurn = true;

@@ -613,12 +613,15 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   const RunOptions& o = run.options;
   const bool catBeside = o.modifyCat && in->catAhead && in->beside && (!o.fs || o.saveAheadInTurn);
   if (catBeside) in->saveTask.start([in] { prepareCatAhead(in); }, !o.fs);
+  const bool held = lock->held();
   int rc = xpr->save(lock);
-  if (rc == BinaryFile::SAVE_FAILED && catBeside && outOfRoom(xpr->status().error)) {
+  if (rc == BinaryFile::SAVE_FAILED && catBeside && outOfRoom(xpr->status().error) &&
+      lock->held() == held) {
     // The room the XPR image's replacement needed may be the CAT image's:
     // that goes, and the save is made again, as it would have been made
-    // before the CAT image's was written. A failed save left the image and
-    // the lock as they were.
+    // before the CAT image's was written. A failed save left the image as
+    // it was, and the lock too unless its rename failed: without the lock
+    // the run saves nothing more.
     in->saveTask.abandon();
     if (in->cat) in->cat->dropPreparedSave();
     rc = xpr->save(lock);
