@@ -933,7 +933,8 @@ TEST_F(BinaryFileTest, SaveWrittenAheadIsPutInPlaceOrLeavesNothing) {
     const std::string ours = contentOf(*image);
     ASSERT_TRUE(image->prepareSave());
     EXPECT_TRUE(readFile(path) == old);
-    EXPECT_EQ(tempFilesIn(dir_.path()).size(), c.named ? 1u : 0u);
+    // Windows has no unnamed files.
+    EXPECT_EQ(tempFilesIn(dir_.path()).size(), c.named || IS_WINDOWS ? 1u : 0u);
     const int writes = fs_.count("write");
     switch (c.then) {
       case SAVED:
