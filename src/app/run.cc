@@ -621,8 +621,9 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     // that goes, and the save is made again, as it would have been made
     // before the CAT image's was written. A failed save left the image as
     // it was, and the lock too unless its rename failed: without the lock
-    // the run saves nothing more.
-    in->saveTask.abandon();
+    // the run saves nothing more. What the CAT image's patch ahead threw
+    // is still its stage's to throw.
+    in->saveTask.join();
     if (in->cat) in->cat->dropPreparedSave();
     rc = xpr->save(lock);
   }

@@ -43,6 +43,12 @@ class SideTask {
     guarded();
   }
 
+  // Joins the work and keeps its outcome for wait(): the work is done, and
+  // what it threw is still the step's.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
   // Joins the work and forgets its outcome: the run ended before it was needed.
   void abandon() {
     if (thread_.joinable()) thread_.join();

@@ -8,7 +8,7 @@
 namespace {
 
 // What the work throws, on its thread or not, reaches the caller at wait()
-// and no sooner; abandon() forgets it.
+// and no sooner, a join() before it aside; abandon() forgets it.
 TEST(SideTaskTest, OutOfMemoryOnTheThreadIsThrownAtWait) {
   for (bool beside : {true, false}) {
     SCOPED_TRACE(beside ? "on a thread" : "at once");
@@ -23,6 +23,11 @@ TEST(SideTaskTest, OutOfMemoryOnTheThreadIsThrownAtWait) {
     EXPECT_THROW(task.wait(), std::bad_alloc);
     EXPECT_TRUE(ran);
     EXPECT_NO_THROW(task.wait());  // taken once
+
+    SideTask joined;
+    joined.start([] { throw std::bad_alloc(); }, beside);
+    joined.join();
+    EXPECT_THROW(joined.wait(), std::bad_alloc);
 
     SideTask forgotten;
     forgotten.start([] { throw std::runtime_error("not needed"); }, beside);
