@@ -637,6 +637,18 @@ int checkWritable(FileSystem* fs, const Place& place, FileInfo* image, FileAcces
   return e;
 }
 
+// The image as a save takes it: writable, and still as stamp says where
+// the stamp is known.
+IoStatus takeImage(FileSystem* fs, const Place& place, const FileStamp* stamp, FileInfo* image,
+                   FileAccess* access) {
+  const int e = checkWritable(fs, place, image, access);
+  if (e != 0) return status(IO_CANNOT_OPEN, e);
+  if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, stampOf(*image)))) {
+    return status(IO_CHANGED, IO_CHANGED_SINCE_READ);
+  }
+  return status(IO_OK);
+}
+
 bool sameAccess(const FileAccess& a, const FileAccess& b) {
   return a.mode == b.mode && a.owner == b.owner && a.group == b.group && a.hasAcl == b.hasAcl &&
          a.acl == b.acl && a.attributes == b.attributes;
@@ -667,12 +679,9 @@ IoStatus PreparedReplacement::prepare(FileSystem* fs, const std::string& name, c
   int e = place.resolve(name);
   if (e != 0) return status(IO_CANNOT_OPEN, e);
 
-  FileInfo& image = r->image;
   FileAccess& access = r->access;
-  if ((e = checkWritable(fs, place, &image, &access)) != 0) return status(IO_CANNOT_OPEN, e);
-  if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, stampOf(image)))) {
-    return status(IO_CHANGED, IO_CHANGED_SINCE_READ);
-  }
+  IoStatus taken = takeImage(fs, place, stamp, &r->image, &access);
+  if (!taken.ok()) return taken;
 
   TempFile& temp = r->temp;
   if ((e = temp.create(access)) != 0) return status(IO_CANNOT_OPEN, e);
@@ -718,14 +727,11 @@ IoStatus commitReplacement(PreparedReplacement* prepared, FileStamp* stamp, std:
   FileSystem* fs = r->fs;
   FileInfo now;
   FileAccess access;
-  int e = checkWritable(fs, r->place, &now, &access);
-  if (e != 0) return status(IO_CANNOT_OPEN, e);
-  if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, stampOf(now)))) {
-    return status(IO_CHANGED, IO_CHANGED_SINCE_READ);
-  }
+  IoStatus taken = takeImage(fs, r->place, stamp, &now, &access);
+  if (!taken.ok()) return taken;
   if (!sameAccess(access, r->access)) {
     (void)fs->setOwner(r->temp.handle, access);
-    e = fs->setAccess(r->temp.handle, access);
+    int e = fs->setAccess(r->temp.handle, access);
     if (e == 0) e = fs->flush(r->temp.handle);
     if (e != 0) return status(IO_WRITE_FAILED, e);
     r->access = std::move(access);

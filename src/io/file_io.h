@@ -199,8 +199,6 @@ class PreparedReplacement {
   PreparedReplacement(const PreparedReplacement&) = delete;
   PreparedReplacement& operator=(const PreparedReplacement&) = delete;
 
-  bool ready() const { return state_ != nullptr; }
-
  private:
   friend IoStatus replaceFile(FileSystem*, const std::string&, const uint8_t*, uint64_t, FileStamp*,
                               std::string*, FileLock*);
