@@ -704,8 +704,6 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   // and its read ahead is the stage's own, failed or not.
   if (cat && !checkOnly && (rc != 0 || cat->changedSinceLoad())) cat.reset();
   bool patched = cat && in->patchedAhead;
-  // What was written ahead is of the image patched ahead only.
-  if (cat && !patched) cat->dropPreparedSave();
   if (!cat) {
     cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
     if (!cat) return failure(EXIT_CAT_READ, BinaryFile::LOAD_NO_MEMORY);
