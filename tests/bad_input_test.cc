@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "io/utf16.h"
+#include "text/utf16.h"
 #include "model_fixture.h"
 #include "reference.h"
 #include "test_util.h"

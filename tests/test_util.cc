@@ -14,7 +14,7 @@
 
 #include <cwchar>
 
-#include "io/utf16.h"
+#include "text/utf16.h"
 #else
 #include <fcntl.h>
 #include <linux/capability.h>

@@ -21,7 +21,7 @@
 #include "app/run.h"
 #include "faulty_file_system.h"
 #include "io/file_io.h"
-#include "io/usable_cores.h"
+#include "platform/usable_cores.h"
 #include "model_fixture.h"
 #include "test_util.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "io/file_io.h"
-#include "io/print_number.h"
-#include "io/scan_number.h"
+#include "text/print_number.h"
+#include "text/scan_number.h"
 
 namespace {
 

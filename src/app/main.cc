@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "io/utf16.h"
+#include "text/utf16.h"
 
 // Windows passes the arguments as UTF-16, whatever its ANSI code page; the
 // run takes their UTF-8, as Linux passes them, so that the options, the

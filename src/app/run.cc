@@ -20,8 +20,8 @@
 #include "image/cat_file.h"
 #include "image/xpr_file.h"
 #include "io/file_io.h"
-#include "io/scan_number.h"
-#include "io/usable_cores.h"
+#include "text/scan_number.h"
+#include "platform/usable_cores.h"
 #include "modelinfo/model_info_table.h"
 
 namespace {

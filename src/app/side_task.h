@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "io/spread_thread.h"
+#include "platform/spread_thread.h"
 
 // One piece of work, started on a thread where asked and where one can be
 // started, else done at once on the caller's. Either way its outcome is

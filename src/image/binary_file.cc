@@ -5,7 +5,7 @@
 #include <limits>
 #include <new>
 
-#include "io/usable_cores.h"
+#include "platform/usable_cores.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "io/spread_thread.h"
+#include "platform/spread_thread.h"
 
 // A job's share of the rewrites takes microseconds, less than starting a
 // thread costs, so the workers stay for the run and wait between jobs:

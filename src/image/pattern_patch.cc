@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "image/crew.h"
-#include "io/spread_thread.h"
-#include "io/usable_cores.h"
+#include "platform/spread_thread.h"
+#include "platform/usable_cores.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "io/spread_thread.h"
+#include "platform/spread_thread.h"
 #include "io/temp_name.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <windows.h>
 
 #include "io/file_system.h"
-#include "io/utf16.h"
+#include "text/utf16.h"
 
 namespace {
 

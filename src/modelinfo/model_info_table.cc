@@ -6,9 +6,9 @@
 #include "drawing/dxf_vertex_list.h"
 #include "drawing/vertex_grid.h"
 #include "io/file_io.h"
-#include "io/print_number.h"
-#include "io/scan_number.h"
-#include "io/text_lines.h"
+#include "text/print_number.h"
+#include "text/scan_number.h"
+#include "text/text_lines.h"
 
 namespace {
 

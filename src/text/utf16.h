@@ -2,8 +2,8 @@
 // passes arguments and names files in. Both directions are strict, so that
 // a name converted and back is the name given, byte for byte: nothing is
 // replaced by a look-alike that would name another file.
-#ifndef VXMEND_IO_UTF16_H_
-#define VXMEND_IO_UTF16_H_
+#ifndef VXMEND_TEXT_UTF16_H_
+#define VXMEND_TEXT_UTF16_H_
 
 #include <cstddef>
 #include <string>
@@ -43,4 +43,4 @@ class Utf8Arguments {
   int unpaired_ = 0;
 };
 
-#endif  // VXMEND_IO_UTF16_H_
+#endif  // VXMEND_TEXT_UTF16_H_

@@ -1,6 +1,6 @@
 // Line-by-line reading of a text file held in memory.
-#ifndef VXMEND_IO_TEXT_LINES_H_
-#define VXMEND_IO_TEXT_LINES_H_
+#ifndef VXMEND_TEXT_TEXT_LINES_H_
+#define VXMEND_TEXT_TEXT_LINES_H_
 
 #include <cstddef>
 #include <string>
@@ -28,4 +28,4 @@ class TextLines {
   int line_;
 };
 
-#endif  // VXMEND_IO_TEXT_LINES_H_
+#endif  // VXMEND_TEXT_TEXT_LINES_H_

@@ -1,4 +1,4 @@
-#include "io/print_number.h"
+#include "text/print_number.h"
 
 #include <cmath>
 

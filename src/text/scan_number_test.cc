@@ -1,4 +1,4 @@
-#include "io/scan_number.h"
+#include "text/scan_number.h"
 
 #include <climits>
 #include <cmath>

@@ -1,6 +1,6 @@
 // How many processors this process may run on.
-#ifndef VXMEND_IO_USABLE_CORES_H_
-#define VXMEND_IO_USABLE_CORES_H_
+#ifndef VXMEND_PLATFORM_USABLE_CORES_H_
+#define VXMEND_PLATFORM_USABLE_CORES_H_
 
 // The processors of the process's affinity (taskset, a container's cpuset,
 // Windows' process affinity mask), at least 1. The machine may have more,
@@ -8,4 +8,4 @@
 // those too.
 unsigned usableCores();
 
-#endif  // VXMEND_IO_USABLE_CORES_H_
+#endif  // VXMEND_PLATFORM_USABLE_CORES_H_

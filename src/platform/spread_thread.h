@@ -1,6 +1,6 @@
 // Threads started away from the processor of the thread that starts them.
-#ifndef VXMEND_IO_SPREAD_THREAD_H_
-#define VXMEND_IO_SPREAD_THREAD_H_
+#ifndef VXMEND_PLATFORM_SPREAD_THREAD_H_
+#define VXMEND_PLATFORM_SPREAD_THREAD_H_
 
 #include <functional>
 #include <thread>
@@ -37,4 +37,4 @@ class SpreadThread {
 #endif
 };
 
-#endif  // VXMEND_IO_SPREAD_THREAD_H_
+#endif  // VXMEND_PLATFORM_SPREAD_THREAD_H_

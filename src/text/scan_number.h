@@ -4,8 +4,8 @@
 // exact conversion (std::from_chars), wrapped for what formatted input adds
 // to it. MinGW's scanf reads some decimal numbers otherwise, so it is used
 // only where the two agree: hexadecimal fields of the rarer forms.
-#ifndef VXMEND_IO_SCAN_NUMBER_H_
-#define VXMEND_IO_SCAN_NUMBER_H_
+#ifndef VXMEND_TEXT_SCAN_NUMBER_H_
+#define VXMEND_TEXT_SCAN_NUMBER_H_
 
 #include <cstddef>
 
@@ -31,4 +31,4 @@ bool scanReal(const char* text, size_t length, double* value, size_t* used = nul
 // number too.
 bool scanHex(const char* text, unsigned long long* value, size_t* used = nullptr);
 
-#endif  // VXMEND_IO_SCAN_NUMBER_H_
+#endif  // VXMEND_TEXT_SCAN_NUMBER_H_

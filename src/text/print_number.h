@@ -1,6 +1,6 @@
 // Number output that reads the same on every system.
-#ifndef VXMEND_IO_PRINT_NUMBER_H_
-#define VXMEND_IO_PRINT_NUMBER_H_
+#ifndef VXMEND_TEXT_PRINT_NUMBER_H_
+#define VXMEND_TEXT_PRINT_NUMBER_H_
 
 #include <cstdio>
 
@@ -8,4 +8,4 @@
 // sign ("        -nan"), which MinGW's printf leaves out.
 void printCoordinates(FILE* out, double x, double y, double z);
 
-#endif  // VXMEND_IO_PRINT_NUMBER_H_
+#endif  // VXMEND_TEXT_PRINT_NUMBER_H_

@@ -1,4 +1,4 @@
-#include "io/spread_thread.h"
+#include "platform/spread_thread.h"
 
 #include <memory>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "io/usable_cores.h"
+#include "platform/usable_cores.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "io/text_lines.h"
+#include "text/text_lines.h"
 
 #include <cstring>
 #include <utility>
