@@ -67,7 +67,7 @@ TEST_F(EndToEndTest, UsageWithoutFileName) {
 // run with 2.
 TEST_F(EndToEndTest, HelpPrintsTheOptionsAndRunsNothing) {
   const std::string HELP =
-      "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-eXXX] filename\n"
+      "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-m] [-p] [-eXXX] filename\n"
       "    -c    : Modify vertex data not only XPR but also of CAT.\n"
       "    -v    : Output vertex data list of DXF/XPR.\n"
       "    -i    : Check vertex data without modifying.\n"
@@ -75,6 +75,8 @@ TEST_F(EndToEndTest, HelpPrintsTheOptionsAndRunsNothing) {
       "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
       "    -d    : Describe why a run failed, or what it changed.\n"
       "    -b    : Keep each image's previous content in a .bak file beside it.\n"
+      "    -m    : Read models of any size, beyond 4095 vertices and records.\n"
+      "    -p    : Draw the edit in NAME_edit.svg: what moved, what did not match.\n"
       "    -h    : Show this help; --version shows the version.\n"
       "\n"
       "filename is the model's NAME: its first 20 bytes count, and \\ or : is refused. The run\n"

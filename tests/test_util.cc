@@ -30,7 +30,7 @@
 
 const char USAGE[] =
     "Missing parameter.\n"
-    "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-eXXX] filename\n"
+    "vxmend [-c] [-v] [-i] [-s] [-d] [-b] [-m] [-p] [-eXXX] filename\n"
     "    -c    : Modify vertex data not only XPR but also of CAT.\n"
     "    -v    : Output vertex data list of DXF/XPR.\n"
     "    -i    : Check vertex data without modifying.\n"
@@ -38,6 +38,8 @@ const char USAGE[] =
     "    -s    : Read vertexes only from ENTITIES section of DXF.\n"
     "    -d    : Describe why a run failed, or what it changed.\n"
     "    -b    : Keep each image's previous content in a .bak file beside it.\n"
+    "    -m    : Read models of any size, beyond 4095 vertices and records.\n"
+    "    -p    : Draw the edit in NAME_edit.svg: what moved, what did not match.\n"
     "    -h    : Show this help; --version shows the version.\n";
 
 const char FOUND_BOTH[] =

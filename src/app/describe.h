@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/failure.h"
+#include "app/exit.h"
 #include "app/plan.h"
 #include "app/run.h"
 #include "drawing/dxf_vertex_list.h"
