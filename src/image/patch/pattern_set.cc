@@ -25,7 +25,7 @@ int smallestPeriod(const uint8_t* pattern) {
 
 int filterBits(uint64_t entries, int least) {
   int bits = least;
-  while (bits < 40 && (uint64_t(1) << bits) < 64 * entries) ++bits;
+  while (bits < 40 && (uint64_t(1) << bits) < 16 * entries) ++bits;
   return bits;
 }
 
@@ -56,9 +56,7 @@ int PatternTable::insert(const uint8_t* p) {
 }
 
 PatternSet::PatternSet(const std::vector<PatchJob>& jobs) : table_(jobs.size()) {
-  // Sixteen bits for each of a job's four words, as in the 18 bits of 4,095
-  // jobs' patterns, where a window's look at them is mostly a cache hit.
-  const int bits = filterBits(jobs.size(), WORD_FILTER_BITS);
+  const int bits = filterBits(4 * uint64_t(jobs.size()), WORD_FILTER_BITS);
   wordShift_ = 64 - bits;
   wordFilter_.assign(size_t(1) << (bits - 6), 0);
   wordOffsetFilter_.assign(size_t(1) << (bits - 6), 0);
@@ -94,22 +92,7 @@ PatternSet::PatternSet(const std::vector<PatchJob>& jobs) : table_(jobs.size()) 
     patterns_[static_cast<size_t>(jobIds_[j])] = jobs[j].pattern;
   }
   period_.resize(patterns);
-  rotations_.assign(patterns * PATTERN_SIZE, -1);
-  for (size_t id = 0; id < patterns; ++id) {
-    const uint8_t* pattern = patterns_[id];
-    int d = smallestPeriod(pattern);
-    period_[id] = d;
-    // The pattern's period over and over: turn r is the twelve bytes at r.
-    uint8_t repeated[2 * PATTERN_SIZE];
-    memcpy(repeated, pattern, static_cast<size_t>(d));
-    for (int i = d; i < 2 * PATTERN_SIZE; ++i) repeated[i] = repeated[i - d];
-    for (int r = 0; r < d; ++r) {
-      // A turn that is some pattern has that pattern's first eight bytes,
-      // which the word filter knows: most turns are no pattern at all.
-      if (r > 0 && !testBit(wordFilter_, wordHash(load64(repeated + r)))) continue;
-      rotations_[id * PATTERN_SIZE + static_cast<size_t>(r)] = table_.find(repeated + r);
-    }
-  }
+  for (size_t id = 0; id < patterns; ++id) period_[id] = smallestPeriod(patterns_[id]);
 }
 
 // Hash of the first `length` bytes at p, for one kind of overlap (tag).
@@ -123,8 +106,7 @@ uint64_t OverlapFilter::hash(const uint8_t* p, int length, int tag) const {
 }
 
 void OverlapFilter::build(const PatternSet& set) {
-  // Sixteen bits for each of a pattern's sixteen overlaps.
-  const int bits = filterBits(4 * uint64_t(set.size()), OVERLAP_BITS);
+  const int bits = filterBits(16 * uint64_t(set.size()), OVERLAP_BITS);
   shift_ = 64 - bits;
   bits_.assign(size_t(1) << (bits - 6), 0);
   for (size_t id = 0; id < set.size(); ++id) {

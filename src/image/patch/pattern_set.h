@@ -27,9 +27,10 @@ inline bool testBit(const std::vector<uint64_t>& bits, uint64_t h) {
 }
 inline void setBit(std::vector<uint64_t>* bits, uint64_t h) { (*bits)[h >> 6] |= 1ull << (h & 63); }
 
-// The bits of a filter for `entries` hashes: 64 a hash, and never fewer
-// than `least`, so that a filter of a few thousand patterns' entries stays
-// near the processor and one of millions is no fuller.
+// The bits of a filter for `entries` hashes: never fewer than `least`, which
+// is 16 or more bits a hash for a few thousand patterns and keeps them near
+// the processor, and 16 a hash beyond, so that a filter of a million
+// patterns is no fuller and still a few MiB.
 int filterBits(uint64_t entries, int least);
 
 // The windows over a rewrite, as bits from the one 11 bytes before it to the
@@ -88,9 +89,6 @@ class PatternSet {
   // The least d from 1 to 12 such that the pattern repeats itself every d
   // bytes.
   int period(size_t id) const { return period_[id]; }
-  // The pattern turned by r (its r bytes on moved to its end, over and
-  // over), as a pattern's id, or -1.
-  int turned(size_t id, uint64_t r) const { return rotations_[id * PATTERN_SIZE + r]; }
 
   size_t jobId(size_t j) const { return static_cast<size_t>(jobIds_[j]); }
   int replacementId(size_t j) const { return replacementIds_[j]; }
@@ -142,7 +140,6 @@ class PatternSet {
   std::vector<char> selfAhead_;           // by job
   std::vector<const uint8_t*> patterns_;  // by id
   std::vector<int> period_;               // by id
-  std::vector<int> rotations_;            // by id and turn
 };
 
 // A window that overlaps a pattern's occurrence by MIN_OVERLAP bytes or

@@ -27,6 +27,12 @@ const size_t PIECE_STRETCHES = 2;
 // caller.
 const size_t LOG_ROOM_PER_SHARED = 64;
 
+// A piece counts for itself while its counts by stretch and id take no
+// more than this many slots; with more patterns it logs every change:
+// counts the size of the patterns, for every piece, would take more
+// memory than the lists.
+const size_t MAX_PIECE_SLOTS = size_t(1) << 17;
+
 }  // namespace
 
 template <typename Pos>
@@ -39,6 +45,7 @@ SharedRewrites<Pos>::SharedRewrites(Patcher<Pos>* patcher) : patcher_(*patcher) 
   for (size_t k = 0; k < pieceCount_; ++k) {
     Piece& piece = pieces_[k];
     piece.log.reserve(std::max<uint64_t>(LOGGED_PER_REWRITE, LOG_ROOM_PER_SHARED * sharedFrom));
+    if (PIECE_STRETCHES * patterns > MAX_PIECE_SLOTS) continue;
     piece.counts.assign(PIECE_STRETCHES * patterns, 0);
     piece.marked.assign(PIECE_STRETCHES * patterns, 0);
     piece.touched.reserve(PIECE_STRETCHES * patterns);
@@ -153,7 +160,7 @@ void SharedRewrites<Pos>::countInPiece(Piece* piece, size_t id, uint64_t q, int 
   const size_t s = piece->stretch;
   const size_t parts = stretches.size() - 1;
   size_t at = PIECE_STRETCHES;  // of the piece's stretches, the window's
-  if (q >= stretches[s]) {
+  if (q >= stretches[s] && !piece->counts.empty()) {
     for (size_t k = 0; k < PIECE_STRETCHES && s + k < parts; ++k) {
       if (q < stretches[s + k + 1]) {
         at = k;

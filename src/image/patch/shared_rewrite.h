@@ -74,7 +74,8 @@ class SharedRewrites {
     std::vector<Logged> log;
     // By the stretch from the piece's first (up to PIECE_STRETCHES) and id:
     // the changes of the counts of windows in it, and whether there is one;
-    // those that have one, in no order.
+    // those that have one, in no order. Empty where there are too many
+    // patterns.
     std::vector<int64_t> counts;
     std::vector<char> marked;
     std::vector<uint32_t> touched;

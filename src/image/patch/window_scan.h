@@ -109,7 +109,10 @@ class WindowScan {
 
   // The window at p + r, for every r up to lastStart, holds the pattern id
   // turned by r modulo its period: calls f(t, first, n) for each turn t
-  // considered, first being its first window and n their number.
+  // that is a pattern considered, first being its first window and n their
+  // number. A turn is looked up in the image, where the run holds it: a
+  // table of every pattern's twelve turns would take more memory than the
+  // patterns, for the few runs an image has.
   template <typename F>
   void forEachTurn(size_t id, uint64_t p, uint64_t lastStart, F&& f) const {
     // Mostly a single window, the pattern itself: its turns' table, the
@@ -120,7 +123,7 @@ class WindowScan {
     }
     const uint64_t d = static_cast<uint64_t>(set_.period(id));
     for (uint64_t r = 0; r < d && p + r <= lastStart; ++r) {
-      int turned = set_.turned(id, r);
+      const int turned = r == 0 ? static_cast<int>(id) : set_.find(data_ + p + r);
       if (turned < 0 || !consider_[static_cast<size_t>(turned)]) continue;
       const uint64_t span = lastStart - p - r;
       f(static_cast<size_t>(turned), p + r, span < d ? 1 : span / d + 1);  // mostly no division
