@@ -669,4 +669,80 @@ TEST(PatternPatchTest, ZeroRunBeyondTheBudgetIsScanned) {
   EXPECT_GT(hits[0], 8000u);
 }
 
+// Thousands of patterns at once, as a large model's records: made of a few
+// words, so that they overlap one another; jobs that repeat a pattern, whose
+// replacement is another job's pattern or an earlier job's new bytes, so
+// that rewrites create and destroy later jobs' occurrences; and beyond
+// 65,536 patterns, where the filters are larger and shared pieces log every
+// change for the caller to count.
+TEST(PatternPatchTest, ManyThousandsOfPatternsAgreeWithPlainScan) {
+  std::mt19937 random(31);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  struct Case {
+    const char* name;
+    size_t jobs;
+    size_t words;  // the patterns are made of three of them
+    size_t image;  // bytes
+  } cases[] = {
+      {"6,000 patterns", 6000, 24, 24000},
+      {"70,000 patterns", 70000, 48, 2400},
+  };
+  const PatchOptions presets[] = {
+      PatchOptions(),
+      PatchOptions().threads(3).bytesPerThread(1).sharedFrom(1).listedForOverlaps(0),
+      PatchOptions().threads(2).bytesPerThread(1).positionBudget(300),
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> words(c.words, Bytes(4));
+    for (Bytes& w : words) {
+      for (uint8_t& b : w) b = static_cast<uint8_t>(1 + pick(250));
+    }
+    auto pattern = [&] {
+      Bytes r;
+      for (int k = 0; k < 3; ++k) {
+        const Bytes& w = words[pick(words.size())];
+        r.insert(r.end(), w.begin(), w.end());
+      }
+      return r;
+    };
+    std::vector<PatchJob> jobs;
+    for (size_t k = 0; k < c.jobs; ++k) {
+      Bytes p = pattern();
+      if (k > 0 && pick(8) == 0) {  // a pattern again, or what an earlier job wrote
+        const PatchJob& earlier = jobs[pick(k)];
+        const uint8_t* from = pick(2) ? earlier.replacement : earlier.pattern;
+        p.assign(from, from + 12);
+      }
+      Bytes r = pattern();
+      if (pick(5) == 0) r = p;  // an unmoved vertex
+      if (k > 0 && pick(6) == 0) {  // another job's pattern
+        const uint8_t* to = jobs[pick(k)].pattern;
+        r.assign(to, to + 12);
+      }
+      jobs.push_back(job(p, r));
+    }
+    // The jobs' patterns end to end, in random order, now and then a few
+    // bytes of one word between them.
+    Bytes image;
+    while (image.size() < c.image) {
+      const PatchJob& j = jobs[pick(jobs.size())];
+      image.insert(image.end(), j.pattern, j.pattern + 12);
+      if (pick(4) == 0) image.insert(image.end(), pick(6), words[0][pick(4)]);
+    }
+    Bytes plain = image;
+    const std::vector<uint64_t> expected = plainPatchScan(&plain, jobs);
+    uint64_t total = 0;
+    for (uint64_t h : expected) total += h;
+    EXPECT_GT(total, c.image / 24);
+    for (const PatchOptions& options : presets) {
+      Bytes fast = image;
+      std::vector<uint64_t> hits;
+      patchPatterns(fast.data(), fast.size(), jobs, options, &hits);
+      EXPECT_EQ(hits, expected);
+      EXPECT_TRUE(fast == plain);
+    }
+  }
+}
+
 }  // namespace
