@@ -8,6 +8,9 @@ namespace {
 
 const uint64_t NO_POSITION = ~0ull;
 
+// A job with fewer candidates looks at every window around its rewrites.
+const size_t OVERLAPS_FROM_CANDIDATES = 8;
+
 }  // namespace
 
 template <typename Pos>
@@ -16,8 +19,14 @@ uint64_t Patcher<Pos>::patchListed(size_t j, JobPath* path) {
   const size_t id = set_.jobId(j);
   size_t held = 0;
   const std::vector<Pos> todo = lists_.takeTodo(id, &held);
-  if (overlaps_.empty() && lists_.listedTotal() >= listedForOverlaps_) overlaps_.build(set_);
-  if (!overlaps_.empty()) {
+  // Ruling windows out costs sixteen looks at the filter for the pattern
+  // and as many for the replacement, each apt to miss the cache where
+  // there are millions of patterns: worth it for a job of a few rewrites.
+  const bool ruleOut = todo.size() >= OVERLAPS_FROM_CANDIDATES;
+  if (ruleOut && overlaps_.empty() && lists_.listedTotal() >= listedForOverlaps_) {
+    overlaps_.build(set_);
+  }
+  if (ruleOut && !overlaps_.empty()) {
     holdsBefore_ = overlaps_.canHoldAround(job.pattern);
     holdsAfter_ = overlaps_.canHoldAround(job.replacement);
   } else {
