@@ -828,10 +828,9 @@ TEST_F(ModelLockTest, LockOnAReplacedImageIsTakenAgain) {
   if (IS_WINDOWS)
     GTEST_SKIP() << "wine replaces no file whose lock is open, so the case cannot arise";
   FaultyFileSystem fs;
-  // Opens 1 to 3 read the drawings and the table, 4 the load's (the lock
-  // opens the image for writing, through openIn): before it, the image is
-  // replaced.
-  fs.before("open", 4, [&] {
+  // The load's open of the image (the lock opens it for writing, through
+  // openIn): before it, the image is replaced.
+  fs.before(Call::Open, "body.xpr", 1, [&] {
     writeFile(dir_.file("replacement"), model_.xprImage(model_.original));
     std::filesystem::rename(dir_.file("replacement"), dir_.file("body.xpr"));
   });

@@ -91,8 +91,7 @@ class ReadWatcher {
 // IO_NO_MEMORY (no buffer for the longer file).
 // A file of two parts of partBytes or more is read by up to `threads`
 // threads (8 at most) side by side, in parts by position, as one read from
-// the start would be: only for a file system that takes calls from several
-// threads at once (the system's own). Where *stop is set meanwhile, the
+// the start would be. Where *stop is set meanwhile, the
 // read is given up within a few MiB: IO_SHORT with ECANCELED. A watcher
 // given is told of the first *size bytes as they arrive, in pieces of
 // WATCHED_PIECE_BYTES; what a grown file adds it is not told of.
