@@ -423,6 +423,9 @@ uint64_t ByteSnapshot::changedBytes(const uint8_t* data) const {
 
 // A writing run whose file system refused the model's lock.
 void describeLock(FILE* to, const RunNames& names, const StageFacts& facts) {
+  for (const std::string& n : facts.leftAlone)
+    fprintf(to, "%s%s has a temporary's name but is not a file a run makes: left as it is\n",
+            INDENT, n.c_str());
   if (!facts.unlocked) return;
   fprintf(to, "%sthe model's lock on %s.xpr was refused: %s; the run went on unlocked\n", INDENT,
           names.base.c_str(), reasonOf(facts.lockError).c_str());

@@ -111,8 +111,9 @@ Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
     facts->lockError = locked.error;
   }
   if (locked.ok()) {
-    removeStaleTemporaries(o.fs, xprName);
-    removeStaleTemporaries(o.fs, run.names.base + ".cat");
+    facts->leftAlone.clear();
+    removeStaleTemporaries(o.fs, xprName, &facts->leftAlone);
+    removeStaleTemporaries(o.fs, run.names.base + ".cat", &facts->leftAlone);
   }
   return Failure();
 }
