@@ -364,17 +364,17 @@ void describePartialReads(FILE* stream, const RunOptions& o, const Model& m) {
   if (total == 0) return;
   fprintf(stream, "%snumbers read only in part (what follows a number is ignored):\n", INDENT);
   int listed = 0;
-  for (const std::string& arg : o.rangesReadInPart) {
+  for (const RangeArgument& arg : o.rangesReadInPart) {
     if (listed >= static_cast<int>(MAX_LISTED)) break;
     ++listed;
     double value;
     size_t used = 0;
-    if (!scanReal(arg.c_str() + 2, &value, &used)) {
+    if (!scanReal(arg.value.c_str(), &value, &used)) {
       fprintf(stream, "%s  option %s holds no number and was ignored; the range is %g\n", INDENT,
-              quoted(arg).c_str(), o.tolerance);
+              quoted(arg.given).c_str(), o.tolerance);
     } else {
       fprintf(stream, "%s  option %s was read as %s, the rest ignored; the range is %g\n", INDENT,
-              quoted(arg).c_str(), numberTaken(arg.substr(2), used).c_str(), o.tolerance);
+              quoted(arg.given).c_str(), numberTaken(arg.value, used).c_str(), o.tolerance);
     }
   }
   const std::pair<const DxfVertexList*, const PartialNumbers*> drawings[] = {
