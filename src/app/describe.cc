@@ -1,6 +1,7 @@
 #include "app/describe.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -421,6 +422,60 @@ uint64_t ByteSnapshot::changedBytes(const uint8_t* data) const {
   return changed;
 }
 
+namespace {
+
+// A file name as a command shell takes it: quoted where it holds more than
+// the characters of plain names, in Windows' own separators on Windows.
+std::string shellName(std::string name) {
+#ifdef _WIN32
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  if (name.find_first_of(" &()[]{}^=;!'+,`~%") == std::string::npos) return name;
+  return "\"" + name + "\"";
+#else
+  bool plain = !name.empty();
+  for (unsigned char c : name) {
+    plain = plain && (isalnum(c) || strchr("._/+-,:@%=", c));
+  }
+  if (plain) return name;
+  std::string q = "'";
+  for (char c : name) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+#endif
+}
+
+}  // namespace
+
+// Under -b, the commands that take back exactly this run: each image it
+// replaced gets its backup back. The .bak of an image it did not replace is
+// an older run's, and putting it back would set the images out of step.
+void describeUndo(FILE* to, const RunOptions& o, const RunNames& names, const StageFacts& facts) {
+  if (!o.keepBackups || o.checkOnly || !facts.planned) return;
+#ifdef _WIN32
+  const char MOVE[] = "move /y";
+#else
+  const char MOVE[] = "mv";
+#endif
+  const size_t BAK = strlen(".bak");
+  std::vector<std::string> replaced;
+  for (const std::string& backup : facts.backups) {
+    if (backup.size() <= BAK) continue;
+    const std::string image = backup.substr(0, backup.size() - BAK);
+    replaced.push_back(image);
+    fprintf(to, "%sto undo this run: %s %s %s\n", INDENT, MOVE, shellName(backup).c_str(),
+            shellName(image).c_str());
+  }
+  for (const std::string& image : {names.base + ".xpr", names.base + ".cat"}) {
+    if (std::find(replaced.begin(), replaced.end(), image) != replaced.end()) continue;
+    FileInfo info;
+    if (orReal(o.fs)->stat(image + ".bak", &info) != 0) continue;
+    fprintf(to, "%s%s.bak is older than this run, which did not replace %s: it is no part of %s\n",
+            INDENT, image.c_str(), image.c_str(),
+            replaced.empty() ? "an undo (this run changed no image)" : "the undo");
+  }
+}
+
 // A writing run whose file system refused the model's lock.
 void describeLock(FILE* to, const RunNames& names, const StageFacts& facts) {
   if (!facts.unlocked) return;
@@ -469,6 +524,7 @@ void describeFailure(FILE* err, const RunOptions& options, const RunNames& names
                      const StageFacts& facts, const Failure& f) {
   describeLock(err, names, facts);
   describeCause(err, options, names, m, f);
+  describeUndo(err, options, names, facts);
   describePartialReads(err, options, m);
 }
 
@@ -548,6 +604,7 @@ void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, cons
   for (const std::string& backup : facts.backups) {
     fprintf(out, "%sthe previous content is kept in %s\n", INDENT, backup.c_str());
   }
+  describeUndo(out, o, names, facts);
   describeLock(out, names, facts);
   describePartialReads(out, o, m);
 }

@@ -482,6 +482,7 @@ TEST(RunVxmendTest, DescribeSumsUpWhatARunChanged) {
   for (size_t i = 0; i < before.size(); ++i) differ += before[i] != after[i];
   const std::string xprWritten = "  body.xpr: 5 records written, " + std::to_string(differ) +
                                  " bytes changed, 0 records skipped as out of range\n";
+  const std::string MOVE = IS_WINDOWS ? "move /y" : "mv";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -518,7 +519,9 @@ TEST(RunVxmendTest, DescribeSumsUpWhatARunChanged) {
        "  body.cat: 8 occurrences rewritten (4 of them to other bytes); records whose pattern is "
        "not in the image: 1 (record 5 for vertex 1)\n"
        "  the previous content is kept in body.xpr.bak\n"
-       "  the previous content is kept in body.cat.bak\n"},
+       "  the previous content is kept in body.cat.bak\n"
+       "  to undo this run: " + MOVE + " body.xpr.bak body.xpr\n"
+       "  to undo this run: " + MOVE + " body.cat.bak body.cat\n"},
       {"patterns not in the CAT image", {"-c", "body01"}, 0, true,
        "What the run changed:\n" + counts +
        xprWritten +
@@ -704,6 +707,57 @@ TEST_F(ModelLockTest, NameOutsideAsciiWithBackups) {
   EXPECT_TRUE(readFile(base + ".xpr.bak") == model_.xprImage(model_.original));
   EXPECT_TRUE(readFile(base + ".cat.bak") == model_.catImage(model_.original));
   EXPECT_TRUE(readFile(base + ".cat") == model_.catImage(model_.modified));
+}
+
+// A -c run under -b that fails at the CAT stage has replaced the XPR image
+// only: the CAT image's .bak is an older run's. What -d prints to undo the
+// run, run as printed, gives both images back as they were before it.
+TEST_F(ModelLockTest, UndoAfterAFailedCatStageRestoresBothImages) {
+  ASSERT_EQ(runInProcess(dir_.path(), {"-b", "-c", "body01"}).status, 0);
+  // A second edit: vertex 2 moves too.
+  ModelFixture second = model_;
+  second.modified[2][2] += 100.0;
+  writeFile(dir_.file("body01_mod.dxf"), second.drawing(second.modified));
+  const std::map<std::string, std::string> before = snapshot(dir_.path());
+
+  // The last rename of the run is the CAT image's replacement.
+  FaultyFileSystem count;
+  RunOptions counting;
+  counting.fs = &count;
+  ASSERT_EQ(runInProcess(dir_.path(), {"-b", "-c", "body01"}, nullptr, counting).status, 0);
+  const int renames = count.count("rename");
+  for (const auto& entry : snapshot(dir_.path())) removeFile(dir_.file(entry.first));
+  for (const auto& entry : before) writeFile(dir_.file(entry.first), entry.second);
+
+  FaultyFileSystem fs;
+  fs.fail("rename", renames, EIO);
+  RunOptions defaults;
+  defaults.fs = &fs;
+  InProcessRun r = runInProcess(dir_.path(), {"-b", "-c", "-d", "body01"}, nullptr, defaults);
+  ASSERT_TRUE(fs.allFired());
+  ASSERT_EQ(r.status, 10) << r.err;
+  ASSERT_TRUE(file("body.xpr") != before.at("body.xpr"));
+  ASSERT_TRUE(file("body.cat") == before.at("body.cat"));
+  const std::string older =
+      "  body.cat.bak is older than this run, which did not replace body.cat: it is no part of "
+      "the undo\n";
+  EXPECT_NE(r.err.find(older), std::string::npos) << r.err;
+
+  const std::string UNDO = "  to undo this run: ";
+  std::vector<std::string> commands;
+  for (size_t at = r.err.find(UNDO); at != std::string::npos; at = r.err.find(UNDO, at + 1)) {
+    const size_t begin = at + UNDO.size();
+    commands.push_back(r.err.substr(begin, r.err.find('\n', begin) - begin));
+  }
+  ASSERT_EQ(commands, std::vector<std::string>{IS_WINDOWS ? "move /y body.xpr.bak body.xpr"
+                                                          : "mv body.xpr.bak body.xpr"});
+  const std::filesystem::path home = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const int undone = system((commands[0] + (IS_WINDOWS ? " >NUL" : "")).c_str());
+  std::filesystem::current_path(home);
+  ASSERT_EQ(undone, 0);
+  EXPECT_TRUE(file("body.xpr") == before.at("body.xpr"));
+  EXPECT_TRUE(file("body.cat") == before.at("body.cat"));
 }
 
 // Out of memory after the image's rename (the backup's name, the facts -d
