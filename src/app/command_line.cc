@@ -161,8 +161,9 @@ CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunName
     // The last file name counts; a path in any of them ends the run.
     *names = deriveNames(arg);
     haveName = true;
-    // "-e 5" gives no range and the model 5.
-    if (bareRangeBefore) options->nameAfterBareRange = arg;
+    // "-e 5" gives no range and the model 5: the range was meant.
+    double number;
+    if (bareRangeBefore && scanReal(arg, &number)) options->nameAfterBareRange = arg;
     if (names->name.find_first_of("\\:") != std::string::npos) {
       // The arguments after it are not looked at, but for -d, which only
       // adds an explanation of the refusal.

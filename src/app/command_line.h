@@ -33,8 +33,8 @@ struct RunOptions {
   // more than blanks after it, for -d to name: the range takes no part of
   // them, or only the number.
   std::vector<RangeArgument> rangesReadInPart;
-  // A file-name argument that stood right after a bare -e, for -d to say
-  // that it was taken as NAME, not as the range.
+  // A file-name argument that reads as a number and stood right after a
+  // bare -e, for -d to say that it was taken as NAME, not as the range.
   std::string nameAfterBareRange;
   // Not set by the command line: tests give a file system that fails where
   // they say (null is the real one) and a shorter wait for the model's lock.

@@ -277,6 +277,7 @@ TEST(CommandLineTest, RangeSlipsAreKeptForDescribe) {
   EXPECT_EQ(p.names.name, "5");
   EXPECT_EQ(p.options.nameAfterBareRange, "5");
   EXPECT_EQ(parseArgs({"-e0", "5"}).options.nameAfterBareRange, "");
+  EXPECT_EQ(parseArgs({"-e", "body01"}).options.nameAfterBareRange, "");
   EXPECT_EQ(parseArgs({"--range", "-e", "5"}).options.nameAfterBareRange, "");
 }
 

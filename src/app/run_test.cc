@@ -262,6 +262,10 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
     std::string described;  // the lines -d adds, whole
   };
   const std::string binary = std::string("AutoCAD Binary DXF\r\n\x1a\0", 22) + "\x10\x00";
+  std::string crOnly = model.drawing(model.modified);
+  for (char& c : crOnly) {
+    if (c == '\n') c = '\r';
+  }
   const std::string NOT_FOUND = "it cannot be opened: not found (no such file or folder)\n";
   const char HERE_MARK[] = "@HERE@";  // the run's current folder, as the system names it
   const std::string HERE =
@@ -283,7 +287,9 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
     snprintf(line, sizeof line,
              "  vertex %4d :   0.%03d00000,   0.00000000,   0.00000000  (line %d)\n", k, k,
              6 * k + 1);
-    twentyUnmatched += std::string(line) + "    no record of body01.lst is complete\n";
+    twentyUnmatched += std::string(line) +
+                       "    nearest record    1 :   9.00000000,   9.00000000,   9.00000000, "
+                       "largest axis difference 9\n";
   }
   // clang-format off
   const std::vector<Case> CASES = {
@@ -402,12 +408,40 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
        "largest axis difference 0.3\n"
        "  with -s every vertex would have a record (4 vertices)\n"},
       {"more than 20 without a record",
-       {{"body01_org.dxf", points(25)}, {"body01_mod.dxf", points(25)}, {"body01.lst", "x\n"}},
+       {{"body01_org.dxf", points(25)}, {"body01_mod.dxf", points(25)},
+        {"body01.lst", "x\n0 9 0 9 0 9 0\n"}},
        {"-d", "body01"}, 5, "Some vertexes were not found in model information file.\n",
        "  25 of the 25 vertices of body01_org.dxf have no record in body01.lst (a record must "
        "agree within 1e-08 on every axis):\n"
        + twentyUnmatched +
        "  and 5 more vertices without a record\n"},
+      {"table of commas",
+       {{"body01.lst", "offset,x,cat0,y,cat1,z,cat2\n0010,0.1,0,0.2,0,0.3,0\n0010,1.1,0,0.2,0,0.3,0\n"}},
+       {"-d", "body01"}, 5, "Some vertexes were not found in model information file.\n",
+       "  4 of the 4 vertices of body01_org.dxf have no record in body01.lst (a record must agree "
+       "within 1e-08 on every axis):\n"
+       "  no line of body01.lst holds the seven fields of a record (offset, x, word, y, word, z, "
+       "word, separated by blanks); line 2 is \"0010,0.1,0,0.2,0,0.3,0\"\n"
+       "  its fields are separated by commas: separate them by blanks or tabs\n"},
+      {"empty table", {{"body01.lst", ""}}, {"-d", "body01"}, 5,
+       "Some vertexes were not found in model information file.\n",
+       "  4 of the 4 vertices of body01_org.dxf have no record in body01.lst (a record must agree "
+       "within 1e-08 on every axis):\n"
+       "  body01.lst holds no line, so no record\n"},
+      {"drawing with CR line ends", {{"body01_mod.dxf", crOnly}}, {"-d", "body01"}, 3,
+       "Illegal DXF file. 4 - 0\n",
+       "  body01_org.dxf has 4 distinct vertices, body01_mod.dxf has 0\n"
+       "  the lists part ways at vertex 0:\n"
+       "    original    0 :   0.10000000,   0.20000000,   0.30000000  (line 9)\n"
+       "    original    1 :   1.10000000,   0.20000000,   0.30000000  (line 15)\n"
+       "    modified    0 : (none: the list ends)\n"
+       "  body01_mod.dxf has lines that end in CR alone, which vxmend does not take as line "
+       "ends: save it with LF or CR LF line ends\n"},
+      {"range given apart from -e", {}, {"-d", "-e", "5"}, 2, "DXF file read error.\n",
+       "  original drawing: 5_org.dxf\n  " + NOT_FOUND + HERE + IN_PART +
+       "    option \"-e\" holds no number and was ignored; the range is 0\n"
+       "    the argument after the bare -e, \"5\", was read as a file name, not as the range: "
+       "give the range in the same argument, as -e5, or as --range 5\n"},
       {"XPR image missing", {{"body.xpr", DROP}}, {"-d", "body01"}, 6,
        "XPR file read error. : -1\n",
        "  image: body.xpr\n"
