@@ -90,6 +90,7 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
     case COMMAND_HELP: fputs(helpText(), out); break;
     case COMMAND_VERSION: fputs(versionText(), out); break;
     case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
+    case COMMAND_REFUSED: return EXIT_USAGE;  // the command line said why
     case COMMAND_PATH: f = failure(EXIT_PATH); break;
     case COMMAND_RUN:
       // Only a check run: a writing run gains nothing by it, and the memory
