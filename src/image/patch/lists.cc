@@ -105,14 +105,17 @@ void Lists<Pos>::listStretches(bool afterCount) {
   bool replay = afterCount;
   for (char whole : takenWhole_) replay = replay && whole;
   if (!replay) releaseRuns();
-  // Where each stretch's positions of a pattern begin.
-  next_.resize(parts * patterns);
+  // Where each stretch's positions of a pattern begin, in place of its
+  // count there: a table of them beside the counts would take as much
+  // memory again, with millions of patterns. Each is the next place of the
+  // stretch's thread, and ends where the next stretch's positions begin.
   for (size_t id = 0; id < patterns; ++id) {
     if (!scan_->considered(id)) continue;
     uint64_t at = 0;
     for (size_t part = 0; part < parts; ++part) {
-      next_[part * patterns + id] = at;
-      at += partCounts_[part * patterns + id];
+      const uint64_t n = partCounts_[part * patterns + id];
+      partCounts_[part * patterns + id] = at;
+      at += n;
     }
     candidates_[id].initial.resize(at);
     listedTotal_ += at;
@@ -120,7 +123,7 @@ void Lists<Pos>::listStretches(bool afterCount) {
   if (!replay) scan_->buildFilters();
   const WindowScan& scan = *scan_;
   auto list = [&](size_t part) {
-    uint64_t* next = &next_[part * patterns];
+    uint64_t* next = &partCounts_[part * patterns];
     auto take = [&](size_t id, uint64_t p, uint64_t lastStart) {
       scan.forEachTurn(id, p, lastStart, [&](size_t t, uint64_t first, uint64_t) {
         Pos* out = candidates_[t].initial.data();
@@ -142,6 +145,14 @@ void Lists<Pos>::listStretches(bool afterCount) {
     releaseRuns();
   } else {
     sideBySide(parts, list);
+  }
+  // Every stretch's place is where the next one's positions begin: the
+  // counts are the differences.
+  for (size_t id = 0; id < patterns; ++id) {
+    if (!scan_->considered(id)) continue;
+    for (size_t part = parts; part-- > 1;) {
+      partCounts_[part * patterns + id] -= partCounts_[(part - 1) * patterns + id];
+    }
   }
 }
 

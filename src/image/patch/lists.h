@@ -122,8 +122,7 @@ class Lists {
   // With more than one stretch, by stretch and id: the count_ of the
   // windows that start in the stretch, kept true with count_.
   std::vector<uint64_t> partCounts_;
-  std::vector<uint64_t> next_;  // by stretch and id: listStretches' next place
-  size_t cursor_ = 0;           // a stretch near the rewrite under way
+  size_t cursor_ = 0;  // a stretch near the rewrite under way
   uint64_t listedTotal_ = 0;
   bool stale_ = true;
   bool censusAdopted_ = false;
