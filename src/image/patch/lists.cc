@@ -218,11 +218,15 @@ void Lists<Pos>::unlist(size_t id) {
 // Frees the lists needed last, other than keep's, until the lists fit the
 // limit: those needed soonest are the ones worth a pass.
 template <typename Pos>
-void Lists<Pos>::shrinkTo(uint64_t limit, size_t keep) {
-  for (size_t k = byUse_.size(); k-- > 0 && listedTotal_ > limit;) {
-    const size_t id = byUse_[k];
+void Lists<Pos>::shrinkTo(uint64_t limit, size_t keep, size_t* cursor) {
+  // Where no list is made again meanwhile, those after the cursor are let
+  // go already: so a pass over millions of patterns frees them once.
+  size_t k = cursor ? *cursor : byUse_.size();
+  while (k > 0 && listedTotal_ > limit) {
+    const size_t id = byUse_[--k];
     if (id != keep && listed_[id]) unlist(id);
   }
+  if (cursor) *cursor = k;
   // Lists no later job needs hold what rewrites added; they go last.
   for (size_t id = 0; id < candidates_.size() && listedTotal_ > limit; ++id) {
     if (id != keep && listed_[id] && rank_[id] == NOT_NEEDED) unlist(id);
@@ -235,6 +239,7 @@ template <typename Pos>
 void Lists<Pos>::pass(bool counting) {
   scan_->buildFilters();
   const WindowScan& scan = *scan_;
+  size_t kept = byUse_.size();  // the lists after it are let go
   scan.scanRange(0, last_ + 1, [&](size_t id, uint64_t p, uint64_t lastStart) {
     scan.forEachTurn(id, p, lastStart, [&](size_t t, uint64_t first, uint64_t n) {
       if (counting) count_[t] += n;
@@ -249,7 +254,7 @@ void Lists<Pos>::pass(bool counting) {
         c.initial.push_back(static_cast<Pos>(at));
       }
       listedTotal_ += n;
-      if (listedTotal_ > budget_) shrinkTo(budget_, candidates_.size());
+      if (listedTotal_ > budget_) shrinkTo(budget_, candidates_.size(), &kept);
     });
   });
 }

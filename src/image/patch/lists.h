@@ -101,7 +101,7 @@ class Lists {
   void releaseRuns();
   void orderByUse(size_t j);
   void unlist(size_t id);
-  void shrinkTo(uint64_t limit, size_t keep);
+  void shrinkTo(uint64_t limit, size_t keep, size_t* cursor = nullptr);
   void pass(bool counting);
 
   const PatternSet& set_;
