@@ -161,7 +161,7 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   // run's for good: the temporaries of its name are then this run's alone.
   const RunOptions& o = run.options;
   const bool catBeside = o.modifyCat && in->catAhead && in->beside;
-  if (catBeside) in->saveTask.start([in] { prepareCatAhead(in); }, true);
+  if (catBeside) in->saveTask.start([in] { prepareCatAhead(in); }, true, catStageLastResort(run));
   const bool held = lock->held();
   int rc = xpr->save(lock);
   if (rc == BinaryFile::SAVE_FAILED && catBeside && outOfRoom(xpr->status().error) &&

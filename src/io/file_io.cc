@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <thread>
 #include <vector>
@@ -175,6 +176,7 @@ int readSideBySide(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, un
   struct Part {
     uint64_t from = 0, length = 0, got = 0;
     int error = 0;
+    std::exception_ptr thrown;  // by the watcher (out of memory), for the read's own thread
   };
   Part parts[MAX_READ_THREADS];
   uint64_t count = std::min<uint64_t>({threads, MAX_READ_THREADS, size / partBytes});
@@ -198,8 +200,12 @@ int readSideBySide(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, un
     watcher->reading(data, size, starts, static_cast<size_t>(count));
   }
   auto read = [&](Part* part) {
-    part->error = readFully(fs, file, data + part->from, part->length, &part->got, &part->from,
-                            stop, watcher, static_cast<size_t>(part - parts));
+    try {
+      part->error = readFully(fs, file, data + part->from, part->length, &part->got, &part->from,
+                              stop, watcher, static_cast<size_t>(part - parts));
+    } catch (...) {
+      part->thrown = std::current_exception();
+    }
   };
   SpreadThread started[MAX_READ_THREADS];
   for (uint64_t k = 1; k < count; ++k) {
@@ -213,6 +219,9 @@ int readSideBySide(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, un
   read(&parts[0]);
   for (uint64_t k = 1; k < count; ++k) {
     if (started[k].joinable()) started[k].join();
+  }
+  for (uint64_t k = 0; k < count; ++k) {
+    if (parts[k].thrown) std::rethrow_exception(parts[k].thrown);
   }
   *got = 0;
   for (uint64_t k = 0; k < count; ++k) {
