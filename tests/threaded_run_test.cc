@@ -21,6 +21,9 @@
 
 #ifdef __linux__
 #include <sched.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <fcntl.h>
 #endif
 
 #include "app/run.h"
@@ -475,6 +478,139 @@ TEST(ThreadedRunTest, MemoryLimitSweepWithTheThreadsOn) {
     completed += r.status == 0;
   }
   EXPECT_GT(completed, 0);  // the sweep reaches a limit the whole run fits in
+}
+
+}  // namespace
+
+namespace {
+
+#ifdef __linux__
+// A file system of its own for a test, mounted on a fresh folder: a tmpfs,
+// or an ext4 of 1 KiB blocks on a loop device. Needs root, and a kernel
+// that lets it mount; mounted() says whether it could.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& type, uint64_t bytes) {
+    const std::string image = where_.file("disk.img");
+    mountPoint_ = where_.file("mnt");
+    if (geteuid() != 0 || !makeDirectory(mountPoint_)) return;
+    std::string command;
+    if (type == "tmpfs") {
+      command = "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs '" + mountPoint_ + "'";
+    } else {
+      command = "truncate -s " + std::to_string(bytes) + " '" + image +
+                "' && mkfs.ext4 -q -m 0 -b 1024 -F '" + image + "' && mount -o loop '" + image +
+                "' '" + mountPoint_ + "'";
+    }
+    mounted_ = system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) {
+      (void)system(("umount '" + mountPoint_ + "' >/dev/null 2>&1").c_str());
+    }
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return mountPoint_; }
+  std::string file(const std::string& name) const { return mountPoint_ + "/" + name; }
+  // Fills the disk up to where `left` bytes are free.
+  bool leaveFree(uint64_t left) {
+    sync();
+    struct statvfs s;
+    if (statvfs(mountPoint_.c_str(), &s) != 0) return false;
+    const uint64_t free = uint64_t(s.f_bavail) * s.f_frsize;
+    if (free < left) return false;
+    FILE* filler = fopen(file("filler").c_str(), "wb");
+    if (!filler) return false;
+    const int fd = fileno(filler);
+    const bool filled = free == left || posix_fallocate(fd, 0, off_t(free - left)) == 0;
+    fclose(filler);
+    sync();
+    return filled;
+  }
+
+ private:
+  TempDir where_;
+  std::string mountPoint_;
+  bool mounted_ = false;
+};
+#endif
+
+// A disk with just the room one save after the other needs: the CAT
+// image's replacement, written while the XPR image is saved, must not make
+// a run end other than the same run on one processor, with both saves one
+// after the other, on a tmpfs and on an ext4 whose freed blocks come back
+// only with its journal.
+TEST(ThreadedRunTest, AJustFullDiskEndsAsOneSaveAfterTheOther) {
+#ifndef __linux__
+  GTEST_SKIP() << "the disks are mounted here on Linux only";
+#else
+  if (usableCores() < 2) GTEST_SKIP() << "the CAT image is saved ahead beside a second processor";
+  const ModelFixture model = gridModel(24);
+  const uint64_t xprSize = model.xprImage(model.original).size();
+  const uint64_t catSize = model.catImage(model.original).size();
+  struct Outcome {
+    int status;
+    std::string xpr, cat;
+  };
+  for (const char* type : {"tmpfs", "ext4"}) {
+    const uint64_t block = std::string(type) == "tmpfs" ? 4096 : 1024;
+    int runs = 0;
+    std::set<int> statuses;
+    for (const char* args : {"-c", "-c -b"}) {
+      // Room for the XPR image's replacement, or for both, and a few
+      // blocks either side.
+      for (int64_t trial = 0; trial < 12; ++trial) {
+        const uint64_t room = trial < 6 ? xprSize : xprSize + catSize;
+        const int64_t extra = trial % 6 - 2;
+        const uint64_t left = (room + block - 1) / block * block + extra * block;
+        SCOPED_TRACE(std::string(type) + " " + args + ", free " + std::to_string(left));
+        Outcome outcomes[2];
+        bool ran = true;
+        for (int serial = 0; serial < 2 && ran; ++serial) {
+          SmallDisk disk(type, 4 * (xprSize + catSize) + (2 << 20));
+          if (!disk.mounted()) {
+            ran = false;
+            break;
+          }
+          model.write(disk.path(), "body01");
+          if (!disk.leaveFree(left)) {
+            ran = false;
+            break;
+          }
+          std::vector<std::string> argv = {"vxmend"};
+          if (std::string(args) == "-c -b") argv.push_back("-b");
+          argv.push_back("-c");
+          argv.push_back("body01");
+          RunResult r = runToolArgv(disk.path(), argv, serial ? keepToOneProcessor : nullptr);
+          const std::string xpr = readFile(disk.file("body.xpr"));
+          const std::string cat = readFile(disk.file("body.cat"));
+          outcomes[serial] = {r.status, xpr == model.xprImage(model.modified) ? "new" : "old",
+                              cat == model.catImage(model.modified) ? "new" : "old"};
+          EXPECT_TRUE(tempFilesIn(disk.path()).empty());
+        }
+        if (!ran) continue;
+        ++runs;
+        statuses.insert(outcomes[1].status);
+        EXPECT_EQ(outcomes[0].status, outcomes[1].status);
+        EXPECT_EQ(outcomes[0].xpr, outcomes[1].xpr);
+        EXPECT_EQ(outcomes[0].cat, outcomes[1].cat);
+      }
+    }
+    if (runs == 0) {
+      noteSkippedCase(type, "no such disk could be mounted here (root, a loop device)");
+      continue;
+    }
+    // The room asked for spans the edge between a save that fits and one
+    // that does not.
+    EXPECT_GT(statuses.size(), 1u);
+    printf("%s:", type);
+    for (int s : statuses) printf(" %d", s);
+    printf("\n");
+  }
+#endif
 }
 
 }  // namespace

@@ -174,6 +174,7 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     // is still its stage's to throw.
     in->saveTask.join();
     if (in->cat) in->cat->dropPreparedSave();
+    settleFreedRoom(run.options.fs, xpr->fileName());
     rc = xpr->save(lock);
   }
   if (!xpr->backupName().empty()) facts->backups.push_back(xpr->takeBackupName());

@@ -606,6 +606,16 @@ bool FileLock::holds(const FileStamp& stamp) const {
   return held() && stamp.known && stamp.device == device_ && stamp.file == file_;
 }
 
+void settleFreedRoom(FileSystem* fs, const std::string& name) {
+  fs = orReal(fs);
+  OpenFile file(fs);
+  if (fs->open(name, &file.handle) == 0) {
+    (void)fs->flushFileSystem(file.handle);
+  } else {
+    file.handle = NO_HANDLE;
+  }
+}
+
 void removeStaleTemporaries(FileSystem* fs, const std::string& name,
                             std::vector<std::string>* leftAlone) {
   fs = orReal(fs);

@@ -145,6 +145,12 @@ class FileLock {
   uint64_t file_ = 0;
 };
 
+// Makes the room of files just removed beside name usable again: some file
+// systems (ext4) give freed blocks back only once their journal is on
+// disk, so that a save made at once after another file's removal would
+// find the disk as full as before.
+void settleFreedRoom(FileSystem* fs, const std::string& name);
+
 // Removes what killed saves left beside the image name refers to: its
 // temporary files, and an older backup held aside, which gets the backup's
 // name back where that is free, or where the .bak is only a second name of
