@@ -29,9 +29,11 @@ const size_t STOPPABLE_CHUNK = size_t(8) << 20;
 const unsigned MAX_READ_THREADS = 8;
 const int NAME_ATTEMPTS = 100;
 // How often a lock is tried while another run holds it, and how many times
-// a rename that an open file holds off is tried.
+// a rename that an open file holds off is tried: for up to two seconds,
+// as long as another run's read ahead of its lock or a check run's read
+// of an image may hold it open.
 const int POLL_MS = 20;
-const int RENAME_ATTEMPTS = 10;
+const int RENAME_ATTEMPTS = 100;
 
 IoStatus status(IoResult result, int error = 0, std::string file = std::string()) {
   IoStatus s;
@@ -801,15 +803,16 @@ IoStatus PreparedReplacement::commit(State* r, FileStamp* stamp, std::string* ba
     if ((e = flushRenames()) != 0) return status(IO_WRITE_FAILED, e);
   }
   e = fs->rename(dir, temp.name, place.leaf);
-  // Where a file with an open lock cannot be replaced (Windows), the old
-  // lock goes just before the rename: a run that
-  // takes it meanwhile finds, once it has loaded, that its lock is not on
-  // the image, and waits again. A waiting run's open for its next try may
-  // hold the rename off for a moment.
-  for (int attempt = 0; moveLock && (e == EACCES || e == EBUSY) && attempt < RENAME_ATTEMPTS;
-       ++attempt) {
-    lock->release();
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+  // Where a file that is open cannot be replaced (Windows), another
+  // program that has the image open holds the rename off: another run
+  // reading it ahead of its lock, a check run, a waiting run's open for its
+  // next try. It is tried again while it is refused so, for either image.
+  // Where the refusal is this run's own lock, the old lock goes just
+  // before the rename: a run that takes it meanwhile finds, once it has
+  // loaded, that its lock is not on the image, and waits again.
+  for (int attempt = 0; (e == EACCES || e == EBUSY) && attempt < RENAME_ATTEMPTS; ++attempt) {
+    if (moveLock) lock->release();
+    if (attempt > 0 || !moveLock) std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
     e = fs->rename(dir, temp.name, place.leaf);
   }
   if (e != 0) {
