@@ -34,11 +34,19 @@ void removeStaleTemporaries(FileSystem* fs, const std::string& name,
       if (leftAlone) leftAlone->push_back(folderPath + n);
       continue;
     }
-    if (kind == TEMP_ASIDE && (!bakTaken || bakIsImage) && fs->rename(place.folder, n, bak) == 0) {
-      bakTaken = true;
-      bakIsImage = false;
-    } else {
-      fs->unlink(place.folder, n);
+    if (kind == TEMP_ASIDE && (!bakTaken || bakIsImage)) {
+      // The .bak that is a second name of the image goes first: where an
+      // open file cannot be replaced (Windows), the model's lock holds the
+      // image, under that name too. Its content is the image's still.
+      if (bakIsImage && fs->unlink(place.folder, bak) == 0) bakTaken = false;
+      if (!bakTaken && fs->rename(place.folder, n, bak) == 0) {
+        bakTaken = true;
+        bakIsImage = false;
+        continue;
+      }
+      // Kept for a later run while it is the only backup.
+      if (bakIsImage || !bakTaken) continue;
     }
+    fs->unlink(place.folder, n);
   }
 }
