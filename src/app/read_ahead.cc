@@ -108,6 +108,10 @@ void matchAhead(const Run& run, const DxfVertexList& original, Inputs* in) {
 
 }  // namespace
 
+LastResort catStageLastResort(const Run& run) {
+  return stepLastResort(run, EXIT_CAT_READ, BinaryFile::LOAD_NO_MEMORY);
+}
+
 // CAT stage takes the result only if the image is still as it was read.
 void patchAhead(const ImagePlan& plan, Inputs* in) {
   in->catTask.wait();
@@ -162,6 +166,13 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   };
   auto catAhead = [&run, in] { readCatAhead(run, in); };
   const bool catStage = o.checkOnly || o.modifyCat;
+  // Each task's work belongs to a step, whose code a task out of memory
+  // ends with where it cannot give its work up.
+  const LastResort modifiedStep = stepLastResort(run, EXIT_DXF_READ, DxfVertexList::DXF_NO_MEMORY);
+  const LastResort tableStep =
+      stepLastResort(run, EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
+  const LastResort xprStep = stepLastResort(run, EXIT_XPR_READ, BinaryFile::LOAD_NO_MEMORY);
+  const LastResort catStep = catStageLastResort(run);
   in->beside = usableCores() > 1;
   in->census = catStage && in->beside;
   in->tableDoneSeen = in->tableDone.get_future();
@@ -182,15 +193,15 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
           readModified();
           parseModified();
         },
-        true);
+        true, modifiedStep);
     in->tableTask.start(
         [=] {
           readTableText();
           parseTable();
         },
-        true);
-    if (!o.checkOnly) in->xprTask.start([&run, in] { readXprAhead(run, in); }, true);
-    if (catStage) in->catTask.start(catAhead, true);
+        true, tableStep);
+    if (!o.checkOnly) in->xprTask.start([&run, in] { readXprAhead(run, in); }, true, xprStep);
+    if (catStage) in->catTask.start(catAhead, true, catStep);
     in->catAhead = catStage;
   }
   readText(o.fs, m->original->fileName(), &in->original);
@@ -200,11 +211,12 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     // The texts are in: from here on the CAT image's read ahead is the only
     // file work until the lock (runSteps).
     const size_t drawings = in->original.text.size() + in->modified.text.size();
-    in->modifiedTask.start(parseModified,
-                           in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES);
-    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES);
+    in->modifiedTask.start(parseModified, in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES,
+                           modifiedStep);
+    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES,
+                        tableStep);
     if (catStage && in->beside && drawings >= SIDE_TEXT_BYTES) {
-      in->catTask.start(catAhead, true);
+      in->catTask.start(catAhead, true, catStep);
       in->catAhead = true;
     }
   }
