@@ -548,7 +548,7 @@ void describeUndo(FILE* to, const RunOptions& o, const RunNames& names, const St
   for (const std::string& image : {names.base + ".xpr", names.base + ".cat"}) {
     if (std::find(replaced.begin(), replaced.end(), image) != replaced.end()) continue;
     FileInfo info;
-    if (orReal(o.fs)->stat(image + ".bak", &info) != 0) continue;
+    if (orReal(o.fs)->stat(image + ".bak", &info) != 0 || info.kind != FileInfo::REGULAR) continue;
     fprintf(to, "%s%s.bak is older than this run, which did not replace %s: it is no part of %s\n",
             INDENT, image.c_str(), image.c_str(),
             replaced.empty() ? "an undo (this run changed no image)" : "the undo");
