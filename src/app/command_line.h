@@ -40,10 +40,6 @@ struct RunOptions {
   // they say (null is the real one) and a shorter wait for the model's lock.
   FileSystem* fs = nullptr;
   int lockWaitMs = FileLock::WAIT_MS;
-  // With fs given, the CAT image's replacement is still written ahead of
-  // the XPR image's save, though in turn, just before it: for a test to
-  // give the two saves faults in a known order.
-  bool saveAheadInTurn = false;
   // Set by the program, whose process ends with the run: the images' memory
   // is then left for the system to take back at the end.
   bool endsProcess = false;

@@ -548,6 +548,8 @@ void describeUndo(FILE* to, const RunOptions& o, const RunNames& names, const St
   for (const std::string& image : {names.base + ".xpr", names.base + ".cat"}) {
     if (std::find(replaced.begin(), replaced.end(), image) != replaced.end()) continue;
     FileInfo info;
+    // A folder or link of that name is no backup at all, and a failed save
+    // says so where it stood in the way.
     if (orReal(o.fs)->stat(image + ".bak", &info) != 0 || info.kind != FileInfo::REGULAR) continue;
     fprintf(to, "%s%s.bak is older than this run, which did not replace %s: it is no part of %s\n",
             INDENT, image.c_str(), image.c_str(),
@@ -557,6 +559,9 @@ void describeUndo(FILE* to, const RunOptions& o, const RunNames& names, const St
 
 // A writing run whose file system refused the model's lock.
 void describeLock(FILE* to, const RunNames& names, const StageFacts& facts) {
+  for (const std::string& n : facts.leftAlone)
+    fprintf(to, "%s%s has a temporary's name but is not a file a run makes: left as it is\n",
+            INDENT, n.c_str());
   if (!facts.unlocked) return;
   fprintf(to, "%sthe model's lock on %s.xpr was refused: %s; the run went on unlocked\n", INDENT,
           names.base.c_str(), reasonOf(facts.lockError).c_str());

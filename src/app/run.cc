@@ -57,10 +57,7 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
   if (f.failed()) return f;
   FileLock lock(o.fs);
   if (!o.checkOnly) {
-    // The CAT image read ahead goes on through the lock and the XPR stage,
-    // on the system's own files; a file system given for a test is never
-    // asked to take calls from two threads at once.
-    if (o.fs) in.catTask.wait();
+    // The CAT image read ahead goes on through the lock and the XPR stage.
     if (o.modifyCat && in.catAhead) {
       in.patchTask.start([&plan, &in] { patchAhead(plan, &in); }, true);
     }

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "faulty_file_system.h"
 #include "io/temp_name.h"
@@ -675,6 +678,53 @@ TEST_F(ModelLockTest, StaleTemporariesBesideBothImagesGoUnderTheLock) {
   EXPECT_TRUE(file("body.cat") == model_.catImage(model_.original));
 }
 
+// Only the files a save makes are its to clear: a folder, a link or a pipe
+// of such a name is the user's, and -d names it. An older backup held
+// aside beside a .bak that is a second name of the image (a save killed
+// between its two renames) is the backup still.
+TEST_F(ModelLockTest, CleanUpTouchesOnlyTheFilesASaveMakes) {
+  const std::string folder = dir_.file(".vxmend-body.cat.bak~0badf00d");
+  ASSERT_TRUE(makeDirectory(folder));
+  writeFile(folder + "/work", "the user's");
+  ASSERT_TRUE(makeDirectory(dir_.file(".vxmend-body.xpr-0badf00d")));
+  std::vector<std::string> alone = {".vxmend-body.cat.bak~0badf00d", ".vxmend-body.xpr-0badf00d"};
+#ifndef _WIN32
+  {
+    writeFile(dir_.file("elsewhere"), "the user's");
+    std::filesystem::create_symlink("elsewhere", dir_.file(".vxmend-body.xpr.bak~0badf00d"));
+    ASSERT_EQ(mkfifo(dir_.file(".vxmend-body.cat-0badf00d").c_str(), 0600), 0);
+    alone.push_back(".vxmend-body.xpr.bak~0badf00d");
+    alone.push_back(".vxmend-body.cat-0badf00d");
+  }
+#endif
+  InProcessRun r = runInProcess(dir_.path(), {"-d", "-c", "-b", "body01"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const std::string& n : alone) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir_.file(n))));
+    EXPECT_NE(r.out.find("  " + n + " has a temporary's name but is not a file a run makes: left "
+                         "as it is\n"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+  EXPECT_EQ(readFile(folder + "/work"), "the user's");
+  EXPECT_TRUE(file("body.cat.bak") == model_.catImage(model_.original));
+  EXPECT_TRUE(file("body.xpr.bak") == model_.xprImage(model_.original));
+  EXPECT_TRUE(file("body.cat") == model_.catImage(model_.modified));
+
+  // The killed save's .bak is the image itself; its older backup is aside.
+  TempDir dir;
+  model_.write(dir.path(), "body01");
+  std::filesystem::create_hard_link(dir.file("body.xpr"), dir.file("body.xpr.bak"));
+  writeFile(dir.file(".vxmend-body.xpr.bak~0000beef"), "older backup");
+  r = runInProcess(dir.path(), {"body01"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir.file("body.xpr.bak")), "older backup");
+  EXPECT_TRUE(tempFilesIn(dir.path()).empty());
+}
+
 TEST_F(ModelLockTest, FailuresNameTheirCause) {
   ASSERT_TRUE(makeDirectory(dir_.file("body.xpr.bak")));
   const std::string before = file("body.xpr");
@@ -707,10 +757,9 @@ TEST_F(ModelLockTest, LockOnAReplacedImageIsTakenAgain) {
   if (IS_WINDOWS)
     GTEST_SKIP() << "wine replaces no file whose lock is open, so the case cannot arise";
   FaultyFileSystem fs;
-  // Opens 1 to 3 read the drawings and the table, 4 the load's (the lock
-  // opens the image for writing, through openIn): before it, the image is
-  // replaced.
-  fs.before("open", 4, [&] {
+  // The load's open of the image (the lock opens it for writing, through
+  // openIn): before it, the image is replaced.
+  fs.before(Call::Open, "body.xpr", 1, [&] {
     writeFile(dir_.file("replacement"), model_.xprImage(model_.original));
     std::filesystem::rename(dir_.file("replacement"), dir_.file("body.xpr"));
   });
