@@ -124,14 +124,18 @@ void describePath(FILE* err, const RunNames& names) {
           INDENT, names.argument.substr(last + 1).c_str());
 }
 
-// The first bytes of a file, as far as they could be read.
+// The first bytes of a regular file, as far as they could be read.
 std::string fileStart(FileSystem* fs, const std::string& name, size_t most) {
   fs = orReal(fs);
   Handle file;
   if (fs->open(name, &file) != 0) return std::string();
   std::string text(most, '\0');
   size_t got = 0;
-  if (fs->read(file, &text[0], most, &got) != 0) got = 0;
+  FileInfo info;
+  if (fs->statOpen(file, &info) != 0 || info.kind != FileInfo::REGULAR ||
+      fs->read(file, &text[0], most, &got) != 0) {
+    got = 0;
+  }
   fs->close(file);
   text.resize(got);
   return text;

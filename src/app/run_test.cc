@@ -703,7 +703,8 @@ TEST_F(ModelLockTest, CleanUpTouchesOnlyTheFilesASaveMakes) {
   for (const std::string& n : alone) {
     SCOPED_TRACE(n);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir_.file(n))));
-    EXPECT_NE(r.out.find("  " + n + " has a temporary's name but is not a file a run makes: left "
+    EXPECT_NE(r.out.find("  " + n +
+                         " has a temporary's name but is not a file a run makes: left "
                          "as it is\n"),
               std::string::npos)
         << r.out;
@@ -803,17 +804,9 @@ TEST_F(ModelLockTest, UndoAfterAFailedCatStageRestoresBothImages) {
   writeFile(dir_.file("body01_mod.dxf"), second.drawing(second.modified));
   const std::map<std::string, std::string> before = snapshot(dir_.path());
 
-  // The last rename of the run is the CAT image's replacement.
-  FaultyFileSystem count;
-  RunOptions counting;
-  counting.fs = &count;
-  ASSERT_EQ(runInProcess(dir_.path(), {"-b", "-c", "body01"}, nullptr, counting).status, 0);
-  const int renames = count.count("rename");
-  for (const auto& entry : snapshot(dir_.path())) removeFile(dir_.file(entry.first));
-  for (const auto& entry : before) writeFile(dir_.file(entry.first), entry.second);
-
+  // The CAT image's replacement fails to take its name.
   FaultyFileSystem fs;
-  fs.fail("rename", renames, EIO);
+  fs.fail(Call::Rename, "body.cat", 1, EIO);
   RunOptions defaults;
   defaults.fs = &fs;
   InProcessRun r = runInProcess(dir_.path(), {"-b", "-c", "-d", "body01"}, nullptr, defaults);
