@@ -27,9 +27,17 @@ const char STILL_COLOUR[] = "#8c8c8c";
 const char MOVED_COLOUR[] = "#0a50dc";
 const char UNMATCHED_COLOUR[] = "#e6007e";
 
-const double RING = 4;  // an unmatched vertex's ring, around its original position
-const double HEAD = 6;  // an arrow's head
-const double DOT = 2;   // a move too short to show in a view: a small ring
+// A move shorter than this in a view shows as a dot, without a head.
+const double LONGEST_DOT = 3;
+
+// The file's size stays within this: a browser opens it in a moment.
+const double MOST_BYTES = 15 << 20;
+// Bounds on what an element takes besides its title: a still vertex's
+// circle, a moved or unmatched one's path (every coordinate of six
+// characters), and everything but the views.
+const double MOST_CIRCLE_MARKUP = 79;
+const double MOST_PATH_MARKUP = 106;
+const double HEAD_BYTES = 8192;
 
 enum Kind : uint8_t { LEFT_OUT, STILL, MOVED, UNMATCHED };
 
@@ -144,46 +152,24 @@ std::string number(const char* format, double value) {
   return text;
 }
 
-// An arrow from a to b: its shaft and its head; a move too short to show
-// as one is a small ring at b.
-void putArrow(std::string* d, PicturePoint a, PicturePoint b) {
+// A move of a vertex from a to b: a line, a dot where it is too short
+// to show, an arrow's head where it is long enough to take one.
+void putMove(std::string* svg, PicturePoint a, PicturePoint b, const char* head) {
+  svg->push_back('M');
+  putPixel(svg, a.u);
+  svg->push_back(' ');
+  putPixel(svg, a.v);
+  svg->push_back('L');
+  putPixel(svg, b.u);
+  svg->push_back(' ');
+  putPixel(svg, b.v);
+  svg->push_back('"');
   const double du = b.u - a.u, dv = b.v - a.v;
-  const double length = std::sqrt(du * du + dv * dv);
-  if (length < 1) {
-    d->push_back('M');
-    putPixel(d, b.u - DOT);
-    d->push_back(' ');
-    putPixel(d, b.v);
-    *d += "a2 2 0 1 0 4 0a2 2 0 1 0-4 0";
-    return;
-  }
-  const double head = std::min(HEAD, length * 0.8);
-  const double eu = du / length, ev = dv / length;
-  const double backU = b.u - eu * head, backV = b.v - ev * head;
-  const double sideU = -ev * head * 0.5, sideV = eu * head * 0.5;
-  auto to = [d](char op, double u, double v) {
-    d->push_back(op);
-    putPixel(d, u);
-    d->push_back(' ');
-    putPixel(d, v);
-  };
-  to('M', a.u, a.v);
-  to('L', b.u, b.v);
-  to('M', backU + sideU, backV + sideV);
-  to('L', b.u, b.v);
-  to('L', backU - sideU, backV - sideV);
-}
-
-void putRing(std::string* d, PicturePoint c) {
-  d->push_back('M');
-  putPixel(d, c.u - RING);
-  d->push_back(' ');
-  putPixel(d, c.v);
-  *d += "a4 4 0 1 0 8 0a4 4 0 1 0-8 0";
+  if (du * du + dv * dv >= LONGEST_DOT * LONGEST_DOT) *svg += head;
 }
 
 // "12", or "12, 20000 drawn in each view (an even sample)".
-std::string drawnOf(int64_t all, int64_t drawn, const char* notDrawn) {
+std::string drawnOf(int64_t all, int64_t drawn, const std::string& notDrawn) {
   std::string s = std::to_string(all);
   if (drawn < all) {
     s += ", ";
@@ -305,44 +291,129 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   // The vertices drawn, by kind, each with its title, made once for the
   // three views.
   std::vector<int> drawn[4];
+  auto sample = [&](Kind only, int64_t most) {
+    int64_t seen = 0;
+    const int64_t all = only == STILL ? c.still : only == MOVED ? c.moved : c.unmatched;
+    drawn[only].clear();
+    for (int k = 0; k < n; ++k) {
+      if (kinds[static_cast<size_t>(k)] != only) continue;
+      if (drawnInSample(seen++, all, most)) drawn[only].push_back(k);
+    }
+  };
+  auto makeTitles = [&](const std::vector<int>& ks, std::string* titles,
+                        std::vector<size_t>* ends) {
+    for (int k : ks) {
+      const Vertex3& o = in.original(k);
+      const Vertex3& m = in.modified(k);
+      *titles += "vertex ";
+      putInteger(titles, k);
+      titles->push_back(' ');
+      putVertex(titles, o);
+      if (!same(o, m)) {
+        *titles += " to ";
+        putVertex(titles, m);
+      }
+      if (kinds[static_cast<size_t>(k)] == UNMATCHED) *titles += ", no record";
+      ends->push_back(titles->size());
+    }
+  };
+  // One vertex's element in one view.
+  auto element = [&](std::string* out, int view, int k, const char* title, size_t length) {
+    const PictureView pv = static_cast<PictureView>(view);
+    const double left = LEFT + view * (SIDE + GAP), top = VIEWS_TOP;
+    PicturePoint a = scale.place(pv, in.original(k));
+    a.u += left;
+    a.v += top;
+    const Kind kind = static_cast<Kind>(kinds[static_cast<size_t>(k)]);
+    if (kind == STILL) {
+      *out += "<circle class=\"still\" cx=\"";
+      putPixel(out, a.u);
+      *out += "\" cy=\"";
+      putPixel(out, a.v);
+      *out += "\" r=\"2.2\"><title>";
+      out->append(title, length);
+      *out += "</title></circle>\n";
+      return;
+    }
+    PicturePoint b = scale.place(pv, in.modified(k));
+    b.u += left;
+    b.v += top;
+    if (kind == MOVED) {
+      *out += "<path class=\"moved\" d=\"";
+      putMove(out, a, b, " marker-end=\"url(#head)\"");
+    } else {
+      *out += "<path class=\"unmatched\" d=\"";
+      putMove(out, a, b, " marker-end=\"url(#head-unmatched)\"");
+    }
+    *out += "><title>";
+    out->append(title, length);
+    *out += "</title></path>\n";
+  };
+  auto elements = [&](std::string* out, int view, const std::vector<int>& ks,
+                      const std::string& titles, const std::vector<size_t>& ends) {
+    size_t start = 0;
+    for (size_t i = 0; i < ks.size(); ++i) {
+      element(out, view, ks[i], titles.data() + start, ends[i] - start);
+      start = ends[i];
+    }
+  };
+
+  // The moved and unmatched ones first, in each view, drawn last.
+  std::string othersIn[VIEW_COUNT];
+  double otherBytes = 0;
+  int64_t othersMost = MOST_DRAWN;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    sample(MOVED, othersMost);
+    sample(UNMATCHED, othersMost);
+    std::vector<int> ks = drawn[MOVED];
+    ks.insert(ks.end(), drawn[UNMATCHED].begin(), drawn[UNMATCHED].end());
+    std::string titles;
+    std::vector<size_t> ends;
+    makeTitles(ks, &titles, &ends);
+    otherBytes = HEAD_BYTES;
+    for (int view = 0; view < VIEW_COUNT; ++view) {
+      othersIn[view].clear();
+      elements(&othersIn[view], view, ks, titles, ends);
+      otherBytes += static_cast<double>(othersIn[view].size());
+    }
+    // Only where tens of thousands moved and as many have no record would
+    // they alone pass the bound: fewer of each are drawn then.
+    if (otherBytes <= MOST_BYTES) break;
+    othersMost = static_cast<int64_t>(static_cast<double>(othersMost) * (MOST_BYTES - HEAD_BYTES) /
+                                      (otherBytes - HEAD_BYTES) * 0.98);
+  }
+  // The still ones take what room the file has left: fewer are drawn where
+  // many moved, so that the file stays within MOST_BYTES.
   std::string titles;
   std::vector<size_t> titleEnds;
-  int64_t seen[4] = {0, 0, 0, 0};
-  const int64_t total[4] = {c.leftOut, c.still, c.moved, c.unmatched};
-  for (int k = 0; k < n; ++k) {
-    const Kind kind = static_cast<Kind>(kinds[static_cast<size_t>(k)]);
-    if (kind == LEFT_OUT) continue;
-    if (!drawnInSample(seen[kind]++, total[kind], MOST_DRAWN)) continue;
-    drawn[kind].push_back(k);
+  int64_t stillMost = MOST_DRAWN;
+  for (int attempt = 0;; ++attempt) {
+    sample(STILL, stillMost);
+    titles.clear();
+    titleEnds.clear();
+    makeTitles(drawn[STILL], &titles, &titleEnds);
+    const double drawnStill = static_cast<double>(drawn[STILL].size());
+    const double bytes =
+        VIEW_COUNT * (static_cast<double>(titles.size()) + drawnStill * MOST_CIRCLE_MARKUP);
+    if (otherBytes + bytes <= MOST_BYTES) break;
+    const double room = MOST_BYTES - otherBytes;
+    if (attempt == 2 || room <= 0) {
+      drawn[STILL].clear();
+      titles.clear();
+      titleEnds.clear();
+      break;
+    }
+    // Three bytes more each, for a new sample's titles, which may be longer.
+    stillMost = static_cast<int64_t>(room / (bytes / drawnStill + VIEW_COUNT * 3));
   }
   c.stillDrawn = static_cast<int64_t>(drawn[STILL].size());
   c.movedDrawn = static_cast<int64_t>(drawn[MOVED].size());
   c.unmatchedDrawn = static_cast<int64_t>(drawn[UNMATCHED].size());
   if (countsOut) *countsOut = c;
 
-  std::vector<int> order;  // still below, then moved, then unmatched on top
-  for (int kind : {STILL, MOVED, UNMATCHED}) {
-    order.insert(order.end(), drawn[kind].begin(), drawn[kind].end());
-  }
-  titleEnds.reserve(order.size());
-  titles.reserve(order.size() * 48);
-  for (int k : order) {
-    const Vertex3& o = in.original(k);
-    const Vertex3& m = in.modified(k);
-    titles += "vertex ";
-    putInteger(&titles, k);
-    titles.push_back(' ');
-    putVertex(&titles, o);
-    if (kinds[static_cast<size_t>(k)] == UNMATCHED) titles += ", no record";
-    if (!same(o, m)) {
-      titles += " moved to ";
-      putVertex(&titles, m);
-    }
-    titleEnds.push_back(titles.size());
-  }
-
   std::string svg;
-  svg.reserve(4096 + VIEW_COUNT * (titles.size() + order.size() * 96));
+  svg.reserve(static_cast<size_t>(otherBytes) +
+              VIEW_COUNT * (titles.size() + titleEnds.size() * 80));
   // The scale bar and three or four rows of legend below the views.
   const double height = VIEWS_TOP + SIDE + 74 + LEGEND_ROW * (c.leftOut > 0 ? 4 : 3);
   const std::string name = xmlText(in.name);
@@ -354,11 +425,28 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   svg += "<style>\n";
   svg += std::string(".still{fill:") + STILL_COLOUR + "}\n";
   svg += std::string(".moved{fill:none;stroke:") + MOVED_COLOUR +
-         ";stroke-width:1.8;stroke-linecap:round;stroke-linejoin:round}\n";
+         ";stroke-width:2.2;stroke-linecap:round}\n";
   svg += std::string(".unmatched{fill:none;stroke:") + UNMATCHED_COLOUR +
-         ";stroke-width:2;stroke-linecap:round;stroke-linejoin:round}\n";
+         ";stroke-width:2.2;stroke-linecap:round;marker-start:url(#ring)}\n";
   svg += ".frame{fill:#fff;stroke:#b4b4b4}\n.axis{fill:none;stroke:#000}\n";
   svg += "</style>\n";
+  // An arrow's head in each colour, and the ring around an unmatched
+  // vertex's original position.
+  svg += "<defs>\n";
+  for (int unmatched = 0; unmatched < 2; ++unmatched) {
+    svg += std::string("<marker id=\"") + (unmatched ? "head-unmatched" : "head") +
+           "\" markerUnits=\"userSpaceOnUse\" markerWidth=\"12\" markerHeight=\"12\" "
+           "refX=\"9\" refY=\"6\" orient=\"auto\"><path d=\"M2 2L9 6L2 10\" fill=\"none\" "
+           "stroke=\"" +
+           (unmatched ? UNMATCHED_COLOUR : MOVED_COLOUR) +
+           "\" stroke-width=\"2\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></marker>\n";
+  }
+  svg += std::string(
+             "<marker id=\"ring\" markerUnits=\"userSpaceOnUse\" markerWidth=\"14\" "
+             "markerHeight=\"14\" refX=\"7\" refY=\"7\"><circle cx=\"7\" cy=\"7\" r=\"4.5\" "
+             "fill=\"none\" stroke=\"") +
+         UNMATCHED_COLOUR + "\" stroke-width=\"2\"/></marker>\n";
+  svg += "</defs>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
   svg += "<text x=\"30\" y=\"28\" font-size=\"16\" font-weight=\"bold\">" + name +
          ": the edit</text>\n";
@@ -387,36 +475,9 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
            axes.across + "</text>\n";
     svg += "<text x=\"" + number("%g", left - 16) + "\" y=\"" + number("%g", bottom - 42) + "\">" +
            axes.up + "</text>\n";
-    const PictureView pv = static_cast<PictureView>(view);
-    size_t titleStart = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
-      const int k = order[i];
-      const Kind kind = static_cast<Kind>(kinds[static_cast<size_t>(k)]);
-      PicturePoint a = scale.place(pv, in.original(k));
-      a.u += left;
-      a.v += top;
-      const char* close;
-      if (kind == STILL) {
-        svg += "<circle class=\"still\" cx=\"";
-        putPixel(&svg, a.u);
-        svg += "\" cy=\"";
-        putPixel(&svg, a.v);
-        svg += "\" r=\"2.2\"><title>";
-        close = "</title></circle>\n";
-      } else {
-        PicturePoint b = scale.place(pv, in.modified(k));
-        b.u += left;
-        b.v += top;
-        svg += kind == MOVED ? "<path class=\"moved\" d=\"" : "<path class=\"unmatched\" d=\"";
-        if (kind == UNMATCHED) putRing(&svg, a);
-        if (kind == MOVED || !same(in.original(k), in.modified(k))) putArrow(&svg, a, b);
-        svg += "\"><title>";
-        close = "</title></path>\n";
-      }
-      svg.append(titles, titleStart, titleEnds[i] - titleStart);
-      titleStart = titleEnds[i];
-      svg += close;
-    }
+    elements(&svg, view, drawn[STILL], titles, titleEnds);
+    svg += othersIn[view];
+    std::string().swap(othersIn[view]);
     svg += "</g>\n";
   }
 
@@ -442,11 +503,11 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   };
   row(std::string("<circle cx=\"40\" cy=\"") + number("%g", y) + "\" r=\"2.5\" fill=\"" +
           STILL_COLOUR + "\"/>",
-      "still (not moved): " + drawnOf(c.still, c.stillDrawn,
-                                      " not drawn: each view shows an "
-                                      "even sample of 20000"));
-  row(std::string("<path d=\"M30 ") + number("%g", y) +
-          "h18m-6-3l6 3-6 3\" fill=\"none\" stroke=\"" + MOVED_COLOUR + "\" stroke-width=\"1.5\"/>",
+      "still (not moved): " +
+          drawnOf(c.still, c.stillDrawn,
+                  " not drawn: each view shows an even sample of " + std::to_string(c.stillDrawn)));
+  row(std::string("<path d=\"M30 ") + number("%g", y) + "h18\" fill=\"none\" stroke=\"" +
+          MOVED_COLOUR + "\" stroke-width=\"2.2\" marker-end=\"url(#head)\"/>",
       "moved: " + drawnOf(c.moved, c.movedDrawn, " more not drawn") +
           ", an arrow from the original to the modified position");
   std::string unmatchedText = "unmatched (no record has the original position): " +

@@ -258,9 +258,9 @@ TEST(EditPictureTest, DrawsEachKindOncePerView) {
        {1, 1, 1},
        {2, 2, 2},
        {"5 vertices, 2 moved, 2 unmatched, 7 records, tolerance 0.0005",
-        "1 of them moved (with an arrow)", "vertex 1 (1000, 0, 0) moved to (1500, 0, 0)",
+        "1 of them moved (with an arrow)", "vertex 1 (1000, 0, 0) to (1500, 0, 0)</title>",
         "vertex 3 (0, 1000, 1000), no record</title>",
-        "vertex 4 (2000, 2000, 2000), no record moved to (2000, 2000, 3000)"}},
+        "vertex 4 (2000, 2000, 2000) to (2000, 2000, 3000), no record</title>"}},
       {"not finite",
        nonFinite,
        {1, 1, 1},
@@ -294,6 +294,36 @@ TEST(EditPictureTest, DrawsEachKindOncePerView) {
     EXPECT_EQ(svg.find("<script"), std::string::npos);
     EXPECT_EQ(svg.find("href"), std::string::npos);  // nothing fetched
   }
+}
+
+// Tens of thousands moved and as many without a record, with long
+// coordinates: the file keeps within its bound, the still ones taking the
+// room the others leave, and those the room they need.
+TEST(EditPictureTest, FileStaysWithinItsBound) {
+  Edit e;
+  for (int k = 0; k < 90000; ++k) {
+    const Vertex3 p{(k % 300) * 0.0123456, (k / 300) * 0.0123456, -1234.56789 + k * 1e-5};
+    e.original.push_back(p);
+    e.modified.push_back(k % 3 == 0 ? p : Vertex3{p.x + 0.001, p.y, p.z});
+    if (k % 3 == 2) e.unmatched.push_back(k);
+  }
+  EditPictureCounts counts;
+  const std::string svg = drawEditPicture(e.input(), &counts);
+  EXPECT_LT(svg.size(), size_t(16) << 20);
+  // Titles this long leave room for fewer than 20000 of each; the legend
+  // counts the rest.
+  EXPECT_GT(counts.movedDrawn, 15000);
+  EXPECT_EQ(counts.unmatchedDrawn, counts.movedDrawn);
+  EXPECT_EQ(perView(svg, "moved"), std::vector<int>(3, static_cast<int>(counts.movedDrawn)));
+  EXPECT_EQ(perView(svg, "unmatched"), std::vector<int>(3, static_cast<int>(counts.movedDrawn)));
+  EXPECT_NE(
+      svg.find("moved: 30000, " + std::to_string(30000 - counts.movedDrawn) + " more not drawn"),
+      std::string::npos);
+  EXPECT_GT(counts.stillDrawn, 0);
+  EXPECT_LT(counts.stillDrawn, 20000);
+  EXPECT_EQ(perView(svg, "still"), std::vector<int>(3, static_cast<int>(counts.stillDrawn)));
+  EXPECT_NE(svg.find("each view shows an even sample of " + std::to_string(counts.stillDrawn)),
+            std::string::npos);
 }
 
 TEST(EditPictureTest, NameIsEscapedForXml) {
