@@ -183,6 +183,7 @@ std::string drawnOf(int64_t all, int64_t drawn, const std::string& notDrawn) {
 
 void PictureScale::include(const Vertex3& p) {
   const double c[3] = {p.x, p.y, p.z};
+  fitted_ = false;
   for (int a = 0; a < 3; ++a) {
     if (!any_ || c[a] < lo_[a]) lo_[a] = c[a];
     if (!any_ || c[a] > hi_[a]) hi_[a] = c[a];
@@ -194,22 +195,36 @@ double PictureScale::largestHalfExtent() const {
   return std::max(halfExtent(0), std::max(halfExtent(1), halfExtent(2)));
 }
 
-// Where coordinate c of the axis lands across the square: the largest
-// half extent spans the room within the pads, this axis's own is centred.
-double PictureScale::along(int axis, double c, bool upward) const {
+// The largest half extent spans the room within the pads; each axis's own
+// is centred in it.
+void PictureScale::fit() const {
   const double largest = largestHalfExtent();
+  const double room = side_ - 2 * pad_;
+  // An extent so small that the room over it overflows counts as none.
+  perHalf_ = largest > 0 && std::isfinite(room / largest) ? room / largest : 0;
+  for (int a = 0; a < 3; ++a) {
+    const double share = largest > 0 ? halfExtent(a) / largest : 0;
+    start_[a] = pad_ + (room - share * room) / 2;
+    end_[a] = start_[a] + share * room;
+  }
+  fitted_ = true;
+}
+
+// Where coordinate c of the axis lands across the square.
+double PictureScale::along(int axis, double c, bool upward) const {
   double at = side_ / 2;
-  if (largest > 0) {
-    const double room = side_ - 2 * pad_;
-    const double share = halfExtent(axis) / largest;
-    double t = (c / 2 - lo_[axis] / 2) / largest;
-    t = std::min(std::max(t, 0.0), share);
-    at = pad_ + (room - share * room) / 2 + t * room;
+  if (perHalf_ > 0) {
+    // On halves, so that the distance from the lowest cannot overflow; a
+    // tiny extent's quotient is kept within its axis's span.
+    at = start_[axis] + (c / 2 - lo_[axis] / 2) * perHalf_;
+    if (!(at >= start_[axis])) at = start_[axis];
+    if (at > end_[axis]) at = end_[axis];
   }
   return upward ? side_ - at : at;
 }
 
 PicturePoint PictureScale::place(PictureView view, const Vertex3& p) const {
+  if (!fitted_) fit();
   switch (view) {
     case VIEW_TOP: return {along(0, p.x, false), along(1, p.y, true)};
     case VIEW_FRONT: return {along(0, p.x, false), along(2, p.z, true)};
@@ -223,8 +238,9 @@ PicturePoint PictureScale::place(PictureView view, const Vertex3& p) const {
 // pass what a double holds.
 ScaleBar PictureScale::bar() const {
   ScaleBar bar;
+  if (!fitted_) fit();
+  if (perHalf_ == 0) return bar;
   const double largest = largestHalfExtent();
-  if (!(largest > 0)) return bar;
   // The room spans 2 * largest scaled units, largest * 2 / DXF_SCALE drawing units.
   const double direct = largest * (0.5 / DXF_SCALE);
   const double quarter = std::isnormal(direct) ? std::log10(direct)
@@ -660,26 +676,36 @@ IoStatus writeEditPicture(FileSystem* fs, const std::string& fileName, const std
   return failed(IO_WRITE_FAILED, EEXIST);
 }
 
-bool drawEditOfRun(const Run& run, const Model& m) {
-  const std::string fileName = pictureFileName(run.names.name);
-  IoStatus s;
-  try {
-    EditPictureInput in;
-    in.name = run.names.name;
-    in.count = m.original->count();
-    const DxfVertexList& original = *m.original;
-    const DxfVertexList& modified = *m.modified;
-    in.original = [&original](int k) -> const Vertex3& { return original.vertex(k); };
-    in.modified = [&modified](int k) -> const Vertex3& { return modified.vertex(k); };
-    in.unmatched = &m.unmatched;
-    in.records = m.table->count();
-    in.tolerance = run.options.tolerance;
-    s = writeEditPicture(run.options.fs, fileName, drawEditPicture(in), run.names.mod + ".dxf");
-  } catch (const std::bad_alloc&) {
-    s.result = IO_NO_MEMORY;
-    s.error = ENOMEM;
-  }
-  if (s.ok()) return true;
-  printPictureFailure(run.err, fileName, s.error);
+void EditPictureTask::start(const Run& run, const Model& m, bool beside) {
+  started_ = true;
+  task_.start(
+      [this, &run, &m] {
+        try {
+          EditPictureInput in;
+          in.name = run.names.name;
+          in.count = m.original->count();
+          const DxfVertexList& original = *m.original;
+          const DxfVertexList& modified = *m.modified;
+          in.original = [&original](int k) -> const Vertex3& { return original.vertex(k); };
+          in.modified = [&modified](int k) -> const Vertex3& { return modified.vertex(k); };
+          in.unmatched = &m.unmatched;
+          in.records = m.table->count();
+          in.tolerance = run.options.tolerance;
+          status_ = writeEditPicture(run.options.fs, pictureFileName(run.names.name),
+                                     drawEditPicture(in), run.names.mod + ".dxf");
+        } catch (const std::bad_alloc&) {
+          status_.result = IO_NO_MEMORY;
+          status_.error = ENOMEM;
+        }
+      },
+      beside);
+}
+
+bool EditPictureTask::finish(const Run& run) {
+  if (!started_) return true;
+  task_.wait();
+  started_ = false;
+  if (status_.ok()) return true;
+  printPictureFailure(run.err, pictureFileName(run.names.name), status_.error);
   return false;
 }

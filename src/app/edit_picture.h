@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/side_task.h"
 #include "io/file_io.h"
 #include "vxmend.h"
 
@@ -50,6 +51,9 @@ class PictureScale {
  private:
   double halfExtent(int axis) const { return any_ ? hi_[axis] / 2 - lo_[axis] / 2 : 0; }
   double largestHalfExtent() const;
+  // Works out, once all points are in, where each axis starts and how far
+  // a half unit goes on it.
+  void fit() const;
   double along(int axis, double c, bool upward) const;
 
   double side_;
@@ -57,6 +61,10 @@ class PictureScale {
   bool any_ = false;
   double lo_[3] = {0, 0, 0};
   double hi_[3] = {0, 0, 0};
+  mutable bool fitted_ = false;
+  mutable double start_[3] = {0, 0, 0};  // pixels
+  mutable double end_[3] = {0, 0, 0};
+  mutable double perHalf_ = 0;  // pixels per half scaled unit; 0: all at one place
 };
 
 // The most vertices of each kind a view draws: more would make the file
@@ -111,9 +119,23 @@ struct Run;
 struct Model;
 
 // -p, once the drawings and the table are read and the vertices matched,
-// however the match ended: draws m and writes NAME_edit.svg. Where it
-// cannot be written, says so in one line on the run's error stream.
-// Returns whether it was written.
-bool drawEditOfRun(const Run& run, const Model& m);
+// however the match ended: draws the model and writes NAME_edit.svg,
+// beside the run's stages where asked (the picture is not part of the
+// model: the stages go on meanwhile).
+class EditPictureTask {
+ public:
+  // What the run holds must stay as it is until finish(): the stages only
+  // read the drawings, the table's count and the unmatched vertices.
+  void start(const Run& run, const Model& m, bool beside);
+  // Waits for the picture; where it could not be written, says so in one
+  // line on the run's error stream. Returns whether it was written (true
+  // when none was started).
+  bool finish(const Run& run);
+
+ private:
+  SideTask task_;
+  bool started_ = false;
+  IoStatus status_;
+};
 
 #endif  // VXMEND_APP_EDIT_PICTURE_H_

@@ -17,7 +17,7 @@ namespace {
 // never loads the XPR image and reports on the CAT image; otherwise the XPR
 // image is rewritten and then, with -c, the CAT image. The CAT image may
 // have been read ahead, while the drawings were parsed.
-Failure runSteps(const Run& run, Model* model, StageFacts* facts, bool* pictureLost) {
+Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTask* picture) {
   const RunOptions& o = run.options;
   Model& m = *model;
   Failure f;
@@ -38,8 +38,10 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, bool* pictureL
   }
   f = guardStep(
       run, [&] { return matchRecords(run, &m, &in); }, EXIT_INFO_READ, noInfoMemory);
-  // -p draws the match however it ended, if it ended.
-  if (o.picture && !f.outOfMemory && !drawEditOfRun(run, m)) *pictureLost = true;
+  // -p draws the match however it ended, if it ended, beside the stages on
+  // the system's own files (a file system given for a test takes its
+  // calls one at a time).
+  if (o.picture && !f.outOfMemory) picture->start(run, m, in.beside && !o.fs);
   if (f.failed()) return f;
   if (o.listVertices) printLists(run, m);
   // The plan is the first thing the image stages hold.
@@ -100,11 +102,11 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
       // the heap keeps would take a writing run on a large CAT image over
       // its share.
       if (options.endsProcess && options.checkOnly) adviseAllocator();
-      bool pictureLost = false;
+      EditPictureTask picture;
       f = guardStep(
-          run, [&] { return runSteps(run, &model, &facts, &pictureLost); }, EXIT_DXF_READ,
+          run, [&] { return runSteps(run, &model, &facts, &picture); }, EXIT_DXF_READ,
           DxfVertexList::DXF_NO_MEMORY);
-      f.pictureLost = pictureLost;
+      if (!picture.finish(run)) f.pictureLost = true;
       break;
     }
   }
