@@ -3,6 +3,7 @@
 // same runs kept to one processor, where every step waits for the one
 // before: the same exit code, output and files, whichever way the threads
 // were scheduled, and whichever file is damaged.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -216,30 +217,23 @@ TEST(ThreadedRunTest, ImagesReadAheadAreLoadedAgainWhenTheyChangedBeforeTheLock)
 // takes room on the disk: where that leaves too little for the XPR image's,
 // it goes and the XPR image is saved again, then the CAT image, as one save
 // after the other would have gone; another failure ends the run with both
-// images as they were. The saves are given their faults in turn.
+// images as they were. The faults meet the XPR image's save wherever the
+// run's threads are by then.
 TEST(ThreadedRunTest, CatImageWrittenAheadGivesWayToTheXprImageOnAFullDisk) {
   if (usableCores() < 2) GTEST_SKIP() << "the CAT image is read ahead beside a second processor";
   const ModelFixture model = gridModel(24);
-  const uint64_t CHUNK = uint64_t(1) << 20;  // a save's writes
-  auto writes = [&](const std::string& image) {
-    return static_cast<int>((image.size() + CHUNK - 1) / CHUNK);
-  };
-  const int cat = writes(model.catImage(model.original));
-  const int xpr = writes(model.xprImage(model.original));
   struct Case {
     const char* name;
-    const char* call;  // the XPR image's save's first of its kind fails
-    int nth;
+    Call call;  // the XPR image's save's first of its kind fails
     int error;
     int status;
-    int writes;  // the CAT image's ahead, the XPR image's failed one, then the saves'
   };
   // A rename that fails has let the model's lock go: the save is not made
   // again without it.
   const Case CASES[] = {
-      {"disk full", "write", cat + 1, ENOSPC, 0, cat + 1 + xpr + cat},
-      {"another failure", "write", cat + 1, EIO, 7, cat + 1},
-      {"no room for the rename", "rename", 1, ENOSPC, 7, cat + xpr},
+      {"disk full", Call::Write, ENOSPC, 0},
+      {"another failure", Call::Write, EIO, 7},
+      {"no room for the rename", Call::Rename, ENOSPC, 7},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -247,21 +241,26 @@ TEST(ThreadedRunTest, CatImageWrittenAheadGivesWayToTheXprImageOnAFullDisk) {
     model.write(dir.path(), "body01");
     auto before = snapshot(dir.path());
     FaultyFileSystem fs;
-    fs.fail(c.call, c.nth, c.error);
+    fs.fail(c.call, "body.xpr", 1, c.error);
     RunOptions defaults;
     defaults.fs = &fs;
-    defaults.saveAheadInTurn = true;
     CapturedStream out, err;
     const int status =
         runIn(dir.path(), {"vxmend", "-c", "body01"}, out.get(), err.get(), defaults);
-    EXPECT_TRUE(fs.allFired());
     EXPECT_EQ(status, c.status) << err.text();
-    EXPECT_EQ(fs.count("write"), c.writes);
     EXPECT_TRUE(tempFilesIn(dir.path()).empty());
     if (c.status == 0) {
       EXPECT_EQ(err.text(), "");
       EXPECT_TRUE(readFile(dir.file("body.xpr")) == model.xprImage(model.modified));
       EXPECT_TRUE(readFile(dir.file("body.cat")) == model.catImage(model.modified));
+      // The CAT image's replacement was written ahead, dropped, and written
+      // again after the XPR image's save.
+      const std::vector<std::string> catCalls = fs.callsOn("body.cat");
+      const auto firstWrite = std::find(catCalls.begin(), catCalls.end(), "write");
+      ASSERT_NE(firstWrite, catCalls.end());
+      EXPECT_GE(std::count(catCalls.begin(), catCalls.end(), "createUnnamed") +
+                    std::count(catCalls.begin(), catCalls.end(), "create"),
+                2);
     } else {
       EXPECT_EQ(err.text(), "XPR file write error. : -2\n");
       EXPECT_EQ(snapshot(dir.path()), before);

@@ -43,6 +43,9 @@ struct StageFacts {
   std::vector<std::string> backups;  // the .bak files the saves made (-b), in order
   bool unlocked = false;             // the file system refused the model's lock
   int lockError = 0;                 // and why
+  // Entries beside the images with a temporary's name that are no file a
+  // save makes (a folder, a link): the clean-up left them as they were.
+  std::vector<std::string> leftAlone;
 };
 
 // The bytes of an image that a list of writes may change, taken before the

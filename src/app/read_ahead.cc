@@ -37,7 +37,7 @@ void readCatAhead(const Run& run, Inputs* in) {
   CensusWatcher watcher(&in->readCensus);
   try {
     in->cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
-    in->catResult = !in->cat       ? BinaryFile::LOAD_NO_MEMORY
+    in->catResult = !in->cat     ? BinaryFile::LOAD_NO_MEMORY
                     : in->census ? in->cat->load(&in->stop, &watcher, BYTES_PER_THREAD)
                                  : in->cat->load(&in->stop);
   } catch (const std::bad_alloc&) {
@@ -166,14 +166,13 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   in->census = catStage && in->beside;
   in->tableDoneSeen = in->tableDone.get_future();
 
-  // The system's own files take reads from several threads at once: where
-  // the drawings are worth it, each text is read by the thread that parses
-  // it, and the CAT image from the start. A file system given for a test
-  // gets its calls one after the other, in the run's order.
+  // The file system takes reads from several threads at once: where the
+  // drawings are worth it, each text is read by the thread that parses it,
+  // and the CAT image from the start.
   uint64_t originalSize = 0, modifiedSize = 0;
-  const bool early = !o.fs && in->beside &&
-                     fileSizeByName(nullptr, m->original->fileName(), &originalSize).ok() &&
-                     fileSizeByName(nullptr, modified->fileName(), &modifiedSize).ok() &&
+  const bool early = in->beside &&
+                     fileSizeByName(o.fs, m->original->fileName(), &originalSize).ok() &&
+                     fileSizeByName(o.fs, modified->fileName(), &modifiedSize).ok() &&
                      originalSize + modifiedSize >= SIDE_TEXT_BYTES;
   // The CAT image's task comes after the table's, which its census waits
   // for: a task that gets no thread of its own is done in place.

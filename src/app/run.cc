@@ -60,10 +60,7 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   if (f.failed()) return f;
   FileLock lock(o.fs);
   if (!o.checkOnly) {
-    // The CAT image read ahead goes on through the lock and the XPR stage,
-    // on the system's own files; a file system given for a test is never
-    // asked to take calls from two threads at once.
-    if (o.fs) in.catTask.wait();
+    // The CAT image read ahead goes on through the lock and the XPR stage.
     if (o.modifyCat && in.catAhead) {
       in.patchTask.start([&plan, &in] { patchAhead(plan, &in); }, true);
     }
@@ -96,6 +93,7 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
     case COMMAND_HELP: fputs(helpText(), out); break;
     case COMMAND_VERSION: fputs(versionText(), out); break;
     case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
+    case COMMAND_REFUSED: return EXIT_USAGE;  // the command line said why
     case COMMAND_PATH: f = failure(EXIT_PATH); break;
     case COMMAND_RUN: {
       // Only a check run: a writing run gains nothing by it, and the memory

@@ -113,8 +113,9 @@ Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
     facts->lockError = locked.error;
   }
   if (locked.ok()) {
-    removeStaleTemporaries(o.fs, xprName);
-    removeStaleTemporaries(o.fs, run.names.base + ".cat");
+    facts->leftAlone.clear();
+    removeStaleTemporaries(o.fs, xprName, &facts->leftAlone);
+    removeStaleTemporaries(o.fs, run.names.base + ".cat", &facts->leftAlone);
   }
   return Failure();
 }
@@ -158,13 +159,11 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   // Room for the backup's name before the save: once the image is
   // replaced, keeping the name must not run out of memory.
   facts->backups.reserve(facts->backups.size() + 1);
-  // The CAT image's replacement is written meanwhile, on the system's own
-  // files (a file system given for a test takes its calls one at a time),
-  // once the lock is the run's for good: the temporaries of its name are
-  // then this run's alone.
+  // The CAT image's replacement is written meanwhile, once the lock is the
+  // run's for good: the temporaries of its name are then this run's alone.
   const RunOptions& o = run.options;
-  const bool catBeside = o.modifyCat && in->catAhead && in->beside && (!o.fs || o.saveAheadInTurn);
-  if (catBeside) in->saveTask.start([in] { prepareCatAhead(in); }, !o.fs);
+  const bool catBeside = o.modifyCat && in->catAhead && in->beside;
+  if (catBeside) in->saveTask.start([in] { prepareCatAhead(in); }, true);
   const bool held = lock->held();
   int rc = xpr->save(lock);
   if (rc == BinaryFile::SAVE_FAILED && catBeside && outOfRoom(xpr->status().error) &&

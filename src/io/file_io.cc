@@ -501,8 +501,8 @@ IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<
     const uint64_t start = 0;
     watcher->reading(data->get(), capacity, &start, 1);
   }
-  e = byPosition ? readSideBySide(fs, file.handle, data->get(), capacity, threads, partBytes,
-                                  stop, watcher, &done)
+  e = byPosition ? readSideBySide(fs, file.handle, data->get(), capacity, threads, partBytes, stop,
+                                  watcher, &done)
                  : readFully(fs, file.handle, data->get(), capacity, &done, nullptr, stop, watcher);
   if (e != 0 || done < capacity) return status(IO_SHORT, e);
   for (;;) {
@@ -597,27 +597,38 @@ bool FileLock::holds(const FileStamp& stamp) const {
   return held() && stamp.known && stamp.device == device_ && stamp.file == file_;
 }
 
-void removeStaleTemporaries(FileSystem* fs, const std::string& name) {
+void removeStaleTemporaries(FileSystem* fs, const std::string& name,
+                            std::vector<std::string>* leftAlone) {
   fs = orReal(fs);
   Place place(fs);
   std::vector<std::string> names;
   if (place.resolve(name) != 0 || fs->list(place.folder, &names) != 0) return;
   const std::string bak = place.leaf + ".bak";
-  FileInfo info;
-  bool bakTaken = fs->statIn(place.folder, bak, &info) != ENOENT;
+  FileInfo info, image;
+  const int bakLooked = fs->statIn(place.folder, bak, &info);
+  bool bakTaken = bakLooked != ENOENT;
+  // A save killed after its backup took the .bak name, before its image
+  // was replaced, left the .bak a second name of the image itself: the
+  // older backup held aside is the backup still.
+  bool bakIsImage = bakLooked == 0 && info.kind == FileInfo::REGULAR &&
+                    fs->statIn(place.folder, place.leaf, &image) == 0 &&
+                    image.device == info.device && image.file == info.file;
+  const std::string folderPath = place.path.substr(0, place.path.size() - place.leaf.size());
   for (const std::string& n : names) {
-    switch (tempKindOf(n, place.leaf)) {
-      case TEMP_FILE: fs->unlink(place.folder, n); break;
-      case TEMP_ASIDE:
-        // The older backup of a save killed before the new one took the
-        // name: it is the backup still.
-        if (!bakTaken && fs->rename(place.folder, n, bak) == 0) {
-          bakTaken = true;
-        } else {
-          fs->unlink(place.folder, n);
-        }
-        break;
-      case TEMP_NONE: break;
+    const TempKind kind = tempKindOf(n, place.leaf);
+    if (kind == TEMP_NONE) continue;
+    // Only the files a save makes: what else has such a name is the
+    // user's, whatever it is.
+    if (fs->statIn(place.folder, n, &info) != 0) continue;
+    if (info.kind != FileInfo::REGULAR) {
+      if (leftAlone) leftAlone->push_back(folderPath + n);
+      continue;
+    }
+    if (kind == TEMP_ASIDE && (!bakTaken || bakIsImage) && fs->rename(place.folder, n, bak) == 0) {
+      bakTaken = true;
+      bakIsImage = false;
+    } else {
+      fs->unlink(place.folder, n);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "io/file_system.h"
 
@@ -91,8 +92,7 @@ class ReadWatcher {
 // IO_NO_MEMORY (no buffer for the longer file).
 // A file of two parts of partBytes or more is read by up to `threads`
 // threads (8 at most) side by side, in parts by position, as one read from
-// the start would be: only for a file system that takes calls from several
-// threads at once (the system's own). Where *stop is set meanwhile, the
+// the start would be. Where *stop is set meanwhile, the
 // read is given up within a few MiB: IO_SHORT with ECANCELED. A watcher
 // given is told of the first *size bytes as they arrive, in pieces of
 // WATCHED_PIECE_BYTES; what a grown file adds it is not told of.
@@ -147,10 +147,14 @@ class FileLock {
 
 // Removes what killed saves left beside the image name refers to: its
 // temporary files, and an older backup held aside, which gets the backup's
-// name back where that is free. Only while the model's lock is held, so
-// that none is another run's. An image that cannot be found leaves nothing
-// to do.
-void removeStaleTemporaries(FileSystem* fs, const std::string& name);
+// name back where that is free, or where the .bak is only a second name of
+// the image (a save killed between its backup's rename and the image's).
+// Only while the model's lock is held, so that none is another run's. Only
+// regular files are touched: a folder, a link, a pipe or a device that has
+// such a name is no save's, and its path goes to *leftAlone where given.
+// An image that cannot be found leaves nothing to do.
+void removeStaleTemporaries(FileSystem* fs, const std::string& name,
+                            std::vector<std::string>* leftAlone = nullptr);
 
 // Replaces the content of an existing file with data, so that at every moment
 // the file holds either its old or its new content: the new content goes to a
