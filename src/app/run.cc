@@ -38,10 +38,8 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   }
   f = guardStep(
       run, [&] { return matchRecords(run, &m, &in); }, EXIT_INFO_READ, noInfoMemory);
-  // -p draws the match however it ended, if it ended, beside the stages on
-  // the system's own files (a file system given for a test takes its
-  // calls one at a time).
-  if (o.picture && !f.outOfMemory) picture->start(run, m, in.beside && !o.fs);
+  // -p draws the match however it ended, if it ended, beside the stages.
+  if (o.picture && !f.outOfMemory) picture->start(run, m, in.beside);
   if (f.failed()) return f;
   if (o.listVertices) printLists(run, m);
   // The plan is the first thing the image stages hold.
