@@ -12,15 +12,6 @@
 #include "text/print_number.h"
 #include "text/scan_number.h"
 
-namespace {
-
-// Lists of vertices or records stop after this many; the rest are counted.
-const size_t MAX_LISTED = 20;
-
-// The lines that -d adds start with this, to set them apart from the
-// messages they explain.
-const char INDENT[] = "  ";
-
 // The system's reason for a failed open, read or write, in the same words
 // on every system.
 std::string reasonOf(int error) {
@@ -56,6 +47,17 @@ std::string reasonOf(int error) {
     default: return strerror(error);
   }
 }
+
+namespace {
+
+// Lists of vertices or records stop after this many; the rest are counted.
+const size_t MAX_LISTED = 20;
+
+// The lines that -d adds start with this, to set them apart from the
+// messages they explain.
+const char INDENT[] = "  ";
+
+using ::reasonOf;
 
 // The reason, or where it is about another file than the one failing (a
 // backup beside the image), that file and its reason.

@@ -99,7 +99,7 @@ void matchAhead(const Run& run, const DxfVertexList& original, Inputs* in) {
   }
   try {
     in->matchAheadResult =
-        in->info->matchVertices(original, run.options.describe ? &in->unmatchedAhead : nullptr);
+        in->info->matchVertices(original, run.options.describe || run.options.picture ? &in->unmatchedAhead : nullptr);
     in->matchedAhead = true;
   } catch (const std::bad_alloc&) {
     in->unmatchedAhead.clear();
