@@ -127,6 +127,35 @@ TEST(DxfVertexListTest, CapacityEdges) {
   EXPECT_EQ(parse(points(MAX_ENTRIES - 1) + points(10))->count(), MAX_ENTRIES - 1);
 }
 
+TEST(DxfVertexListTest, AnySizeReadsPastTheCapacity) {
+  struct Case {
+    int points;
+    int plain;  // without anySize
+  };
+  const Case CASES[] = {{MAX_ENTRIES - 1, MAX_ENTRIES - 1},
+                        {MAX_ENTRIES, DxfVertexList::DXF_FULL},
+                        {6000, DxfVertexList::DXF_FULL}};
+  TempDir dir;
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.points);
+    // Each point twice: the repeats are dropped either way.
+    const std::string dxf = points(c.points) + points(c.points);
+    EXPECT_EQ(parse(dxf)->count(), c.plain);
+    writeFile(dir.file("big.dxf"), dxf);
+    for (int threads : {0, 4}) {
+      DxfVertexList list(dir.file("big"), 0.0, false, true);
+      list.setThreads(threads, 4096);
+      ASSERT_EQ(list.read(), c.points);
+      // The last vertex is the last point's, from its own lines.
+      const Vertex3& last = list.vertex(c.points - 1);
+      EXPECT_EQ(std::lround(last.x / DXF_SCALE), c.points - 1);
+      EXPECT_EQ(std::lround(last.y / DXF_SCALE), 2 * (c.points - 1));
+      EXPECT_EQ(list.vertexLine(c.points - 1), 8 * (c.points - 1) + 3);
+      EXPECT_EQ(list.vertexPoint(c.points - 1), c.points - 1);
+    }
+  }
+}
+
 TEST(DxfVertexListTest, CoordinateWithoutNumberFails) {
   EXPECT_EQ(parse("10\n1\n20\nabc\n30\n3\n")->count(), DxfVertexList::DXF_BAD_VALUE);
   EXPECT_EQ(parse("10\n1\n20\n2\n30\n\n")->count(), DxfVertexList::DXF_BAD_VALUE);
