@@ -333,7 +333,8 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
       {"more than 4095 vertices", {{"body01_mod.dxf", points(4100)}}, {"-d", "body01"}, 2,
        "DXF file read error.\n",
        "  modified drawing: body01_mod.dxf\n"
-       "  it has more than 4095 distinct vertices: the 4096th begins at line 24571\n"},
+       "  it has more than 4095 distinct vertices: the 4096th begins at line 24571\n"
+       "  option -m reads models of any size, beyond 4095 vertices and records\n"},
       {"coordinate without a number", {{"body01_org.dxf", "10\n1\n20\n  1 mm\n20\nabc\n"}},
        {"-d", "body01"}, 2, "DXF file read error.\n",
        "  original drawing: body01_org.dxf\n"
@@ -392,7 +393,8 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
        "Model information file read error. : -2\n",
        "  model information file: body01.lst\n"
        "  it has 4096 lines or more: line 4096 is one more than the 4095 records it can hold "
-       "(every line takes one, a heading or a blank line too)\n"},
+       "(every line takes one, a heading or a blank line too)\n"
+       "  option -m reads models of any size, beyond 4095 vertices and records\n"},
       {"record off by a rounding", {{"body01.lst", nearMiss}}, {"-d", "body01"}, 5,
        "Some vertexes were not found in model information file.\n",
        "  1 of the 4 vertices of body01_org.dxf have no record in body01.lst (a record must agree "
