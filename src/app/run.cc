@@ -24,6 +24,9 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   const int noDxfMemory = DxfVertexList::DXF_NO_MEMORY;
   const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
   const int noImageMemory = BinaryFile::LOAD_NO_MEMORY;
+  // The plan outlives the tasks beside the run: the CAT image's patch ahead
+  // reads it, and a stage that fails returns before that task is joined.
+  ImagePlan plan;
   Inputs in;
   if ((f = guardStep(
            run, [&] { return readDrawings(run, &m, &in); }, EXIT_DXF_READ, noDxfMemory))
@@ -43,7 +46,6 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   if (f.failed()) return f;
   if (o.listVertices) printLists(run, m);
   // The plan is the first thing the image stages hold.
-  ImagePlan plan;
   f = guardStep(
       run,
       [&] {
