@@ -86,7 +86,8 @@ struct Inputs {
   ~Inputs() { stop = true; }
 };
 
-// Patches the CAT image read ahead, once it is in, beside the XPR stage; the
+// The last resort of the CAT stage's work done ahead.
+LastResort catStageLastResort(const Run& run);
 
 // Reads the three texts and parses the drawings, the table beside them, and
 // starts the images' reads ahead; a drawing that fails ends the step.
