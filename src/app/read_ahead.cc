@@ -184,7 +184,7 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   const bool early = in->beside &&
                      fileSizeByName(o.fs, m->original->fileName(), &originalSize).ok() &&
                      fileSizeByName(o.fs, modified->fileName(), &modifiedSize).ok() &&
-                     originalSize + modifiedSize >= SIDE_TEXT_BYTES;
+                     originalSize + modifiedSize >= o.sideTextBytes;
   // The CAT image's task comes after the table's, which its census waits
   // for: a task that gets no thread of its own is done in place.
   if (early) {
@@ -211,11 +211,11 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     // The texts are in: from here on the CAT image's read ahead is the only
     // file work until the lock (runSteps).
     const size_t drawings = in->original.text.size() + in->modified.text.size();
-    in->modifiedTask.start(parseModified, in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES,
+    in->modifiedTask.start(parseModified, in->beside && in->modified.text.size() >= o.sideTextBytes,
                            modifiedStep);
-    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES,
+    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= o.sideTextBytes,
                         tableStep);
-    if (catStage && in->beside && drawings >= SIDE_TEXT_BYTES) {
+    if (catStage && in->beside && drawings >= o.sideTextBytes) {
       in->catTask.start(catAhead, true, catStep);
       in->catAhead = true;
     }

@@ -26,9 +26,6 @@ struct TextRead {
   int systemError = 0;  // taken right after the read that failed
 };
 
-// A text this long is worth a thread of its own for its parse.
-const size_t SIDE_TEXT_BYTES = size_t(64) << 10;
-
 // What the run reads before it parses, and what is parsed or loaded beside
 // the original drawing: the modified drawing, the table and, in a run with
 // a CAT stage, the CAT image. The tasks come last, so that each is joined
