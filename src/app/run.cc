@@ -23,6 +23,10 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
   const int noDxfMemory = DxfVertexList::DXF_NO_MEMORY;
   const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
   const int noImageMemory = BinaryFile::LOAD_NO_MEMORY;
+  // The plan outlives the tasks beside the run, which are joined as their
+  // inputs go: the CAT image's patch ahead reads it to the end, however the
+  // run ends.
+  ImagePlan plan;
   Inputs in;
   if ((f = guardStep(
            run, [&] { return readDrawings(run, &m, &in); }, EXIT_DXF_READ, noDxfMemory))
@@ -42,7 +46,6 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
   }
   if (o.listVertices) printLists(run, m);
   // The plan is the first thing the image stages hold.
-  ImagePlan plan;
   f = guardStep(
       run,
       [&] {
