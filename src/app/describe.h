@@ -60,6 +60,10 @@ class ByteSnapshot {
   std::vector<uint8_t> bytes_;
 };
 
+// The system's reason for a failed open, read or write (an errno value or
+// one of the file layer's own), in the same words on every system.
+std::string reasonOf(int error);
+
 // Writes to err, after the failure's message, what is known of its cause,
 // then the numbers read only in part.
 void describeFailure(FILE* err, const RunOptions& options, const RunNames& names, const Model& m,

@@ -40,6 +40,9 @@ struct Failure {
   std::string errorFile;        // the file that reason is about, where not the one failing
   bool outOfMemory = false;     // the stage's allocation failed
   bool lockHeld = false;        // EXIT_XPR_WRITE: another run kept the image's lock
+  // -p: the picture could not be written (said when it was): a run that
+  // would end 0 ends EXIT_OUTPUT, without that code's message.
+  bool pictureLost = false;
 
   bool failed() const { return exitCode != EXIT_OK; }
 };
@@ -66,6 +69,9 @@ Failure imageFailure(int exitCode, int code, const BinaryFile& image);
 // The message of a step's failure into out (size bytes), for the last resort
 // of a run out of memory, which can allocate nothing to print it.
 void exitMessageText(int exitCode, int code, char* out, size_t size);
+
+// The line that says the picture could not be written, and why.
+void printPictureFailure(FILE* err, const std::string& file, int systemError);
 
 // Writes the message of f's exit code, if it has one, to err; with -d, what
 // is known of the cause follows it, or, after a run that ended 0, what the

@@ -15,6 +15,14 @@ void readText(FileSystem* fs, const std::string& name, TextRead* t) {
   t->systemError = read.error;
 }
 
+// Reads and parses a drawing as it streams in (-m); *t says only whether it
+// could be read, and why not.
+void streamDrawing(const RunOptions& o, DxfVertexList* list, TextRead* t, int* result) {
+  *result = list->read(o.fs);
+  t->read = *result != DxfVertexList::DXF_CANNOT_OPEN;
+  t->systemError = list->systemError();
+}
+
 // Hands the CAT image's bytes to the census as they arrive.
 class CensusWatcher : public ReadWatcher {
  public:
@@ -99,7 +107,7 @@ void matchAhead(const Run& run, const DxfVertexList& original, Inputs* in) {
   }
   try {
     in->matchAheadResult =
-        in->info->matchVertices(original, run.options.describe ? &in->unmatchedAhead : nullptr);
+        in->info->matchVertices(original, run.options.describe || run.options.picture ? &in->unmatchedAhead : nullptr);
     in->matchedAhead = true;
   } catch (const std::bad_alloc&) {
     in->unmatchedAhead.clear();
@@ -135,8 +143,10 @@ void prepareCatAhead(Inputs* in) {
 // would give.
 Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   const RunOptions& o = run.options;
-  m->original.reset(new (std::nothrow) DxfVertexList(run.names.org, o.tolerance, o.entitiesOnly));
-  m->modified.reset(new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
+  m->original.reset(new (std::nothrow)
+                        DxfVertexList(run.names.org, o.tolerance, o.entitiesOnly, o.anySize));
+  m->modified.reset(new (std::nothrow)
+                        DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly, o.anySize));
   if (!m->original || !m->modified) return failure(EXIT_DXF_READ);
   if (o.describe) {
     m->original->keepDropped(&m->droppedOriginal);
@@ -146,11 +156,20 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   }
   DxfVertexList* modified = m->modified.get();
   const std::string tableName = run.names.name + ".lst";
-  in->info.reset(new (std::nothrow) ModelInfoTable(run.names.name));
+  in->info.reset(new (std::nothrow) ModelInfoTable(run.names.name, o.anySize));
   ModelInfoTable* table = in->info.get();
-  auto readModified = [&o, modified, in] { readText(o.fs, modified->fileName(), &in->modified); };
-  auto parseModified = [modified, in] {
-    if (in->modified.read) in->modifiedResult = modified->parseText(std::move(in->modified.text));
+  // With -m a drawing is read and parsed as it streams in, never held whole.
+  auto readModified = [&o, modified, in] {
+    if (o.anySize) {
+      streamDrawing(o, modified, &in->modified, &in->modifiedResult);
+    } else {
+      readText(o.fs, modified->fileName(), &in->modified);
+    }
+  };
+  auto parseModified = [&o, modified, in] {
+    if (in->modified.read && !o.anySize) {
+      in->modifiedResult = modified->parseText(std::move(in->modified.text));
+    }
   };
   // Out of memory for the table's text is the table's failure, in its turn.
   auto readTableText = [&o, tableName, in] {
@@ -204,7 +223,12 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     if (catStage) in->catTask.start(catAhead, true, catStep);
     in->catAhead = catStage;
   }
-  readText(o.fs, m->original->fileName(), &in->original);
+  int streamed = 0;
+  if (o.anySize) {
+    streamDrawing(o, m->original.get(), &in->original, &streamed);
+  } else {
+    readText(o.fs, m->original->fileName(), &in->original);
+  }
   if (!early && in->original.read) {
     readModified();
     if (in->modified.read) readTableText();
@@ -221,14 +245,16 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     }
   }
 
-  const int rc = in->original.read ? m->original->parseText(std::move(in->original.text))
-                                   : DxfVertexList::DXF_CANNOT_OPEN;
+  const int rc = !in->original.read ? DxfVertexList::DXF_CANNOT_OPEN
+                 : o.anySize        ? streamed
+                                    : m->original->parseText(std::move(in->original.text));
   if (rc < 0) {
     // The modified drawing is left as if it had never been read.
     in->modifiedTask.abandon();
     m->droppedModified.clear();
     m->partialModified = PartialNumbers();
-    m->modified.reset(new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
+    m->modified.reset(new (std::nothrow)
+                          DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly, o.anySize));
     return ioFailure(EXIT_DXF_READ, rc, in->original.read ? 0 : in->original.systemError);
   }
   matchAhead(run, *m->original, in);

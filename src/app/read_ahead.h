@@ -16,6 +16,7 @@
 #include "app/plan.h"
 #include "app/side_task.h"
 #include "image/cat_file.h"
+#include "image/patch/read_census.h"
 #include "image/xpr_file.h"
 #include "modelinfo/model_info_table.h"
 

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "app/describe.h"
+#include "app/edit_picture.h"
 #include "app/exit.h"
 #include "app/memory_reserve.h"
 #include "app/plan.h"
@@ -16,7 +17,7 @@ namespace {
 // never loads the XPR image and reports on the CAT image; otherwise the XPR
 // image is rewritten and then, with -c, the CAT image. The CAT image may
 // have been read ahead, while the drawings were parsed.
-Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
+Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTask* picture) {
   const RunOptions& o = run.options;
   Model& m = *model;
   Failure f;
@@ -39,11 +40,11 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
           .failed()) {
     return f;
   }
-  if ((f = guardStep(
-           run, [&] { return matchRecords(run, &m, &in); }, EXIT_INFO_READ, noInfoMemory))
-          .failed()) {
-    return f;
-  }
+  f = guardStep(
+      run, [&] { return matchRecords(run, &m, &in); }, EXIT_INFO_READ, noInfoMemory);
+  // -p draws the match however it ended, if it ended, beside the stages.
+  if (o.picture && !f.outOfMemory) picture->start(run, m, in.beside);
+  if (f.failed()) return f;
   if (o.listVertices) printLists(run, m);
   // The plan is the first thing the image stages hold.
   f = guardStep(
@@ -93,16 +94,20 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
     case COMMAND_HELP: fputs(helpText(), out); break;
     case COMMAND_VERSION: fputs(versionText(), out); break;
     case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
+    case COMMAND_REFUSED: return EXIT_USAGE;  // the command line said why
     case COMMAND_PATH: f = failure(EXIT_PATH); break;
-    case COMMAND_RUN:
+    case COMMAND_RUN: {
       // Only a check run: a writing run gains nothing by it, and the memory
       // the heap keeps would take a writing run on a large CAT image over
       // its share.
       if (options.endsProcess && options.checkOnly) adviseAllocator();
+      EditPictureTask picture;
       f = guardStep(
-          run, [&] { return runSteps(run, &model, &facts); }, EXIT_DXF_READ,
+          run, [&] { return runSteps(run, &model, &facts, &picture); }, EXIT_DXF_READ,
           DxfVertexList::DXF_NO_MEMORY);
+      if (!picture.finish(run)) f.pictureLost = true;
       break;
+    }
   }
   return endRun(run, model, facts, f);
 }

@@ -63,7 +63,9 @@ Failure readTable(Inputs* in, Model* m) {
 
 // Every original vertex must have a record.
 Failure matchRecords(const Run& run, Model* m, Inputs* in) {
-  std::vector<int>* unmatched = run.options.describe ? &m->unmatched : nullptr;
+  // -d names them, -p draws them.
+  const bool kept = run.options.describe || run.options.picture;
+  std::vector<int>* unmatched = kept ? &m->unmatched : nullptr;
   int rc;
   if (in->matchedAhead) {
     rc = in->matchAheadResult;
