@@ -24,6 +24,10 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   const int noDxfMemory = DxfVertexList::DXF_NO_MEMORY;
   const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
   const int noImageMemory = BinaryFile::LOAD_NO_MEMORY;
+  // The plan is the first thing the image stages hold; declared before the
+  // inputs, it outlives the patch ahead that reads it on another thread,
+  // which the inputs join when they go.
+  ImagePlan plan;
   Inputs in;
   if ((f = guardStep(
            run, [&] { return readDrawings(run, &m, &in); }, EXIT_DXF_READ, noDxfMemory))
@@ -42,8 +46,6 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   if (o.picture && !f.outOfMemory) picture->start(run, m, in.beside);
   if (f.failed()) return f;
   if (o.listVertices) printLists(run, m);
-  // The plan is the first thing the image stages hold.
-  ImagePlan plan;
   f = guardStep(
       run,
       [&] {
