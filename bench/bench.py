@@ -66,6 +66,39 @@ for _key, _shape in ADVERSARIAL_SHAPES.items():
             _w.update(vertices=1024, records=2048)
         _w.update(adversarial=_shape, ordinary=_ordinary)
         WORKLOADS[_key + ("32" if _ordinary == "A" else "256")] = _w
+# The same worst cases with 100,000 records, read with -m: a zero image
+# where 75,000 records are copies of the origin's (unmoved or moved), and an
+# image striped with one record's pattern (unmoved or moved); each is timed
+# against workload B, the ordinary 4095-record model of the same CAT size.
+for _key, _what in (("ZSN", "zeros, 75000 identical records of the unmoved origin vertex"),
+                    ("ZMN", "zeros, 75000 identical records of the moved origin vertex"),
+                    ("RS", "one unmoved record's pattern end to end, 100000 records"),
+                    ("RM", "one moved record's pattern end to end, 100000 records")):
+    _w = dict(WORKLOADS["B"], xpr="16M", flags=["-m"], ordinary="B")
+    _shape = dict(ADVERSARIAL_SHAPES[_key], what=_what)
+    if _shape.get("identical"):
+        _w.update(vertices=25000, records=50000)
+        _shape["records"] = 100000
+    else:
+        _w.update(vertices=100000, records=100000)
+    _w["adversarial"] = _shape
+    WORKLOADS[_key + "100K"] = _w
+
+
+# Models past the 4095 of the plain lists, for vxmend -m: every line a
+# record. Kept apart from the worst cases above.
+ANY_SIZE_WORKLOADS = {
+    "M100K": dict(vertices=100000, records=100000, heading=False, xpr="16M", cat="256M",
+                  seed=17, any_size=True),
+    "M1M": dict(vertices=1000000, records=1000000, heading=False, xpr="64M", cat="1G",
+                seed=19, any_size=True),
+}
+WORKLOADS.update(ANY_SIZE_WORKLOADS)
+
+# The growth table: vxmend -m from the plain limit to a million vertices, on
+# one CAT size, so that what grows with the model shows.
+GROWTH_VERTICES = [4095, 10000, 30000, 100000, 300000, 1000000]
+GROWTH_CAT = "32M"
 
 
 def run_child(cmd, cwd, err_path):
@@ -111,6 +144,8 @@ def generate(shape, master):
            "--xpr-size", shape["xpr"], "--cat-size", shape["cat"], "--seed", str(shape["seed"])]
     if not shape["heading"]:
         cmd.append("--no-heading")
+    if shape.get("any_size"):
+        cmd.append("--any-size")
     adversarial = shape.get("adversarial")
     if adversarial and adversarial.get("origin"):
         cmd += ["--origin", adversarial["origin"]]
@@ -138,7 +173,7 @@ def make_adversarial(shape, manifest, master, seed):
         origin = next(l for l in lines if l.split()[2::2] == ["00000000"] * 3)
         fields = origin.split()
         slots = [off for off, _ in manifest["records_at"]]
-        while len(lines) < 4095:
+        while len(lines) < shape.get("records", 4095):
             fields[0] = "%X" % rng.choice(slots)
             lines.append(" ".join(fields))
     if shape["fill"] == "zeros":
@@ -202,7 +237,7 @@ def fmt_mib(kib):
     return "%.1f" % (kib / 1024.0)
 
 
-def bench_workload(key, shape, args, work, vxmend, floor):
+def bench_workload(key, shape, args, work, vxmend, floor, pfloor):
     master = os.path.join(work, key, "model")
     run_dir = os.path.join(work, key, "run")
     err_path = os.path.join(work, key, "stderr.txt")
@@ -232,21 +267,24 @@ def bench_workload(key, shape, args, work, vxmend, floor):
             print(res.stdout, end="")
             ok = False
 
-    tool_c = [vxmend, "-c", NAME]
-    tool_i = [vxmend, "-i", NAME]
+    size_opt = ["-m"] if shape.get("any_size") else []
+    tool_c = [vxmend] + shape.get("flags", []) + size_opt + ["-c", NAME]
+    tool_i = [vxmend] + shape.get("flags", []) + size_opt + ["-i", NAME]
     floor_c = [floor, "c", NAME]
     floor_i = [floor, "i", NAME]
-    results = {"tool_c": [], "floor_c": [], "tool_i": [], "floor_i": []}
+    pfloor_c = [pfloor, "c", NAME]
+    pfloor_i = [pfloor, "i", NAME]
+    results = {"tool_c": [], "floor_c": [], "tool_i": [], "floor_i": [], "pfloor_c": [],
+               "pfloor_i": []}
     codes = {"tool_c": set(), "tool_i": set()}
     outcome = None
     i_wrote = False
     for r in range(args.runs):
         # Alternate which goes first, so neither always meets the warmer cache.
-        pair_c = [("tool_c", tool_c), ("floor_c", floor_c)]
-        pair_i = [("tool_i", tool_i), ("floor_i", floor_i)]
-        if r % 2:
-            pair_c.reverse()
-            pair_i.reverse()
+        pair_c = [("tool_c", tool_c), ("floor_c", floor_c), ("pfloor_c", pfloor_c)]
+        pair_i = [("tool_i", tool_i), ("floor_i", floor_i), ("pfloor_i", pfloor_i)]
+        pair_c = pair_c[r % 3:] + pair_c[:r % 3]
+        pair_i = pair_i[r % 3:] + pair_i[:r % 3]
         for label, cmd in pair_c:
             fresh_copy(master, run_dir)
             wall, rss, rc = run_child(cmd, run_dir, err_path)
@@ -285,22 +323,29 @@ def bench_workload(key, shape, args, work, vxmend, floor):
     rss_note = "" if os.access(GNU_TIME, os.X_OK) else " (wait4, launcher included)"
 
     medians = {}
-    head = ("   %-12s %10s %9s %9s %10s %8s %13s %14s %6s"
-            % ("", "median ms", "min ms", "max ms", "floor ms", "x floor", "peak RSS MiB",
-               "floor RSS MiB", "exit"))
+    head = ("   %-15s %10s %9s %9s %10s %8s %10s %7s %13s %14s %6s"
+            % ("", "median ms", "min ms", "max ms", "floor ms", "x floor", "par floor",
+               "x par", "peak RSS MiB", "floor RSS MiB", "exit"))
     print(head)
     for mode in ("c", "i"):
         tool = results["tool_" + mode]
         flo = results["floor_" + mode]
         t_med = statistics.median(w for w, _ in tool)
         f_med = statistics.median(w for w, _ in flo)
+        p_med = statistics.median(w for w, _ in results["pfloor_" + mode])
         medians[mode] = t_med
-        print("   %-12s %10s %9s %9s %10s %8s %13s %14s %6s"
-              % ("vxmend -" + mode, fmt_ms(t_med), fmt_ms(min(w for w, _ in tool)),
-                 fmt_ms(max(w for w, _ in tool)), fmt_ms(f_med),
-                 "%.2f" % (t_med / f_med) if f_med > 0 else "-",
+        print("   %-15s %10s %9s %9s %10s %8s %10s %7s %13s %14s %6s"
+              % ("vxmend " + " ".join(size_opt + ["-" + mode]), fmt_ms(t_med),
+                 fmt_ms(min(w for w, _ in tool)), fmt_ms(max(w for w, _ in tool)), fmt_ms(f_med),
+                 "%.2f" % (t_med / f_med) if f_med > 0 else "-", fmt_ms(p_med),
+                 "%.2f" % (t_med / p_med) if p_med > 0 else "-",
                  fmt_mib(rss["tool_" + mode]), fmt_mib(rss["floor_" + mode]),
                  ",".join(str(c) for c in sorted(codes["tool_" + mode]))))
+    if shape.get("any_size"):
+        budget = (manifest["cat_size"] + manifest["xpr_size"]) / MIB + 768
+        worst = max(rss["tool_c"], rss["tool_i"]) / 1024.0
+        print("   peak RSS %.1f MiB against CAT + XPR + 768 MiB = %.1f MiB: %s"
+              % (worst, budget, "within" if worst <= budget else "OVER"))
     if rss_note:
         print("   peak RSS%s" % rss_note)
     if outcome:
@@ -318,6 +363,46 @@ def bench_workload(key, shape, args, work, vxmend, floor):
     if codes["tool_c"] != {0} or codes["tool_i"] != {0}:
         ok = False
     return ok, medians
+
+
+def growth_table(args, work, vxmend, pfloor):
+    """vxmend -m -i and -m -c per vertex, from the plain limit to a million."""
+    print()
+    print("== Growth: vxmend -m on models of n vertices and n records, CAT %s, %d run%s each "
+          "(median), against the parallel floor" % (GROWTH_CAT, args.runs,
+                                                     "" if args.runs == 1 else "s"))
+    print("   %9s %10s %10s %8s %10s %10s %8s" % ("vertices", "-i ms", "us/vertex", "x par",
+                                                  "-c ms", "us/vertex", "x par"))
+    ok = True
+    for n in GROWTH_VERTICES:
+        xpr = max(4 * MIB, 1 << (0x40 + 12 * n).bit_length())
+        shape = dict(vertices=n, records=n, heading=False, xpr=str(xpr), cat=GROWTH_CAT,
+                     seed=23, any_size=True)
+        master = os.path.join(work, "growth", "model")
+        run_dir = os.path.join(work, "growth", "run")
+        err_path = os.path.join(work, "growth", "stderr.txt")
+        if os.path.isdir(master):
+            shutil.rmtree(master)
+        generate(shape, master)
+        times = {"i": [], "c": [], "pi": [], "pc": []}
+        for r in range(args.runs):
+            order = [("i", [vxmend, "-m", "-i", NAME]), ("pi", [pfloor, "i", NAME]),
+                     ("c", [vxmend, "-m", "-c", NAME]), ("pc", [pfloor, "c", NAME])]
+            if r % 2:
+                order = [order[1], order[0], order[3], order[2]]
+            for label, cmd in order:
+                fresh_copy(master, run_dir)
+                wall, _, rc = run_child(cmd, run_dir, err_path)
+                if rc != 0:
+                    print("   %s exited %d" % (" ".join(cmd[1:]), rc))
+                    ok = False
+                times[label].append(wall)
+        med = {k: statistics.median(v) for k, v in times.items()}
+        print("   %9d %10s %10.3f %8.2f %10s %10.3f %8.2f"
+              % (n, fmt_ms(med["i"]), med["i"] * 1e6 / n, med["i"] / med["pi"], fmt_ms(med["c"]),
+                 med["c"] * 1e6 / n, med["c"] / med["pc"]))
+    shutil.rmtree(os.path.join(work, "growth"), ignore_errors=True)
+    return ok
 
 
 def print_worst_cases(keys, medians):
@@ -362,6 +447,9 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--vxmend", required=True, help="the vxmend binary")
     p.add_argument("--floor", required=True, help="the io_floor binary")
+    p.add_argument("--parallel-floor", required=True, help="the io_floor_parallel binary")
+    p.add_argument("--growth", action="store_true",
+                   help="also the growth table: vxmend -m from 4095 to 1,000,000 vertices")
     p.add_argument("--runs", type=int, default=None, help="timed runs per command (default 5)")
     p.add_argument("--workloads", default="A,B,C,worst",
                    help="comma-separated, from %s; worst: all the worst cases"
@@ -391,6 +479,7 @@ def main(argv=None):
         p.error("--runs must be 1 or more")
     vxmend = os.path.abspath(args.vxmend)
     floor = os.path.abspath(args.floor)
+    pfloor = os.path.abspath(args.parallel_floor)
 
     if args.work_dir:
         os.makedirs(args.work_dir, exist_ok=True)
@@ -402,11 +491,13 @@ def main(argv=None):
     try:
         describe_machine(vxmend, work)
         for k in keys:
-            done, medians[k] = bench_workload(k, WORKLOADS[k], args, work, vxmend, floor)
+            done, medians[k] = bench_workload(k, WORKLOADS[k], args, work, vxmend, floor, pfloor)
             ok = done and ok
             # A model of 256 MiB is not kept longer than its runs.
             shutil.rmtree(os.path.join(work, k), ignore_errors=True) if not args.keep else None
         print_worst_cases(keys, medians)
+        if args.growth:
+            ok = growth_table(args, work, vxmend, pfloor) and ok
     finally:
         if args.keep:
             print("\nmodels kept in %s" % work)

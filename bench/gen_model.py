@@ -189,13 +189,15 @@ def drawing(faces, texts, eol):
 
 def build(args):
     n = args.vertices
-    if not 3 <= n <= MAX_USABLE:
-        sys.exit("vertices must be 3..%d" % MAX_USABLE)
+    # With --any-size the model is for vxmend -m, which has no limit.
+    usable = float("inf") if args.any_size else MAX_USABLE
+    if not 3 <= n <= usable:
+        sys.exit("vertices must be 3..%d (or give --any-size)" % MAX_USABLE)
     heading = 1 if args.heading else 0
-    records = args.records if args.records is not None else min(n + n // 10, MAX_USABLE - heading)
+    records = args.records if args.records is not None else min(n + n // 10, usable - heading)
     if records < n:
         sys.exit("every vertex needs a record: records >= vertices")
-    if records + heading > MAX_USABLE:
+    if records + heading > usable:
         sys.exit("model information file would hold %d lines; at most %d"
                  % (records + heading, MAX_USABLE))
     if records > 2 * n:
@@ -414,6 +416,8 @@ def main(argv=None):
     p.add_argument("--origin", choices=("none", "still", "moved"), default="none",
                    help="put the first grid vertex at the origin, unmoved or moved in X")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--any-size", action="store_true",
+                   help="no limit of 4095 vertices and records (a model for vxmend -m)")
     p.add_argument("-q", "--quiet", action="store_true")
     args = p.parse_args(argv)
     m = build(args)

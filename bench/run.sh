@@ -5,6 +5,7 @@
 #   bench/run.sh --runs 9        more runs
 #   bench/run.sh --smoke         workload C, one run (for CI)
 #   bench/run.sh --workloads A,C --keep --work-dir /var/tmp
+#   bench/run.sh --workloads M100K,M1M --growth --runs 3   models for -m, and the growth table
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -20,5 +21,8 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVXMEND_TESTS=OFF &&
 fi
 # The floor program is not part of the product, so it is built here, not by CMake.
 "${CXX:-c++}" -std=c++17 -O2 -Wall -Wextra -o "$build/io_floor" bench/io_floor.cc
+"${CXX:-c++}" -std=c++17 -O2 -Wall -Wextra -pthread -o "$build/io_floor_parallel" \
+  bench/io_floor_parallel.cc
 
-exec python3 bench/bench.py --vxmend "$build/vxmend" --floor "$build/io_floor" "$@"
+exec python3 bench/bench.py --vxmend "$build/vxmend" --floor "$build/io_floor" \
+  --parallel-floor "$build/io_floor_parallel" "$@"

@@ -71,8 +71,9 @@ const LongFlag LONG_FLAGS[] = {
 // An argument of "--" and a letter is a long form; "--" alone, or before
 // anything else, is a short option as any other.
 bool isLongForm(const char* arg) {
+  if (arg[0] != '-' || arg[1] != '-') return false;
   const unsigned char c = static_cast<unsigned char>(arg[2]);
-  return arg[0] == '-' && arg[1] == '-' && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // The one option whose value is the next argument.

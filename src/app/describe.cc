@@ -126,14 +126,18 @@ void describePath(FILE* err, const RunNames& names) {
           INDENT, names.argument.substr(last + 1).c_str());
 }
 
-// The first bytes of a file, as far as they could be read.
+// The first bytes of a regular file, as far as they could be read.
 std::string fileStart(FileSystem* fs, const std::string& name, size_t most) {
   fs = orReal(fs);
   Handle file;
   if (fs->open(name, &file) != 0) return std::string();
   std::string text(most, '\0');
   size_t got = 0;
-  if (fs->read(file, &text[0], most, &got) != 0) got = 0;
+  FileInfo info;
+  if (fs->statOpen(file, &info) != 0 || info.kind != FileInfo::REGULAR ||
+      fs->read(file, &text[0], most, &got) != 0) {
+    got = 0;
+  }
   fs->close(file);
   text.resize(got);
   return text;
@@ -155,6 +159,12 @@ void describeDrawingsLineEnds(FILE* to, FileSystem* fs, const Model& m) {
   if (m.modified) describeLineEnds(to, fs, *m.modified);
 }
 
+// A run that reached the limit of the lists or the table.
+void describeAnySize(FILE* err) {
+  fprintf(err, "%soption -m reads models of any size, beyond %d vertices and records\n", INDENT,
+          MAX_ENTRIES - 1);
+}
+
 void describeDrawingRead(FILE* err, const RunOptions& o, const RunNames& names, const Model& m,
                          const Failure& f) {
   const DxfVertexList& d = f.modifiedFailed ? *m.modified : *m.original;
@@ -172,6 +182,7 @@ void describeDrawingRead(FILE* err, const RunOptions& o, const RunNames& names, 
     case DxfVertexList::DXF_FULL:
       fprintf(err, "%sit has more than %d distinct vertices: the %dth begins at line %d\n", INDENT,
               MAX_ENTRIES - 1, MAX_ENTRIES, d.failureLine());
+      describeAnySize(err);
       break;
     case DxfVertexList::DXF_BAD_VALUE:
       fprintf(err, "%sline %d, the value of group code %d, holds no number: %s\n", INDENT,
@@ -182,9 +193,10 @@ void describeDrawingRead(FILE* err, const RunOptions& o, const RunNames& names, 
 }
 
 // The count of distinct vertices a drawing gives when read another way.
-int countWith(FileSystem* fs, const std::string& baseName, double tolerance, bool entitiesOnly) {
-  std::unique_ptr<DxfVertexList> list(new (std::nothrow)
-                                          DxfVertexList(baseName, tolerance, entitiesOnly));
+int countWith(FileSystem* fs, const std::string& baseName, double tolerance, bool entitiesOnly,
+              bool anySize) {
+  std::unique_ptr<DxfVertexList> list(
+      new (std::nothrow) DxfVertexList(baseName, tolerance, entitiesOnly, anySize));
   return list ? list->read(fs) : -1;
 }
 
@@ -259,8 +271,8 @@ void describeCounts(FILE* err, const RunOptions& o, const RunNames& names, const
   }
   std::string agree;
   for (const Way& w : ways) {
-    int ca = countWith(o.fs, names.org, w.tolerance, w.entitiesOnly);
-    int cb = countWith(o.fs, names.mod, w.tolerance, w.entitiesOnly);
+    int ca = countWith(o.fs, names.org, w.tolerance, w.entitiesOnly, o.anySize);
+    int cb = countWith(o.fs, names.mod, w.tolerance, w.entitiesOnly, o.anySize);
     // Drawings without an ENTITIES section agree with -s at 0, which helps nobody.
     if (ca <= 0 || ca != cb) continue;
     char part[96];
@@ -278,6 +290,7 @@ void describeTableRead(FILE* err, const RunOptions& o, const RunNames& names, co
             "%sit has %d lines or more: line %d is one more than the %d records it can hold "
             "(every line takes one, a heading or a blank line too)\n",
             INDENT, MAX_ENTRIES, MAX_ENTRIES, MAX_ENTRIES - 1);
+    describeAnySize(err);
   } else {
     fprintf(err, "%sit cannot be opened: %s\n", INDENT, reasonOf(f.systemError).c_str());
     describeName(err, o.fs, names, f.systemError);
@@ -374,7 +387,7 @@ void describeNotFound(FILE* err, const RunOptions& o, const RunNames& names, con
   }
   if (!o.entitiesOnly) {
     std::unique_ptr<DxfVertexList> s(new (std::nothrow)
-                                         DxfVertexList(names.org, o.tolerance, true));
+                                         DxfVertexList(names.org, o.tolerance, true, o.anySize));
     std::unique_ptr<ModelInfoTable> t(new (std::nothrow) ModelInfoTable(table));
     if (s && t && s->read(o.fs) > 0 && t->matchVertices(*s) == 0) {
       fprintf(err, "%swith -s every vertex would have a record (%d vertices)\n", INDENT,

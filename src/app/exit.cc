@@ -133,3 +133,11 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
   }
   return f.exitCode;
 }
+
+LastResort stepLastResort(const Run& run, int exitCode, int code) {
+  LastResort r;
+  r.to = run.err;
+  r.exitCode = exitCode;
+  exitMessageText(exitCode, code, r.text, sizeof r.text);
+  return r;
+}

@@ -78,6 +78,9 @@ void printPictureFailure(FILE* err, const std::string& file, int systemError);
 // run changed follows everything on out. Returns the exit code.
 int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure f);
 
+// The last resort of a step's work done beside the run's thread.
+LastResort stepLastResort(const Run& run, int exitCode, int code);
+
 // Runs one step; a step that runs out of memory ends the run with its
 // stage's read error (exitCode, code), as the image loads do, not with an
 // abort.

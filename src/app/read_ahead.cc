@@ -15,6 +15,14 @@ void readText(FileSystem* fs, const std::string& name, TextRead* t) {
   t->systemError = read.error;
 }
 
+// Reads and parses a drawing as it streams in (-m); *t says only whether it
+// could be read, and why not.
+void streamDrawing(const RunOptions& o, DxfVertexList* list, TextRead* t, int* result) {
+  *result = list->read(o.fs);
+  t->read = *result != DxfVertexList::DXF_CANNOT_OPEN;
+  t->systemError = list->systemError();
+}
+
 // Hands the CAT image's bytes to the census as they arrive.
 class CensusWatcher : public ReadWatcher {
  public:
@@ -108,6 +116,10 @@ void matchAhead(const Run& run, const DxfVertexList& original, Inputs* in) {
 
 }  // namespace
 
+LastResort catStageLastResort(const Run& run) {
+  return stepLastResort(run, EXIT_CAT_READ, BinaryFile::LOAD_NO_MEMORY);
+}
+
 // CAT stage takes the result only if the image is still as it was read.
 void patchAhead(const ImagePlan& plan, Inputs* in) {
   in->catTask.wait();
@@ -131,8 +143,10 @@ void prepareCatAhead(Inputs* in) {
 // would give.
 Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   const RunOptions& o = run.options;
-  m->original.reset(new (std::nothrow) DxfVertexList(run.names.org, o.tolerance, o.entitiesOnly));
-  m->modified.reset(new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
+  m->original.reset(new (std::nothrow)
+                        DxfVertexList(run.names.org, o.tolerance, o.entitiesOnly, o.anySize));
+  m->modified.reset(new (std::nothrow)
+                        DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly, o.anySize));
   if (!m->original || !m->modified) return failure(EXIT_DXF_READ);
   if (o.describe) {
     m->original->keepDropped(&m->droppedOriginal);
@@ -142,11 +156,20 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   }
   DxfVertexList* modified = m->modified.get();
   const std::string tableName = run.names.name + ".lst";
-  in->info.reset(new (std::nothrow) ModelInfoTable(run.names.name));
+  in->info.reset(new (std::nothrow) ModelInfoTable(run.names.name, o.anySize));
   ModelInfoTable* table = in->info.get();
-  auto readModified = [&o, modified, in] { readText(o.fs, modified->fileName(), &in->modified); };
-  auto parseModified = [modified, in] {
-    if (in->modified.read) in->modifiedResult = modified->parseText(std::move(in->modified.text));
+  // With -m a drawing is read and parsed as it streams in, never held whole.
+  auto readModified = [&o, modified, in] {
+    if (o.anySize) {
+      streamDrawing(o, modified, &in->modified, &in->modifiedResult);
+    } else {
+      readText(o.fs, modified->fileName(), &in->modified);
+    }
+  };
+  auto parseModified = [&o, modified, in] {
+    if (in->modified.read && !o.anySize) {
+      in->modifiedResult = modified->parseText(std::move(in->modified.text));
+    }
   };
   // Out of memory for the table's text is the table's failure, in its turn.
   auto readTableText = [&o, tableName, in] {
@@ -162,6 +185,13 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   };
   auto catAhead = [&run, in] { readCatAhead(run, in); };
   const bool catStage = o.checkOnly || o.modifyCat;
+  // Each task's work belongs to a step, whose code a task out of memory
+  // ends with where it cannot give its work up.
+  const LastResort modifiedStep = stepLastResort(run, EXIT_DXF_READ, DxfVertexList::DXF_NO_MEMORY);
+  const LastResort tableStep =
+      stepLastResort(run, EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
+  const LastResort xprStep = stepLastResort(run, EXIT_XPR_READ, BinaryFile::LOAD_NO_MEMORY);
+  const LastResort catStep = catStageLastResort(run);
   in->beside = usableCores() > 1;
   in->census = catStage && in->beside;
   in->tableDoneSeen = in->tableDone.get_future();
@@ -182,41 +212,49 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
           readModified();
           parseModified();
         },
-        true);
+        true, modifiedStep);
     in->tableTask.start(
         [=] {
           readTableText();
           parseTable();
         },
-        true);
-    if (!o.checkOnly) in->xprTask.start([&run, in] { readXprAhead(run, in); }, true);
-    if (catStage) in->catTask.start(catAhead, true);
+        true, tableStep);
+    if (!o.checkOnly) in->xprTask.start([&run, in] { readXprAhead(run, in); }, true, xprStep);
+    if (catStage) in->catTask.start(catAhead, true, catStep);
     in->catAhead = catStage;
   }
-  readText(o.fs, m->original->fileName(), &in->original);
+  int streamed = 0;
+  if (o.anySize) {
+    streamDrawing(o, m->original.get(), &in->original, &streamed);
+  } else {
+    readText(o.fs, m->original->fileName(), &in->original);
+  }
   if (!early && in->original.read) {
     readModified();
     if (in->modified.read) readTableText();
     // The texts are in: from here on the CAT image's read ahead is the only
     // file work until the lock (runSteps).
     const size_t drawings = in->original.text.size() + in->modified.text.size();
-    in->modifiedTask.start(parseModified,
-                           in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES);
-    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES);
+    in->modifiedTask.start(parseModified, in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES,
+                           modifiedStep);
+    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES,
+                        tableStep);
     if (catStage && in->beside && drawings >= SIDE_TEXT_BYTES) {
-      in->catTask.start(catAhead, true);
+      in->catTask.start(catAhead, true, catStep);
       in->catAhead = true;
     }
   }
 
-  const int rc = in->original.read ? m->original->parseText(std::move(in->original.text))
-                                   : DxfVertexList::DXF_CANNOT_OPEN;
+  const int rc = !in->original.read ? DxfVertexList::DXF_CANNOT_OPEN
+                 : o.anySize        ? streamed
+                                    : m->original->parseText(std::move(in->original.text));
   if (rc < 0) {
     // The modified drawing is left as if it had never been read.
     in->modifiedTask.abandon();
     m->droppedModified.clear();
     m->partialModified = PartialNumbers();
-    m->modified.reset(new (std::nothrow) DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly));
+    m->modified.reset(new (std::nothrow)
+                          DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly, o.anySize));
     return ioFailure(EXIT_DXF_READ, rc, in->original.read ? 0 : in->original.systemError);
   }
   matchAhead(run, *m->original, in);

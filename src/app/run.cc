@@ -60,7 +60,7 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   if (!o.checkOnly) {
     // The CAT image read ahead goes on through the lock and the XPR stage.
     if (o.modifyCat && in.catAhead) {
-      in.patchTask.start([&plan, &in] { patchAhead(plan, &in); }, true);
+      in.patchTask.start([&plan, &in] { patchAhead(plan, &in); }, true, catStageLastResort(run));
     }
     f = guardStep(
         run, [&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);

@@ -333,7 +333,8 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
       {"more than 4095 vertices", {{"body01_mod.dxf", points(4100)}}, {"-d", "body01"}, 2,
        "DXF file read error.\n",
        "  modified drawing: body01_mod.dxf\n"
-       "  it has more than 4095 distinct vertices: the 4096th begins at line 24571\n"},
+       "  it has more than 4095 distinct vertices: the 4096th begins at line 24571\n"
+       "  option -m reads models of any size, beyond 4095 vertices and records\n"},
       {"coordinate without a number", {{"body01_org.dxf", "10\n1\n20\n  1 mm\n20\nabc\n"}},
        {"-d", "body01"}, 2, "DXF file read error.\n",
        "  original drawing: body01_org.dxf\n"
@@ -392,7 +393,8 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
        "Model information file read error. : -2\n",
        "  model information file: body01.lst\n"
        "  it has 4096 lines or more: line 4096 is one more than the 4095 records it can hold "
-       "(every line takes one, a heading or a blank line too)\n"},
+       "(every line takes one, a heading or a blank line too)\n"
+       "  option -m reads models of any size, beyond 4095 vertices and records\n"},
       {"record off by a rounding", {{"body01.lst", nearMiss}}, {"-d", "body01"}, 5,
        "Some vertexes were not found in model information file.\n",
        "  1 of the 4 vertices of body01_org.dxf have no record in body01.lst (a record must agree "
@@ -703,7 +705,8 @@ TEST_F(ModelLockTest, CleanUpTouchesOnlyTheFilesASaveMakes) {
   for (const std::string& n : alone) {
     SCOPED_TRACE(n);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir_.file(n))));
-    EXPECT_NE(r.out.find("  " + n + " has a temporary's name but is not a file a run makes: left "
+    EXPECT_NE(r.out.find("  " + n +
+                         " has a temporary's name but is not a file a run makes: left "
                          "as it is\n"),
               std::string::npos)
         << r.out;
@@ -803,17 +806,9 @@ TEST_F(ModelLockTest, UndoAfterAFailedCatStageRestoresBothImages) {
   writeFile(dir_.file("body01_mod.dxf"), second.drawing(second.modified));
   const std::map<std::string, std::string> before = snapshot(dir_.path());
 
-  // The last rename of the run is the CAT image's replacement.
-  FaultyFileSystem count;
-  RunOptions counting;
-  counting.fs = &count;
-  ASSERT_EQ(runInProcess(dir_.path(), {"-b", "-c", "body01"}, nullptr, counting).status, 0);
-  const int renames = count.count("rename");
-  for (const auto& entry : snapshot(dir_.path())) removeFile(dir_.file(entry.first));
-  for (const auto& entry : before) writeFile(dir_.file(entry.first), entry.second);
-
+  // The CAT image's replacement fails to take its name.
   FaultyFileSystem fs;
-  fs.fail("rename", renames, EIO);
+  fs.fail(Call::Rename, "body.cat", 1, EIO);
   RunOptions defaults;
   defaults.fs = &fs;
   InProcessRun r = runInProcess(dir_.path(), {"-b", "-c", "-d", "body01"}, nullptr, defaults);

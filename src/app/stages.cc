@@ -163,7 +163,7 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   // run's for good: the temporaries of its name are then this run's alone.
   const RunOptions& o = run.options;
   const bool catBeside = o.modifyCat && in->catAhead && in->beside;
-  if (catBeside) in->saveTask.start([in] { prepareCatAhead(in); }, true);
+  if (catBeside) in->saveTask.start([in] { prepareCatAhead(in); }, true, catStageLastResort(run));
   const bool held = lock->held();
   int rc = xpr->save(lock);
   if (rc == BinaryFile::SAVE_FAILED && catBeside && outOfRoom(xpr->status().error) &&
@@ -176,6 +176,7 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     // is still its stage's to throw.
     in->saveTask.join();
     if (in->cat) in->cat->dropPreparedSave();
+    settleFreedRoom(run.options.fs, xpr->fileName());
     rc = xpr->save(lock);
   }
   if (!xpr->backupName().empty()) facts->backups.push_back(xpr->takeBackupName());

@@ -1,50 +1,492 @@
 #include "drawing/dxf_vertex_list.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "drawing/dxf_chunk.h"
 #include "io/file_io.h"
+#include "platform/usable_cores.h"
 #include "text/print_number.h"
-#include "text/scan_number.h"
-#include "text/text_lines.h"
 
 namespace {
 
 // A binary drawing starts with this sentinel, its terminating NUL included.
 const char BINARY_SENTINEL[] = "AutoCAD Binary DXF\r\n\x1a";
 
-// Before the first code line that holds an integer, no coordinate is selected.
-const int NO_GROUP_CODE = -1;
-
-// True when a value line holds word, blanks around it aside.
-bool valueIs(const char* line, size_t length, const char* word) {
-  // A NUL ends the line's text here too, as it ends a number for the
-  // conversions: "ENTITIES\0junk" is ENTITIES.
-  length = strnlen(line, length);
-  size_t begin = 0;
-  while (begin < length && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
-  while (length > begin && (line[length - 1] == ' ' || line[length - 1] == '\t')) --length;
-  size_t n = strlen(word);
-  return length - begin == n && memcmp(line + begin, word, n) == 0;
-}
+// A stretch of a drawing is the lines that begin in one block of this many
+// bytes (at most; fewer for a drawing that is not much larger).
+const uint64_t MAX_BLOCK = uint64_t(4) << 20;
+const uint64_t MIN_BLOCK = uint64_t(256) << 10;
+// A drawing this large is worth scanning on several threads.
+const uint64_t PARALLEL_BYTES = uint64_t(512) << 10;
 
 }  // namespace
 
-DxfVertexList::DxfVertexList(const std::string& baseName, double tolerance, bool entitiesOnly)
+// The drawing as stretches of lines, scanned on several threads and taken in
+// order on the caller's. A stretch is the lines that begin in its block of
+// bytes, so that each thread finds its own from the bytes alone; its lines
+// are counted first, and the counts of the stretches before it tell where
+// its pairs begin. Scanned without the pairs before it, a stretch leaves in
+// its points what those set (the X, the Y, the point's first line), and
+// what the taking fills in; one that meets a code line without an integer
+// before any with one (a code left in force across the stretches) is
+// scanned again in its turn, with what came before it. The threads work at
+// most a window of stretches ahead of the taking, so that a drawing read
+// from its file is never held whole.
+class DrawingScan {
+ public:
+  DrawingScan(DxfVertexList* list, int threads) : list_(list), threads_(threads) {}
+  ~DrawingScan() { stopWorkers(); }
+
+  // The drawing in memory, its text to be overwritten.
+  int fromText(std::string* text) {
+    text_ = text;
+    size_ = text->size();
+    return run();
+  }
+
+  // The drawing read from an open file, of size bytes by its look-up.
+  int fromFile(FileSystem* fs, Handle file, uint64_t size) {
+    fs_ = fs;
+    file_ = file;
+    size_ = size;
+    return run();
+  }
+
+ private:
+  struct Chunk {
+    std::string bytes;  // read from the file; empty for a drawing in memory
+    char* begin = nullptr;
+    char* end = nullptr;
+    bool mark = false;    // the text ends in it, at an end-of-file byte
+    bool binary = false;  // the first, starting with the binary sentinel
+    int readError = 0;
+    bool noMemory = false;
+    DxfChunkResult result;
+  };
+
+  int run() {
+    block_ = list_->blockBytes_ ? list_->blockBytes_
+                                : std::min(MAX_BLOCK, std::max(MIN_BLOCK, size_ / 32 + 1));
+    chunks_ = std::max<uint64_t>(1, (size_ + block_ - 1) / block_);
+    slots_.resize(static_cast<size_t>(chunks_));
+    lineStart_.assign(static_cast<size_t>(chunks_) + 1, -1);
+    lineStart_[0] = 0;
+    state_.assign(static_cast<size_t>(chunks_), 0);
+    if (text_) findStarts();
+    options_.entitiesOnly = list_->entitiesOnly_;
+    options_.keepPartial = list_->partial_ != nullptr;
+    options_.keptPartials = PartialNumbers::MAX_KEPT;
+    options_.textLimit = DxfVertexList::MAX_BAD_TEXT;
+    // Without -s, a stretch can be scanned without what came before it; the
+    // ENTITIES section's bounds are taken in order.
+    int threads = threads_;
+    if (threads < 0) {
+      const unsigned cores = usableCores();
+      threads =
+          cores > 1 && size_ >= PARALLEL_BYTES ? static_cast<int>(std::min(8u, cores / 2)) : 0;
+    }
+    if (options_.entitiesOnly) threads = 0;
+    window_ = static_cast<uint64_t>(2 * threads + 2);
+    for (int t = 0; t < threads; ++t) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads, or only the caller's
+      }
+    }
+    const int rc = take();
+    stopWorkers();
+    return rc;
+  }
+
+  void stopWorkers() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  void work() {
+    for (;;) {
+      uint64_t c;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [&] { return stop_ || next_ >= chunks_ || next_ < taken_ + window_; });
+        if (stop_ || next_ >= chunks_) return;
+        c = next_++;
+        state_[c] = CLAIMED;
+      }
+      scan(c, true);
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        state_[c] = DONE;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Reads (or finds) stretch c, counts its lines, then, where asked, scans
+  // it without the state before it.
+  void scan(uint64_t c, bool scanIt) {
+    std::unique_ptr<Chunk> chunk;
+    int lines = 0;
+    try {
+      chunk.reset(new Chunk);
+      locate(c, chunk.get());
+      if (!chunk->readError) lines = countLines(chunk->begin, chunk->end);
+    } catch (const std::bad_alloc&) {
+      if (!chunk) chunk.reset(new (std::nothrow) Chunk);
+      if (chunk) chunk->noMemory = true;
+    }
+    int64_t first;
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      changed_.wait(hold, [&] { return lineStart_[c] >= 0; });
+      first = lineStart_[c];
+      lineStart_[c + 1] = first + lines;
+    }
+    changed_.notify_all();
+    if (chunk) chunk->result.lines = lines;
+    if (scanIt && chunk && !chunk->readError && !chunk->noMemory && !chunk->binary) {
+      try {
+        DxfState unknown;
+        unknown.known = false;
+        scanChunk(chunk->begin, chunk->end, static_cast<int>(first) + 1, first % 2 == 1, unknown,
+                  options_, &chunk->result);
+        chunk->result.lines = lines;
+        if (!chunk->result.needsState) std::string().swap(chunk->bytes);
+      } catch (const std::bad_alloc&) {
+        chunk->noMemory = true;
+      }
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    slots_[c] = std::move(chunk);
+  }
+
+  // The lines that begin in block c: from the first line start in it to
+  // the first in the next block, the last block's reaching to the end.
+  void locate(uint64_t c, Chunk* chunk) {
+    const uint64_t from = c * block_;
+    const uint64_t to = from + block_;
+    const bool last = c + 1 == chunks_;
+    char* base;
+    uint64_t have;  // bytes at base, the first being that at from - 1 (c > 0) or from
+    const uint64_t origin = c == 0 ? 0 : from - 1;
+    if (text_) {
+      // Found before any stretch was scanned: a scan overwrites line ends.
+      char* text = &(*text_)[0];
+      chunk->begin = text + starts_[c];
+      chunk->end = text + starts_[c + 1];
+      if (c == 0 && text_->size() >= sizeof BINARY_SENTINEL &&
+          memcmp(text, BINARY_SENTINEL, sizeof BINARY_SENTINEL) == 0) {
+        chunk->binary = true;
+      }
+      endAtMark(chunk);
+      return;
+    } else {
+      std::string& b = chunk->bytes;
+      const uint64_t want = to - origin;
+      chunk->readError = readMore(origin, want, &b);
+      // The last block runs to the file's end, however far that is now.
+      if (last && b.size() == want) {
+        for (;;) {
+          const size_t before = b.size();
+          chunk->readError = readMore(origin + before, uint64_t(1) << 20, &b);
+          if (chunk->readError || b.size() < before + (size_t(1) << 20)) break;
+        }
+      }
+      if (chunk->readError) return;
+      base = &b[0];
+      have = b.size();
+    }
+    if (c == 0 && have >= sizeof BINARY_SENTINEL &&
+        memcmp(base, BINARY_SENTINEL, sizeof BINARY_SENTINEL) == 0) {
+      chunk->binary = true;
+    }
+    // The start: right after the first line end at or after from - 1.
+    uint64_t start = 0;
+    const uint64_t blockEnd = std::min(have, to - origin);
+    if (c > 0) {
+      const char* lf = static_cast<const char*>(memchr(base, '\n', static_cast<size_t>(blockEnd)));
+      start = lf ? static_cast<uint64_t>(lf - base) + 1 : blockEnd;
+    }
+    uint64_t end = have;
+    if (start >= blockEnd && c > 0) {
+      end = start;  // no line begins in this block
+    } else if (!last) {
+      // The end: right after the first line end at or after to - 1.
+      uint64_t at = blockEnd - 1;
+      for (;;) {
+        const char* lf =
+            at < have
+                ? static_cast<const char*>(memchr(base + at, '\n', static_cast<size_t>(have - at)))
+                : nullptr;
+        if (lf) {
+          end = static_cast<uint64_t>(lf - base) + 1;
+          break;
+        }
+        // The line runs on into the next blocks: read on to its end.
+        std::string& b = chunk->bytes;
+        const size_t before = b.size();
+        chunk->readError = readMore(origin + before, std::max<size_t>(before, 1 << 16), &b);
+        if (chunk->readError) return;
+        base = &b[0];
+        have = b.size();
+        if (have == before) {
+          end = have;
+          break;
+        }
+        at = before;
+      }
+    }
+    if (start > end) start = end;
+    chunk->begin = base + start;
+    chunk->end = base + end;
+    endAtMark(chunk);
+  }
+
+  // A text-mode stream stops at the end-of-file marker. The last line of a
+  // stretch without a line end is ended at *end: the string's own
+  // terminator, the marker, or a byte read past the stretch.
+  static void endAtMark(Chunk* chunk) {
+    const size_t n = static_cast<size_t>(chunk->end - chunk->begin);
+    if (char* mark = static_cast<char*>(memchr(chunk->begin, '\x1a', n))) {
+      chunk->end = mark;
+      chunk->mark = true;
+    }
+  }
+
+  // For a drawing in memory, where each stretch begins: at the first line
+  // start in its block, or where the next begins.
+  void findStarts() {
+    const char* text = text_->data();
+    const uint64_t size = text_->size();
+    starts_.assign(static_cast<size_t>(chunks_) + 1, size);
+    starts_[0] = 0;
+    // From the last block back, so that a block without a line start takes
+    // the next one's and each byte is looked at once.
+    for (uint64_t c = chunks_ - 1; c >= 1; --c) {
+      const uint64_t from = std::min(c * block_, size);
+      const uint64_t to = std::min(from + block_, size);
+      const void* lf = memchr(text + from - 1, '\n', static_cast<size_t>(to - from + 1));
+      starts_[c] =
+          lf ? static_cast<uint64_t>(static_cast<const char*>(lf) - text) + 1 : starts_[c + 1];
+    }
+  }
+
+  // Appends up to size bytes read at offset; stops early only at the end.
+  int readMore(uint64_t offset, uint64_t size, std::string* into) {
+    const size_t at = into->size();
+    into->resize(at + static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < size) {
+      size_t got = 0;
+      const int e = fs_->readAt(file_, offset + done, &(*into)[at + done],
+                                static_cast<size_t>(size - done), &got);
+      if (e == EINTR) continue;
+      if (e != 0) return e;
+      if (got == 0) break;
+      done += got;
+    }
+    into->resize(at + done);
+    return 0;
+  }
+
+  // Takes the stretches in order, scanning on the caller's thread those
+  // that no other has taken up.
+  int take() {
+    DxfVertexList& l = *list_;
+    DxfState st;
+    bool pendingTail = false;
+    std::string tail;
+    int tailLine = 0;
+    for (uint64_t c = 0; c < chunks_; ++c) {
+      bool mine = false;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (state_[c] == FREE && next_ == c) {
+          ++next_;
+          state_[c] = CLAIMED;
+          mine = true;
+        }
+      }
+      if (mine) {
+        scan(c, false);
+      } else {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [&] { return state_[c] == DONE; });
+      }
+      std::unique_ptr<Chunk> chunk;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        chunk = std::move(slots_[c]);
+        taken_ = c + 1;
+      }
+      changed_.notify_all();
+      if (!chunk || chunk->noMemory) return l.count_ = DxfVertexList::DXF_NO_MEMORY;
+      if (chunk->readError) {
+        l.systemError_ = chunk->readError;
+        return DxfVertexList::DXF_CANNOT_OPEN;
+      }
+      if (chunk->binary) return l.count_ = DxfVertexList::DXF_BINARY;
+      DxfChunkResult& r = chunk->result;
+      const bool inPair = lineStart_[c] % 2 == 1;
+      // A pair split between two stretches comes before the second's own.
+      if (pendingTail && inPair && r.lines > 0) {
+        const std::string head = mine ? firstLine(chunk->begin, chunk->end) : r.head;
+        std::string pair = tail + "\r\n" + head + "\r\n";
+        DxfChunkResult split;
+        scanChunk(&pair[0], &pair[0] + pair.size(), tailLine, false, st, options_, &split);
+        if (!merge(split, &st)) return l.count_;
+        pendingTail = false;
+      }
+      if (mine || r.needsState) {
+        const int lines = r.lines;
+        r = DxfChunkResult();
+        scanChunk(chunk->begin, chunk->end, static_cast<int>(lineStart_[c]) + 1, inPair, st,
+                  options_, &r);
+        r.lines = lines;
+        std::string().swap(chunk->bytes);
+      }
+      if (!merge(r, &st)) return l.count_;
+      if (r.hasTail) {
+        pendingTail = true;
+        tail = std::move(r.tail);
+        tailLine = static_cast<int>(lineStart_[c] + r.lines);
+      }
+      if (chunk->mark) break;
+    }
+    return l.count_;
+  }
+
+  // The first line of [begin, end), as ChunkLines would give it.
+  static std::string firstLine(const char* begin, const char* end) {
+    const char* lf =
+        static_cast<const char*>(memchr(begin, '\n', static_cast<size_t>(end - begin)));
+    const char* stop = lf ? lf : end;
+    if (lf && stop > begin && stop[-1] == '\r') --stop;
+    return std::string(begin, stop);
+  }
+
+  // Takes a stretch's points, partial numbers and failure, and what it
+  // leaves in force. Returns false when the read ends there.
+  bool merge(const DxfChunkResult& r, DxfState* st) {
+    DxfVertexList& l = *list_;
+    size_t partial = 0;
+    size_t kept = 0;
+    auto notePartials = [&](size_t upTo) {
+      for (; partial < r.partialAt.size() && r.partialAt[partial] <= upTo; ++partial) {
+        ++l.partial_->total;
+        if (kept < r.partials.size() && l.partial_->first.size() < PartialNumbers::MAX_KEPT) {
+          const DxfPartial& p = r.partials[kept];
+          l.partial_->first.push_back(PartialNumber{p.line, p.code, p.text, p.used});
+        }
+        ++kept;
+      }
+    };
+    for (size_t i = 0; i < r.points.size(); ++i) {
+      if (l.partial_) notePartials(i);
+      const DxfPoint& p = r.points[i];
+      Vertex3 v = p.v;
+      if (p.open & DxfPoint::OPEN_X) v.x = st->x;
+      if (p.open & DxfPoint::OPEN_Y) v.y = st->y;
+      int line = p.line;
+      if ((p.open & DxfPoint::OPEN_BEGAN) && st->began != 0) line = st->began;
+      if (!l.takePoint(v, line)) return false;
+    }
+    if (l.partial_) notePartials(r.points.size());
+    if (r.bad) {
+      l.failureLine_ = r.badLine;
+      l.badCode_ = r.badCode;
+      l.badText_ = r.badText;
+      l.count_ = DxfVertexList::DXF_BAD_VALUE;
+      return false;
+    }
+    if (r.codeSet) st->code = r.code;
+    if (r.xSet) st->x = r.x;
+    if (r.ySet) st->y = r.y;
+    if (r.zSeen || st->began == 0) st->began = r.began;
+    st->inEntities = r.inEntities;
+    st->sectionOpened = r.sectionOpened;
+    return true;
+  }
+
+  enum : uint8_t { FREE, CLAIMED, DONE };
+
+  DxfVertexList* list_;
+  int threads_;
+  std::string* text_ = nullptr;
+  FileSystem* fs_ = nullptr;
+  Handle file_ = NO_HANDLE;
+  uint64_t size_ = 0;
+  uint64_t block_ = MAX_BLOCK;
+  uint64_t chunks_ = 0;
+  DxfScanOptions options_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<Chunk>> slots_;
+  std::vector<int64_t> lineStart_;  // by stretch: its first line, from 0; -1 until counted
+  std::vector<uint8_t> state_;
+  std::vector<uint64_t> starts_;  // a drawing in memory: where each stretch begins
+  uint64_t next_ = 0;             // the next stretch to be taken up
+  uint64_t taken_ = 0;            // stretches taken in order
+  uint64_t window_ = 2;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+DxfVertexList::DxfVertexList(const std::string& baseName, double tolerance, bool entitiesOnly,
+                             bool anySize)
     : count_(0),
       fileName_(baseName + ".dxf"),
       tolerance_(tolerance),
       entitiesOnly_(entitiesOnly),
-      grid_(std::isnan(tolerance) ? 0.0 : tolerance) {}
+      anySize_(anySize),
+      grid_(std::isnan(tolerance) ? 0.0 : tolerance) {
+  if (!anySize_) {
+    vertices_.reserve(MAX_ENTRIES);
+    lines_.reserve(MAX_ENTRIES);
+    points_.reserve(MAX_ENTRIES);
+  }
+}
 
 int DxfVertexList::read(FileSystem* fs) {
-  std::string text;
-  IoStatus read = readTextFile(fs, fileName_, &text);
-  systemError_ = read.error;
-  if (!read.ok()) return DXF_CANNOT_OPEN;
-  return parseText(std::move(text));
+  FileSystem* real = orReal(fs);
+  Handle file = NO_HANDLE;
+  int e = real->open(fileName_, &file);
+  FileInfo info;
+  if (e == 0) e = real->statOpen(file, &info);
+  if (e == 0 && info.kind != FileInfo::REGULAR) {
+    e = info.kind == FileInfo::FOLDER ? EISDIR : IO_NOT_REGULAR;
+  }
+  if (e != 0) {
+    if (file != NO_HANDLE) real->close(file);
+    systemError_ = e;
+    return DXF_CANNOT_OPEN;
+  }
+  int rc;
+  try {
+    DrawingScan scan(this, fs ? 0 : threads_);
+    rc = scan.fromFile(real, file, info.size);
+  } catch (const std::bad_alloc&) {
+    rc = count_ = DXF_NO_MEMORY;
+  }
+  real->close(file);
+  return rc;
 }
 
 int DxfVertexList::parse(const char* data, size_t size) {
@@ -52,96 +494,32 @@ int DxfVertexList::parse(const char* data, size_t size) {
 }
 
 int DxfVertexList::parseText(std::string text) {
-  // A line reader would see the binary form as a drawing without vertices,
-  // and the run would then report success having done nothing.
-  if (text.size() >= sizeof BINARY_SENTINEL &&
-      memcmp(text.data(), BINARY_SENTINEL, sizeof BINARY_SENTINEL) == 0) {
-    count_ = DXF_BINARY;
-    return count_;
+  try {
+    DrawingScan scan(this, threads_);
+    return scan.fromText(&text);
+  } catch (const std::bad_alloc&) {
+    return count_ = DXF_NO_MEMORY;
   }
-
-  TextLines lines(std::move(text));
-  const char* codeLine;
-  const char* valueLine;
-  size_t codeLength;
-  size_t valueLength;
-  int code = NO_GROUP_CODE;
-  double x = 0.0;
-  double y = 0.0;
-  int began = 0;  // the code line of the point's first coordinate; 0 before it
-  int points = 0;
-  bool inEntities = false;
-  bool sectionOpened = false;  // the last pair was 0/SECTION
-  while (lines.next(&codeLine, &codeLength) && lines.next(&valueLine, &valueLength)) {
-    // A code line without an integer leaves the previous code in force.
-    int newCode;
-    if (scanInt(codeLine, &newCode)) code = newCode;
-
-    if (entitiesOnly_) {
-      bool opened = sectionOpened;
-      sectionOpened = code == 0 && valueIs(valueLine, valueLength, "SECTION");
-      if (opened && code == 2 && valueIs(valueLine, valueLength, "ENTITIES")) inEntities = true;
-      if (code == 0 && valueIs(valueLine, valueLength, "ENDSEC")) inEntities = false;
-      if (!inEntities) continue;
-    }
-
-    bool isX = code >= 10 && code <= 12;
-    bool isY = code >= 20 && code <= 22;
-    bool isZ = code >= 30 && code <= 32;
-    if (!isX && !isY && !isZ) continue;
-
-    if (began == 0) began = lines.lineNumber() - 1;
-    double value;
-    size_t used = 0;
-    if (!scanReal(valueLine, valueLength, &value, partial_ ? &used : nullptr)) {
-      failureLine_ = lines.lineNumber();
-      badCode_ = code;
-      badText_.assign(valueLine, std::min(valueLength, MAX_BAD_TEXT));
-      count_ = DXF_BAD_VALUE;
-      return count_;
-    }
-    if (partial_) notePartial(valueLine, valueLength, used, lines.lineNumber(), code);
-    if (isX) {
-      x = value * DXF_SCALE;
-    } else if (isY) {
-      y = value * DXF_SCALE;
-    } else {
-      const Vertex3 v{x, y, value * DXF_SCALE};
-      const int near = nearVertex(v);
-      const int line = began;
-      const int point = points++;
-      began = 0;
-      if (near >= 0) {
-        if (dropped_) dropped_->push_back(DroppedPoint{v, point, line, near});
-        continue;
-      }
-      vertices_[count_] = v;
-      lines_[count_] = line;
-      points_[count_] = point;
-      grid_.add(v, count_);
-      ++count_;
-      if (count_ == MAX_ENTRIES) {
-        failureLine_ = line;
-        count_ = DXF_FULL;
-        break;
-      }
-    }
-  }
-  return count_;
 }
 
-void DxfVertexList::notePartial(const char* line, size_t length, size_t used, int lineNumber,
-                                int code) {
-  // The number ends where the conversion stopped; a NUL ends the line's text.
-  length = strnlen(line, length);
-  size_t end = used;
-  while (end < length && (line[end] == ' ' || line[end] == '\t')) ++end;
-  if (end >= length) return;
-  ++partial_->total;
-  if (partial_->first.size() < PartialNumbers::MAX_KEPT) {
-    partial_->first.push_back(
-        PartialNumber{lineNumber, code, std::string(line, std::min(length, MAX_BAD_TEXT)), used});
+bool DxfVertexList::takePoint(const Vertex3& v, int line) {
+  const int near = nearVertex(v);
+  const int point = pointsSeen_++;
+  if (near >= 0) {
+    if (dropped_) dropped_->push_back(DroppedPoint{v, point, line, near});
+    return true;
   }
+  vertices_.push_back(v);
+  lines_.push_back(line);
+  points_.push_back(point);
+  grid_.add(v, count_);
+  ++count_;
+  if (!anySize_ && count_ == MAX_ENTRIES) {
+    failureLine_ = line;
+    count_ = DXF_FULL;
+    return false;
+  }
+  return true;
 }
 
 bool DxfVertexList::within(const Vertex3& held, const Vertex3& v) const {
@@ -160,14 +538,14 @@ int DxfVertexList::nearVertex(const Vertex3& v) const {
   if (!std::isnan(tolerance_)) {
     int near = -1;
     auto visit = [&](int k) {
-      if (!within(vertices_[k], v)) return false;
+      if (!within(vertices_[static_cast<size_t>(k)], v)) return false;
       near = k;
       return true;
     };
     if (grid_.visitNear(v, visit)) return near;
   }
   for (int k = 0; k < count_; ++k) {
-    if (within(vertices_[k], v)) return k;
+    if (within(vertices_[static_cast<size_t>(k)], v)) return k;
   }
   return -1;
 }
@@ -175,7 +553,7 @@ int DxfVertexList::nearVertex(const Vertex3& v) const {
 void DxfVertexList::printList(FILE* out) const {
   fprintf(out, "\n=== DXF file : %s ===\n", fileName_.c_str());
   for (int k = 0; k < count_; ++k) {
-    const Vertex3& v = vertices_[k];
+    const Vertex3& v = vertices_[static_cast<size_t>(k)];
     fprintf(out, "%4d : ", k);
     printCoordinates(out, v.x, v.y, v.z);
     fputc('\n', out);

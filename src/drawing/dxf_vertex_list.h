@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,14 +50,18 @@ class DxfVertexList {
   // Result codes of read() and parse().
   enum {
     DXF_CANNOT_OPEN = -1,  // the drawing cannot be opened; count unchanged
-    DXF_FULL = -2,         // MAX_ENTRIES distinct vertices reached
+    DXF_FULL = -2,         // MAX_ENTRIES distinct vertices reached (never with anySize)
     DXF_BAD_VALUE = -3,    // a coordinate's value line holds no number
     DXF_BINARY = -4,       // the drawing is in the binary DXF form
     DXF_NO_MEMORY = -5,    // no room for the drawing or its vertices (given by the run)
   };
 
   // The drawing is baseName + ".dxf"; tolerance is in the scaled unit.
-  DxfVertexList(const std::string& baseName, double tolerance, bool entitiesOnly = false);
+  // With anySize the list grows as the drawing needs (option -m), and
+  // running out of memory gives DXF_NO_MEMORY; without it the list holds
+  // MAX_ENTRIES - 1 vertices at most.
+  DxfVertexList(const std::string& baseName, double tolerance, bool entitiesOnly = false,
+                bool anySize = false);
 
   // Reads the drawing and appends its distinct vertices. Returns the count
   // (0 or more) or a negative code; after any code but DXF_CANNOT_OPEN the
@@ -70,6 +75,15 @@ class DxfVertexList {
   int parse(const char* data, size_t size);
   // The same on a drawing read by the caller, whose text it takes over.
   int parseText(std::string text);
+
+  // The stretches of a drawing are scanned on this many threads beside the
+  // caller's (0: all on the caller's), by default on as many as pays; a
+  // stretch is the lines that begin in a block of blockBytes (0: the size
+  // that pays). For tests, to place the stretches' bounds anywhere.
+  void setThreads(int threads, size_t blockBytes = 0) {
+    threads_ = threads;
+    blockBytes_ = blockBytes;
+  }
 
   // True when no vertex held lies within the tolerance on all three axes
   // (a difference equal to the tolerance is within it).
@@ -106,14 +120,16 @@ class DxfVertexList {
   static constexpr size_t MAX_BAD_TEXT = 60;
 
  private:
-  // Counts a coordinate's value line whose number took only used characters.
-  void notePartial(const char* line, size_t length, size_t used, int lineNumber, int code);
+  friend class DrawingScan;
   // The index of a vertex held within the tolerance of v, or -1.
   int nearVertex(const Vertex3& v) const;
+  // Takes one point of the drawing: held, or dropped as near one held.
+  // Returns false when the list is then full.
+  bool takePoint(const Vertex3& v, int line);
 
-  Vertex3 vertices_[MAX_ENTRIES];
-  int lines_[MAX_ENTRIES];
-  int points_[MAX_ENTRIES];
+  std::vector<Vertex3> vertices_;
+  std::vector<int> lines_;
+  std::vector<int> points_;
   int count_;
   bool within(const Vertex3& held, const Vertex3& v) const;
 
@@ -123,10 +139,14 @@ class DxfVertexList {
   std::vector<DroppedPoint>* dropped_ = nullptr;
   PartialNumbers* partial_ = nullptr;
   int systemError_ = 0;
+  int pointsSeen_ = 0;
+  int threads_ = -1;
+  size_t blockBytes_ = 0;
 
   std::string fileName_;
   double tolerance_;
   bool entitiesOnly_;
+  bool anySize_;
   VertexGrid grid_;  // the vertices held, to find those near a new one
 };
 

@@ -127,6 +127,35 @@ TEST(DxfVertexListTest, CapacityEdges) {
   EXPECT_EQ(parse(points(MAX_ENTRIES - 1) + points(10))->count(), MAX_ENTRIES - 1);
 }
 
+TEST(DxfVertexListTest, AnySizeReadsPastTheCapacity) {
+  struct Case {
+    int points;
+    int plain;  // without anySize
+  };
+  const Case CASES[] = {{MAX_ENTRIES - 1, MAX_ENTRIES - 1},
+                        {MAX_ENTRIES, DxfVertexList::DXF_FULL},
+                        {6000, DxfVertexList::DXF_FULL}};
+  TempDir dir;
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.points);
+    // Each point twice: the repeats are dropped either way.
+    const std::string dxf = points(c.points) + points(c.points);
+    EXPECT_EQ(parse(dxf)->count(), c.plain);
+    writeFile(dir.file("big.dxf"), dxf);
+    for (int threads : {0, 4}) {
+      DxfVertexList list(dir.file("big"), 0.0, false, true);
+      list.setThreads(threads, 4096);
+      ASSERT_EQ(list.read(), c.points);
+      // The last vertex is the last point's, from its own lines.
+      const Vertex3& last = list.vertex(c.points - 1);
+      EXPECT_EQ(std::lround(last.x / DXF_SCALE), c.points - 1);
+      EXPECT_EQ(std::lround(last.y / DXF_SCALE), 2 * (c.points - 1));
+      EXPECT_EQ(list.vertexLine(c.points - 1), 8 * (c.points - 1) + 3);
+      EXPECT_EQ(list.vertexPoint(c.points - 1), c.points - 1);
+    }
+  }
+}
+
 TEST(DxfVertexListTest, CoordinateWithoutNumberFails) {
   EXPECT_EQ(parse("10\n1\n20\nabc\n30\n3\n")->count(), DxfVertexList::DXF_BAD_VALUE);
   EXPECT_EQ(parse("10\n1\n20\n2\n30\n\n")->count(), DxfVertexList::DXF_BAD_VALUE);
@@ -368,6 +397,97 @@ TEST(DxfVertexListTest, EntitiesOnlyReadsTheEntitiesSection) {
   DxfVertexList entities("drawing", 0.0, true);
   EXPECT_EQ(entities.parse(bad.data(), bad.size()), 1);
   EXPECT_EQ(parse(bad)->count(), DxfVertexList::DXF_BAD_VALUE);
+}
+
+}  // namespace
+
+namespace {
+
+// Everything a read leaves, for two reads to be compared.
+std::string readOutcome(DxfVertexList& list, const std::string& dxf, bool fromFile = false,
+                        const std::string& path = "") {
+  std::vector<DroppedPoint> dropped;
+  PartialNumbers partial;
+  list.keepDropped(&dropped);
+  list.keepPartial(&partial);
+  const int rc = fromFile ? list.read() : list.parse(dxf.data(), dxf.size());
+  (void)path;
+  std::string s = "rc " + std::to_string(rc) + " line " + std::to_string(list.failureLine()) +
+                  " code " + std::to_string(list.badCode()) + " text " + list.badText() + "\n";
+  for (int k = 0; k < list.count(); ++k) {
+    const Vertex3& v = list.vertex(k);
+    char b[160];
+    snprintf(b, sizeof b, "%a %a %a %d %d\n", v.x, v.y, v.z, list.vertexLine(k),
+             list.vertexPoint(k));
+    s += b;
+  }
+  for (const DroppedPoint& d : dropped) {
+    s += "dropped " + std::to_string(d.point) + " " + std::to_string(d.line) + " " +
+         std::to_string(d.near) + "\n";
+  }
+  s += "partial " + std::to_string(partial.total) + "\n";
+  for (const PartialNumber& p : partial.first) {
+    s += std::to_string(p.line) + " " + std::to_string(p.code) + " " + p.text + " " +
+         std::to_string(p.used) + "\n";
+  }
+  return s;
+}
+
+// A drawing of random pairs, with what makes a stretch's bounds hard: code
+// lines without an integer, CR LF and lone CRs, long lines, values read in
+// part, repeats within the tolerance, and now and then a bad value or an
+// end-of-file byte.
+std::string randomDrawing(std::mt19937* rng, int pairs) {
+  auto pick = [rng](int n) { return static_cast<int>((*rng)() % static_cast<unsigned>(n)); };
+  static const char* const CODES[] = {"10", "20", "30", "11", "21", "31", " 32", "0", "8", "x", ""};
+  static const char* const ENDS[] = {"\n", "\n", "\n", "\r\n", "\r\r\n"};
+  std::string dxf;
+  for (int p = 0; p < pairs; ++p) {
+    dxf += CODES[pick(pick(20) == 0 ? 11 : 7)];
+    dxf += ENDS[pick(5)];
+    switch (pick(40)) {
+      case 0: dxf += std::string(static_cast<size_t>(pick(300)), 'y'); break;
+      case 1: dxf += "3 junk"; break;
+      case 2:
+        if (pick(10) == 0) dxf += "none";
+        break;
+      case 3:
+        if (pick(20) == 0) dxf += "\x1a";
+        break;
+      default: dxf += std::to_string(pick(7) - 3) + (pick(2) ? ".5" : ""); break;
+    }
+    dxf += ENDS[pick(5)];
+  }
+  if (pick(3) == 0) dxf += "10";  // a last code line without its value
+  return dxf;
+}
+
+TEST(DxfVertexListTest, StretchesScannedApartGiveTheListOfOneScan) {
+  std::mt19937 rng(32);
+  TempDir dir;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    const std::string dxf = randomDrawing(&rng, 1 + static_cast<int>(rng() % 300));
+    const double tolerance = round % 3 == 0 ? 0.0006 : 0.0;
+    const bool entitiesOnly = round % 7 == 0;
+    DxfVertexList whole("drawing", tolerance, entitiesOnly, true);
+    whole.setThreads(0, dxf.size() + 1);
+    const std::string expected = readOutcome(whole, dxf);
+    const std::string path = dir.file("drawing.dxf");
+    writeFile(path, dxf);
+    for (int threads : {0, 3}) {
+      for (size_t block : {1, 2, 5, 61}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, block " + std::to_string(block));
+        DxfVertexList apart("drawing", tolerance, entitiesOnly, true);
+        apart.setThreads(threads, block);
+        ASSERT_EQ(readOutcome(apart, dxf), expected);
+        DxfVertexList read(dir.file("drawing"), tolerance, entitiesOnly, true);
+        read.setThreads(threads, block);
+        std::string got = readOutcome(read, dxf, true);
+        ASSERT_EQ(got, expected);
+      }
+    }
+  }
 }
 
 }  // namespace

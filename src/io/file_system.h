@@ -1,8 +1,9 @@
 // The seam under the file layer: the plain system calls a run makes, one
 // small interface implemented once per family of systems
-// (file_io_posix.cc, file_io_windows.cc) and nowhere else. Everything above
-// it (the reads, the save, the backup, the lock) is written once, in
-// file_io.cc, so both platforms run the same steps. Tests wrap the
+// (file_system_posix.cc, file_system_windows.cc) and nowhere else.
+// Everything above it (the reads, the save with its backup, the lock, the
+// clean-up) is written once, in a file each, so both platforms run the same
+// steps. Tests wrap the
 // interface to fail any single call, or to end the process there as a kill
 // would.
 //

@@ -56,9 +56,9 @@ bool matches(const ModelInfoRecord& r, const Vertex3& v) {
 
 }  // namespace
 
-ModelInfoTable::ModelInfoTable(const std::string& baseName)
-    : count_(0), fileName_(baseName + ".lst") {
-  for (ModelInfoRecord& r : records_) r = ModelInfoRecord{0, {0, 0, 0}, 0.0, 0.0, 0.0, -1, false};
+ModelInfoTable::ModelInfoTable(const std::string& baseName, bool anySize)
+    : count_(0), anySize_(anySize), fileName_(baseName + ".lst") {
+  if (!anySize_) records_.reserve(MAX_ENTRIES);
 }
 
 int ModelInfoTable::read(FileSystem* fs) {
@@ -80,9 +80,10 @@ int ModelInfoTable::parseText(std::string text) {
   // Every line takes a record, blank and heading lines too, and counts
   // toward the capacity.
   while (lines.next(&line, &length)) {
-    parseRecord(line, length, &records_[count_]);
+    records_.push_back(ModelInfoRecord{0, {0, 0, 0}, 0.0, 0.0, 0.0, -1, false});
+    parseRecord(line, length, &records_.back());
     ++count_;
-    if (count_ == MAX_ENTRIES) {
+    if (!anySize_ && count_ == MAX_ENTRIES) {
       count_ = INFO_FULL;
       break;
     }

@@ -31,11 +31,14 @@ class ModelInfoTable {
   // Result codes of read() and parse().
   enum {
     INFO_CANNOT_OPEN = -1,  // the file cannot be opened; count unchanged
-    INFO_FULL = -2,         // MAX_ENTRIES lines or more; the table is unusable
+    INFO_FULL = -2,         // MAX_ENTRIES lines or more (never with anySize); unusable
   };
 
-  // The file is baseName + ".lst".
-  explicit ModelInfoTable(const std::string& baseName);
+  // The file is baseName + ".lst". With anySize the table grows as the file
+  // needs (option -m), and running out of memory throws std::bad_alloc, for
+  // the run to report as the table's read failure; without it, the table
+  // holds MAX_ENTRIES - 1 records at most.
+  explicit ModelInfoTable(const std::string& baseName, bool anySize = false);
 
   // Reads one record per line. Returns the count (0 or more) or a negative
   // code; INFO_FULL is also left in count. fs is the file system to read
@@ -63,9 +66,9 @@ class ModelInfoTable {
   const std::string& fileName() const { return fileName_; }
 
  private:
-
-  ModelInfoRecord records_[MAX_ENTRIES];
+  std::vector<ModelInfoRecord> records_;
   int count_;
+  bool anySize_;
   std::string fileName_;
   int systemError_ = 0;
 };

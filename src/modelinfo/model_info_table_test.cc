@@ -157,6 +157,39 @@ TEST(ModelInfoTableTest, CapacityEdges) {
   EXPECT_EQ(parse(lines + "\n")->count(), ModelInfoTable::INFO_FULL);
 }
 
+TEST(ModelInfoTableTest, AnySizeReadsPastTheCapacityAndMatches) {
+  struct Case {
+    int lines;
+    int plain;  // without anySize
+  };
+  const Case CASES[] = {{MAX_ENTRIES - 1, MAX_ENTRIES - 1},
+                        {MAX_ENTRIES, ModelInfoTable::INFO_FULL},
+                        {6000, ModelInfoTable::INFO_FULL}};
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.lines);
+    // Record j at (j, 0, -j) scaled; the drawing holds the same points in
+    // reverse, so vertex i is record lines - 1 - i.
+    std::string table, dxf;
+    for (int j = 0; j < c.lines; ++j) {
+      char line[96];
+      snprintf(line, sizeof line, "%x %d %x 0 %x %d %x\n", 0x40 + 12 * j, j, j, j, -j, j);
+      table += line;
+      const int k = c.lines - 1 - j;
+      dxf += "10\n" + std::to_string(k * 1000) + "\n20\n0\n30\n" + std::to_string(-k * 1000) + "\n";
+    }
+    EXPECT_EQ(parse(table)->count(), c.plain);
+    ModelInfoTable any("model", true);
+    ASSERT_EQ(any.parse(table.data(), table.size()), c.lines);
+    DxfVertexList original("drawing", 0.0, false, true);
+    ASSERT_EQ(original.parse(dxf.data(), dxf.size()), c.lines);
+    EXPECT_EQ(any.matchVertices(original), 0);
+    for (int j = 0; j < c.lines; ++j) {
+      ASSERT_EQ(any.record(j).vertexIndex, c.lines - 1 - j) << j;
+      ASSERT_EQ(any.record(j).xprOffset, static_cast<uint32_t>(0x40 + 12 * j));
+    }
+  }
+}
+
 TEST(ModelInfoTableTest, MatchBoundIsStrict) {
   auto origin = drawing("10\n0\n20\n0\n30\n0\n");
   auto table =
