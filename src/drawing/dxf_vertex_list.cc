@@ -212,18 +212,33 @@ class DrawingScan {
     const bool usable = chunk && !chunk->readError && !chunk->noMemory && !chunk->binary &&
                         !chunk->result.needsState;
     if (chunk && !usable) chunk->fastFailed = true;
+    // The points' keys, listed shard by shard, so that each shard is
+    // locked once a stretch.
+    std::vector<ExactKey> keys;
+    std::vector<uint32_t> order;
     if (usable) {
       try {
         const std::vector<DxfPoint>& points = chunk->result.points;
         chunk->seen.assign(points.size(), SEEN_OPEN);
+        keys.resize(points.size());
+        std::vector<uint32_t> perShard(FirstSeen::SHARDS + 1, 0);
         for (size_t i = 0; i < points.size(); ++i) {
           if (points[i].open & (DxfPoint::OPEN_X | DxfPoint::OPEN_Y)) continue;
-          ExactKey k{};
-          if (!ExactKey::of(points[i].v, &k)) {
+          if (!ExactKey::of(points[i].v, &keys[i])) {
             chunk->fastFailed = true;
-            continue;
+            break;
           }
-          firstSeen_.add(k, idOf(c, i));
+          chunk->seen[i] = SEEN_REPEAT;  // keyed; told below
+          ++perShard[FirstSeen::shardOf(keys[i]) + 1];
+        }
+        if (!chunk->fastFailed) {
+          for (size_t s = 1; s <= FirstSeen::SHARDS; ++s) perShard[s] += perShard[s - 1];
+          order.resize(perShard[FirstSeen::SHARDS]);
+          for (size_t i = 0; i < points.size(); ++i) {
+            if (chunk->seen[i] == SEEN_OPEN) continue;
+            order[perShard[FirstSeen::shardOf(keys[i])]++] = static_cast<uint32_t>(i);
+          }
+          firstSeen_.addAll(keys.data(), order.data(), order.size(), c << 32);
         }
       } catch (const std::bad_alloc&) {
         chunk->fastFailed = true;
@@ -239,12 +254,14 @@ class DrawingScan {
       go = !stop_;
     }
     if (!go || !usable || chunk->fastFailed) return;
-    const std::vector<DxfPoint>& points = chunk->result.points;
-    for (size_t i = 0; i < points.size(); ++i) {
-      if (points[i].open & (DxfPoint::OPEN_X | DxfPoint::OPEN_Y)) continue;
-      ExactKey k{};
-      ExactKey::of(points[i].v, &k);
-      chunk->seen[i] = firstSeen_.first(k) == idOf(c, i) ? SEEN_FIRST : SEEN_REPEAT;
+    try {
+      std::vector<uint64_t> firsts(keys.size());
+      firstSeen_.firstAll(keys.data(), order.data(), order.size(), firsts.data());
+      for (uint32_t i : order) {
+        chunk->seen[i] = firsts[i] == idOf(c, i) ? SEEN_FIRST : SEEN_REPEAT;
+      }
+    } catch (const std::bad_alloc&) {
+      chunk->fastFailed = true;
     }
   }
 

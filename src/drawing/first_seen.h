@@ -44,33 +44,50 @@ struct ExactKey {
 class FirstSeen {
  public:
   static constexpr uint64_t NONE = ~uint64_t(0);
+  static constexpr size_t SHARDS = 1024;
 
   FirstSeen() : shards_(SHARDS) {}
 
+  static size_t shardOf(const ExactKey& k) { return static_cast<size_t>(k.hash & (SHARDS - 1)); }
+
   void add(const ExactKey& k, uint64_t id) {
-    Shard& s = shards_[k.hash & (SHARDS - 1)];
+    Shard& s = shards_[shardOf(k)];
     std::lock_guard<std::mutex> hold(s.mutex);
-    if (2 * (s.used + 1) > s.slots.size()) grow(&s);
-    Entry& e = s.slots[slotOf(s, k)];
-    if (e.first == NONE) {
-      e.key = k;
-      e.first = id;
-      ++s.used;
-    } else if (id < e.first) {
-      e.first = id;
-    }
+    addLocked(&s, k, id);
   }
 
   // The smallest id given with k, or NONE.
   uint64_t first(const ExactKey& k) {
-    Shard& s = shards_[k.hash & (SHARDS - 1)];
+    Shard& s = shards_[shardOf(k)];
     std::lock_guard<std::mutex> hold(s.mutex);
-    if (s.used == 0) return NONE;
-    return s.slots[slotOf(s, k)].first;
+    return firstLocked(s, k);
+  }
+
+  // The same for many keys at once, each shard locked once: keys[order[i]]
+  // for i below n, order listing them shard by shard; key j's id is
+  // idBase + j + 1, and its first goes to firsts[j].
+  void addAll(const ExactKey* keys, const uint32_t* order, size_t n, uint64_t idBase) {
+    for (size_t i = 0; i < n;) {
+      Shard& s = shards_[shardOf(keys[order[i]])];
+      const size_t shard = shardOf(keys[order[i]]);
+      std::lock_guard<std::mutex> hold(s.mutex);
+      for (; i < n && shardOf(keys[order[i]]) == shard; ++i) {
+        addLocked(&s, keys[order[i]], idBase + order[i] + 1);
+      }
+    }
+  }
+  void firstAll(const ExactKey* keys, const uint32_t* order, size_t n, uint64_t* firsts) {
+    for (size_t i = 0; i < n;) {
+      Shard& s = shards_[shardOf(keys[order[i]])];
+      const size_t shard = shardOf(keys[order[i]]);
+      std::lock_guard<std::mutex> hold(s.mutex);
+      for (; i < n && shardOf(keys[order[i]]) == shard; ++i) {
+        firsts[order[i]] = firstLocked(s, keys[order[i]]);
+      }
+    }
   }
 
  private:
-  static constexpr size_t SHARDS = 1024;
   struct Entry {
     ExactKey key;
     uint64_t first = NONE;
@@ -80,6 +97,22 @@ class FirstSeen {
     std::vector<Entry> slots;  // a power of two of them, at most half used
     size_t used = 0;
   };
+
+  static void addLocked(Shard* s, const ExactKey& k, uint64_t id) {
+    if (2 * (s->used + 1) > s->slots.size()) grow(s);
+    Entry& e = s->slots[slotOf(*s, k)];
+    if (e.first == NONE) {
+      e.key = k;
+      e.first = id;
+      ++s->used;
+    } else if (id < e.first) {
+      e.first = id;
+    }
+  }
+
+  static uint64_t firstLocked(const Shard& s, const ExactKey& k) {
+    return s.used == 0 ? NONE : s.slots[slotOf(s, k)].first;
+  }
 
   static size_t slotOf(const Shard& s, const ExactKey& k) {
     const size_t mask = s.slots.size() - 1;
