@@ -26,7 +26,7 @@ const char BINARY_SENTINEL[] = "AutoCAD Binary DXF\r\n\x1a";
 
 // A stretch of a drawing is the lines that begin in one block of this many
 // bytes (at most; fewer for a drawing that is not much larger).
-const uint64_t MAX_BLOCK = uint64_t(4) << 20;
+const uint64_t MAX_BLOCK = uint64_t(2) << 20;
 const uint64_t MIN_BLOCK = uint64_t(256) << 10;
 // A drawing this large is worth scanning on several threads.
 const uint64_t PARALLEL_BYTES = uint64_t(512) << 10;
@@ -112,7 +112,7 @@ class DrawingScan {
           cores > 1 && size_ >= PARALLEL_BYTES ? static_cast<int>(std::min(8u, cores / 2)) : 0;
     }
     if (options_.entitiesOnly) threads = 0;
-    window_ = static_cast<uint64_t>(2 * threads + 2);
+    window_ = static_cast<uint64_t>(threads + 2);
     // With a zero range a point is new exactly when no point before it has
     // its coordinates: the threads find that out for their own stretches.
     // Where that cannot be told (a NaN, a stretch scanned again) the taking

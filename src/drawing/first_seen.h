@@ -27,11 +27,14 @@ struct ExactKey {
       const double d = c[a] == 0.0 ? 0.0 : c[a];
       memcpy(&k->bits[a], &d, sizeof d);
     }
-    uint64_t h = k->bits[0] * 0x9E3779B97F4A7C15ull;
-    h = (h ^ (h >> 29) ^ k->bits[1]) * 0xC2B2AE3D27D4EB4Full;
-    h = (h ^ (h >> 31) ^ k->bits[2]) * 0x165667B19E3779F9ull;
-    k->hash = h ^ (h >> 32);
+    k->rehash();
     return true;
+  }
+  void rehash() {
+    uint64_t h = bits[0] * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ bits[1]) * 0xC2B2AE3D27D4EB4Full;
+    h = (h ^ (h >> 31) ^ bits[2]) * 0x165667B19E3779F9ull;
+    hash = h ^ (h >> 32);
   }
   bool operator==(const ExactKey& o) const {
     return bits[0] == o.bits[0] && bits[1] == o.bits[1] && bits[2] == o.bits[2];
@@ -88,8 +91,9 @@ class FirstSeen {
   }
 
  private:
+  // The key's hash is not kept: it is made again when a shard grows.
   struct Entry {
-    ExactKey key;
+    uint64_t bits[3];
     uint64_t first = NONE;
   };
   struct Shard {
@@ -102,7 +106,7 @@ class FirstSeen {
     if (2 * (s->used + 1) > s->slots.size()) grow(s);
     Entry& e = s->slots[slotOf(*s, k)];
     if (e.first == NONE) {
-      e.key = k;
+      memcpy(e.bits, k.bits, sizeof e.bits);
       e.first = id;
       ++s->used;
     } else if (id < e.first) {
@@ -118,7 +122,10 @@ class FirstSeen {
     const size_t mask = s.slots.size() - 1;
     for (size_t i = static_cast<size_t>(k.hash >> 10) & mask;; i = (i + 1) & mask) {
       const Entry& e = s.slots[i];
-      if (e.first == NONE || e.key == k) return i;
+      if (e.first == NONE ||
+          (e.bits[0] == k.bits[0] && e.bits[1] == k.bits[1] && e.bits[2] == k.bits[2])) {
+        return i;
+      }
     }
   }
 
@@ -126,7 +133,11 @@ class FirstSeen {
     std::vector<Entry> old(std::max<size_t>(16, 2 * s->slots.size()));
     old.swap(s->slots);
     for (const Entry& e : old) {
-      if (e.first != NONE) s->slots[slotOf(*s, e.key)] = e;
+      if (e.first == NONE) continue;
+      ExactKey k;
+      memcpy(k.bits, e.bits, sizeof k.bits);
+      k.rehash();
+      s->slots[slotOf(*s, k)] = e;
     }
   }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "drawing/dxf_chunk.h"
 #include "drawing/dxf_vertex_list.h"
 #include "drawing/vertex_grid.h"
 #include "io/file_io.h"
@@ -83,6 +84,10 @@ int ModelInfoTable::parse(const char* data, size_t size) {
 
 int ModelInfoTable::parseText(std::string text) {
   grid_.reset();
+  // A large table is sized once, for its lines, rather than grown.
+  if (anySize_)
+    records_.reserve(records_.size() +
+                     static_cast<size_t>(countLines(text.data(), text.data() + text.size())));
   TextLines lines(std::move(text));
   const char* line;
   size_t length;
