@@ -66,6 +66,23 @@ for _key, _shape in ADVERSARIAL_SHAPES.items():
             _w.update(vertices=1024, records=2048)
         _w.update(adversarial=_shape, ordinary=_ordinary)
         WORKLOADS[_key + ("32" if _ordinary == "A" else "256")] = _w
+# The same worst cases with 100,000 records, read with -m: a zero image
+# where 75,000 records are copies of the origin's (unmoved or moved), and an
+# image striped with one record's pattern (unmoved or moved); each is timed
+# against workload B, the ordinary 4095-record model of the same CAT size.
+for _key, _what in (("ZSN", "zeros, 75000 identical records of the unmoved origin vertex"),
+                    ("ZMN", "zeros, 75000 identical records of the moved origin vertex"),
+                    ("RS", "one unmoved record's pattern end to end, 100000 records"),
+                    ("RM", "one moved record's pattern end to end, 100000 records")):
+    _w = dict(WORKLOADS["B"], xpr="16M", flags=["-m"], ordinary="B")
+    _shape = dict(ADVERSARIAL_SHAPES[_key], what=_what)
+    if _shape.get("identical"):
+        _w.update(vertices=25000, records=50000)
+        _shape["records"] = 100000
+    else:
+        _w.update(vertices=100000, records=100000)
+    _w["adversarial"] = _shape
+    WORKLOADS[_key + "100K"] = _w
 
 
 # Models past the 4095 of the plain lists, for vxmend -m: every line a
@@ -156,7 +173,7 @@ def make_adversarial(shape, manifest, master, seed):
         origin = next(l for l in lines if l.split()[2::2] == ["00000000"] * 3)
         fields = origin.split()
         slots = [off for off, _ in manifest["records_at"]]
-        while len(lines) < 4095:
+        while len(lines) < shape.get("records", 4095):
             fields[0] = "%X" % rng.choice(slots)
             lines.append(" ".join(fields))
     if shape["fill"] == "zeros":
@@ -251,8 +268,8 @@ def bench_workload(key, shape, args, work, vxmend, floor, pfloor):
             ok = False
 
     size_opt = ["-m"] if shape.get("any_size") else []
-    tool_c = [vxmend] + size_opt + ["-c", NAME]
-    tool_i = [vxmend] + size_opt + ["-i", NAME]
+    tool_c = [vxmend] + shape.get("flags", []) + size_opt + ["-c", NAME]
+    tool_i = [vxmend] + shape.get("flags", []) + size_opt + ["-i", NAME]
     floor_c = [floor, "c", NAME]
     floor_i = [floor, "i", NAME]
     pfloor_c = [pfloor, "c", NAME]

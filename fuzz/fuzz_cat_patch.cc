@@ -1,12 +1,16 @@
 // The CAT pattern patch against the plain position-by-position scan, on
 // images and patterns built from a few byte values so that occurrences
-// overlap, touch, and are made and destroyed by earlier replacements.
+// overlap, touch, and are made and destroyed by earlier replacements; and
+// the census taken while the image is read against a plain count.
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "fuzz_targets.h"
-#include "image/pattern_patch.h"
+#include "image/patch/census.h"
+#include "image/patch/patch.h"
+#include "image/patch/read_census.h"
 #include "reference.h"
 
 namespace {
@@ -44,6 +48,56 @@ size_t pickBudget(FuzzInput* in) {
   if (b < 128) return b % 64;
   if (b < 192) return DEFAULT_POSITION_BUDGET;
   return b;
+}
+
+// The image read in parts of any size, in pieces, each part on a thread of
+// its own, the patterns given before the read, while it goes on, or after:
+// the census it gives counts what a plain count finds, stretch by stretch.
+void checkReadCensus(FuzzInput* in, const std::vector<uint8_t>& image,
+                     const std::vector<PatchJob>& jobs, const PatchOptions& options) {
+  std::vector<uint64_t> starts = {0};
+  const size_t parts = 1 + in->below(4);
+  for (size_t k = 1; k < parts && !image.empty(); ++k) {
+    const uint64_t at = starts.back() + in->below(image.size() - starts.back() + 1);
+    if (at > starts.back() && at < image.size()) starts.push_back(at);
+  }
+  const size_t piece = 1 + in->below(512);
+  const uint8_t when = in->byte() % 3;
+  ReadCensus census(options);
+  if (when == 0) census.count(jobs);
+  std::vector<uint8_t> buffer(image.size(), 0);
+  census.reading(buffer.data(), buffer.size(), starts.data(), starts.size());
+  if (when == 1) census.count(jobs);
+  std::vector<std::thread> readers;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    readers.emplace_back([&, k] {
+      const uint64_t end = k + 1 < starts.size() ? starts[k + 1] : image.size();
+      for (uint64_t at = starts[k]; at < end;) {
+        const uint64_t to = std::min<uint64_t>(end, at + piece);
+        std::copy(image.begin() + static_cast<std::ptrdiff_t>(at),
+                  image.begin() + static_cast<std::ptrdiff_t>(to),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(at));
+        census.arrived(k, to);
+        at = to;
+      }
+    });
+  }
+  // A part's last piece waits for the patterns: they come from here.
+  if (when == 2) census.count(jobs);
+  for (std::thread& t : readers) t.join();
+  PatternCensus taken;
+  census.finish(buffer.data(), buffer.size(), &taken);
+  if (taken.layout.starts.empty()) {
+    FUZZ_CHECK(taken.counts.empty());
+    return;
+  }
+  const PlainCensus plain = plainCensus(image, jobs, taken.layout.starts);
+  FUZZ_CHECK(taken.patterns.size() == plain.patterns.size() * PATTERN_SIZE);
+  std::vector<uint64_t> counts;
+  for (const std::vector<uint64_t>& stretch : plain.counts) {
+    counts.insert(counts.end(), stretch.begin(), stretch.end());
+  }
+  FUZZ_CHECK(taken.counts == counts);
 }
 
 }  // namespace
@@ -118,17 +172,26 @@ int fuzzCatPatch(const uint8_t* data, size_t size) {
     memcpy(extra.pattern, extra.replacement, PATTERN_SIZE);
     censusJobs.push_back(extra);
   }
+  const PatchOptions options = PatchOptions()
+                                   .threads(threads)
+                                   .bytesPerThread(bytesPerThread)
+                                   .listedForOverlaps(overlaps)
+                                   .sharedFrom(sharedFrom);
   for (size_t b : {budget, DEFAULT_POSITION_BUDGET}) {
     std::vector<uint8_t> fast = image;
     std::vector<uint64_t> hits;
     PatternCensus census;
+    PatchStats stats;
     const bool counted = b == DEFAULT_POSITION_BUDGET;
-    if (counted) takeCensus(fast.data(), fast.size(), censusJobs, &census, threads, bytesPerThread);
-    patchPatterns(fast.data(), fast.size(), jobs, &hits, b, threads, bytesPerThread,
-                  counted ? &census : nullptr, overlaps, sharedFrom);
+    if (counted) takeCensus(fast.data(), fast.size(), censusJobs, options, &census);
+    const bool taken = !census.counts.empty();
+    patchPatterns(fast.data(), fast.size(), jobs,
+                  PatchOptions(options).positionBudget(b).census(&census).stats(&stats), &hits);
     FUZZ_CHECK(hits == expected);
     FUZZ_CHECK(fast == plain);
+    FUZZ_CHECK(stats.censusAdopted == taken);
   }
+  checkReadCensus(&in, image, censusJobs, options);
   return 0;
 }
 

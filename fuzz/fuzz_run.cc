@@ -231,8 +231,12 @@ bool messageFits(int status, const std::string& err, bool describe) {
     while (!lines.empty() && startsWith(lines.back(), "  ")) lines.pop_back();
   }
   if (status == -1) {
-    // The usage text, after any warnings about options.
-    return std::find(lines.begin(), lines.end(), "Missing parameter.") != lines.end();
+    // The usage text, or a refused long form and the option lines, after
+    // any warnings about options.
+    return std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+             return line == "Missing parameter." || line == "Option '--range' needs a value." ||
+                    (startsWith(line, "Unrecognized option '--") && line.back() == '.');
+           }) != lines.end();
   }
   std::string last;
   if (status != 0) {
@@ -371,9 +375,16 @@ int fuzzRun(const uint8_t* data, size_t size) {
       }
     }
     for (const std::string& backup : appeared) remove(backup.c_str());
+    // The value of --range stays, whatever it looks like.
     std::vector<char*> plain;
-    for (char* a : argv) {
-      if (!a || a[0] != '-' || a[1] != 'd') plain.push_back(a);
+    for (size_t k = 0; k < argv.size(); ++k) {
+      char* a = argv[k];
+      if (a && strcmp(a, "--range") == 0 && k + 2 < argv.size()) {
+        plain.push_back(a);
+        plain.push_back(argv[++k]);
+        continue;
+      }
+      if (!a || ((a[0] != '-' || a[1] != 'd') && strcmp(a, "--describe") != 0)) plain.push_back(a);
     }
     FUZZ_CHECK(runVxmend(static_cast<int>(plain.size()) - 1, plain.data(), out, err) == status);
     FUZZ_CHECK(startsWith(outText, takeText(out)));

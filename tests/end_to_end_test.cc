@@ -33,6 +33,9 @@ const char LISTINGS[] =
     "   4 :   0.10000000,   0.20000000,   1.30000000,   3\n"
     "   5 :   1.10000000,   0.20000000,   0.30000000,   1\n";
 
+// What follows a refused long form: the usage without "Missing parameter.".
+std::string optionLines() { return std::string(USAGE).substr(strlen("Missing parameter.\n")); }
+
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override { model_ = ModelFixture::tetrahedron(); }
@@ -83,7 +86,9 @@ TEST_F(EndToEndTest, HelpPrintsTheOptionsAndRunsNothing) {
       "reads NAME_org.dxf, NAME_mod.dxf and NAME.lst and rewrites BASE.xpr (with -c also\n"
       "BASE.cat), BASE being NAME without its last two characters. XXX is in the listings'\n"
       "unit (a drawing coordinate x 0.001), 0 unless given: -e0.0005 merges points within\n"
-      "0.5 drawing units. Exit status 0 on success; the README lists the others.\n";
+      "0.5 drawing units. Exit status 0 on success; the README lists the others.\n"
+      "Long forms: -c --cat, -v --list, -i --check, -eXXX --range=XXX, -s --entities,\n"
+      "-d --describe, -b --backup, -m --any-size, -p --picture, -h --help.\n";
   const std::vector<std::vector<std::string>> CASES = {
       {"-h"},
       {"--help"},
@@ -101,10 +106,10 @@ TEST_F(EndToEndTest, HelpPrintsTheOptionsAndRunsNothing) {
     EXPECT_EQ(r.out, HELP);
     EXPECT_EQ(r.err, "");
   }
-  // Only --help is whole: any other option of two dashes is '-', as before.
+  // Not a prefix: --helpx is a long form that is no word.
   RunResult r = runUnchanged({"--helpx", "body01"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Unrecognized option '-' - ignored.\nDXF file read error.\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Unrecognized option '--helpx'.\n" + optionLines());
 }
 
 // --version, read whole, needs no name and wins over a refused name and
@@ -124,10 +129,27 @@ TEST_F(EndToEndTest, VersionPrintsTheProjectVersion) {
     EXPECT_EQ(r.out, "vxmend " VXMEND_PROJECT_VERSION "\n");
     EXPECT_EQ(r.err, "");
   }
-  // Not a prefix: --versions is the unknown option '-'.
+  // Not a prefix: --versions is a long form that is no word.
   RunResult r = runUnchanged({"--versions"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, std::string("Unrecognized option '-' - ignored.\n") + USAGE);
+  EXPECT_EQ(r.err, "Unrecognized option '--versions'.\n" + optionLines());
+}
+
+// A long form checks as its short option does; a typo in one stops the run
+// before anything is read, where the short options warn and go on.
+TEST_F(EndToEndTest, LongFormsAreExactWords) {
+  writeModel();
+  RunResult r = runUnchanged({"--check", "body01"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(FOUND_BOTH) + TETRAHEDRON_REPORT);
+  EXPECT_EQ(r.err, "");
+  r = runUnchanged({"--chek", "body01"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Unrecognized option '--chek'.\n" + optionLines());
+  r = runUnchanged({"-i", "body01", "--range"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Option '--range' needs a value.\n" + optionLines());
 }
 
 TEST_F(EndToEndTest, PathInNameEndsWithOne) {

@@ -1,8 +1,11 @@
 #include "reference.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "drawing/dxf_vertex_list.h"
 
@@ -167,6 +170,34 @@ std::vector<uint64_t> plainPatchScan(std::vector<uint8_t>* image,
     hits.push_back(count);
   }
   return hits;
+}
+
+PlainCensus plainCensus(const std::vector<uint8_t>& image, const std::vector<PatchJob>& jobs,
+                        const std::vector<uint64_t>& starts) {
+  PlainCensus census;
+  std::map<std::array<uint8_t, 12>, size_t> ids;
+  for (const PatchJob& job : jobs) {
+    std::array<uint8_t, 12> pattern;
+    std::copy(job.pattern, job.pattern + 12, pattern.begin());
+    if (ids.count(pattern)) continue;
+    ids[pattern] = census.patterns.size();
+    census.patterns.emplace_back(pattern.begin(), pattern.end());
+  }
+  for (size_t s = 0; s + 1 < starts.size(); ++s) {
+    std::vector<uint64_t> counts(census.patterns.size(), 0);
+    std::vector<uint64_t> positions;
+    for (uint64_t p = starts[s]; p < starts[s + 1] && p + 12 <= image.size(); ++p) {
+      std::array<uint8_t, 12> window;
+      std::copy(&image[p], &image[p] + 12, window.begin());
+      const auto found = ids.find(window);
+      if (found == ids.end()) continue;
+      ++counts[found->second];
+      positions.push_back(p);
+    }
+    census.counts.push_back(counts);
+    census.positions.push_back(positions);
+  }
+  return census;
 }
 
 std::vector<uint64_t> plainCatScan(std::vector<uint8_t>* image, const ModelInfoTable& table,

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "image/pattern_patch.h"
+#include "image/patch/census.h"
+#include "image/patch/patch.h"
 #include "modelinfo/model_info_table.h"
 #include "vxmend.h"
 
@@ -66,6 +67,19 @@ ModelInfoRecord sscanfRecord(const std::string& line);
 // replacements.
 std::vector<uint64_t> plainPatchScan(std::vector<uint8_t>* image,
                                      const std::vector<PatchJob>& jobs);
+
+// The census of the jobs' patterns counted window by window: by stretch
+// (a window belongs to the stretch it starts in; starts ascending, then
+// the number of windows) and by pattern, the distinct patterns in order of
+// first appearance among the jobs; and each stretch's windows that hold
+// any of them, ascending.
+struct PlainCensus {
+  std::vector<std::vector<uint8_t>> patterns;
+  std::vector<std::vector<uint64_t>> counts;     // by stretch, then pattern
+  std::vector<std::vector<uint64_t>> positions;  // by stretch
+};
+PlainCensus plainCensus(const std::vector<uint8_t>& image, const std::vector<PatchJob>& jobs,
+                        const std::vector<uint64_t>& starts);
 
 // Patches *image for every record in table order that plainMatch pairs with
 // a vertex of the original list: the record's words, most significant byte

@@ -9,6 +9,15 @@
 
 #include "io/file_io.h"
 
+// A range as given on the command line: the option as typed and the text
+// that was read as its number.
+struct RangeArgument {
+  std::string given;  // "-e0.5x", "--range=0.5x" or "--range 0.5x"
+  std::string value;  // "0.5x"
+
+  bool operator==(const RangeArgument& o) const { return given == o.given && value == o.value; }
+};
+
 // The settings taken from the command line.
 struct RunOptions {
   bool modifyCat = false;     // -c: rewrite the CAT image after the XPR image
@@ -20,17 +29,17 @@ struct RunOptions {
   bool keepBackups = false;   // -b: keep each replaced image's old content as IMAGE.bak
   bool anySize = false;       // -m: the drawings and the table hold any number of entries
   bool picture = false;       // -p: draw the edit in NAME_edit.svg
-  // The -e arguments with no number, or with more than blanks after it, for
-  // -d to name: the range takes no part of them, or only the number.
-  std::vector<std::string> rangesReadInPart;
+  // The ranges (-eXXX, --range=XXX, --range XXX) with no number, or with
+  // more than blanks after it, for -d to name: the range takes no part of
+  // them, or only the number.
+  std::vector<RangeArgument> rangesReadInPart;
+  // A file-name argument that reads as a number and stood right after a
+  // bare -e, for -d to say that it was taken as NAME, not as the range.
+  std::string nameAfterBareRange;
   // Not set by the command line: tests give a file system that fails where
   // they say (null is the real one) and a shorter wait for the model's lock.
   FileSystem* fs = nullptr;
   int lockWaitMs = FileLock::WAIT_MS;
-  // With fs given, the CAT image's replacement is still written ahead of
-  // the XPR image's save, though in turn, just before it: for a test to
-  // give the two saves faults in a known order.
-  bool saveAheadInTurn = false;
   // Set by the program, whose process ends with the run: the images' memory
   // is then left for the system to take back at the end.
   bool endsProcess = false;
@@ -54,10 +63,12 @@ enum CommandLine {
   COMMAND_PATH,     // the file name holds a backslash or a colon
   COMMAND_HELP,     // -h or --help: print the options, read nothing
   COMMAND_VERSION,  // --version: print the version, read nothing
+  COMMAND_REFUSED,  // an unknown long form, or --range without its value: read nothing
 };
 
 // Reads the arguments after the program name, left to right. Warnings about
-// unrecognized options go to err; nothing else is written.
+// unrecognized short options go to err, and the refusal of a long form with
+// the option lines (COMMAND_REFUSED); nothing else is written.
 CommandLine parseCommandLine(int argc, char** argv, RunOptions* options, RunNames* names,
                              FILE* err);
 

@@ -1,6 +1,7 @@
 #include "app/describe.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -10,15 +11,6 @@
 #include "io/file_io.h"
 #include "text/print_number.h"
 #include "text/scan_number.h"
-
-namespace {
-
-// Lists of vertices or records stop after this many; the rest are counted.
-const size_t MAX_LISTED = 20;
-
-// The lines that -d adds start with this, to set them apart from the
-// messages they explain.
-const char INDENT[] = "  ";
 
 // The system's reason for a failed open, read or write, in the same words
 // on every system.
@@ -55,6 +47,17 @@ std::string reasonOf(int error) {
     default: return strerror(error);
   }
 }
+
+namespace {
+
+// Lists of vertices or records stop after this many; the rest are counted.
+const size_t MAX_LISTED = 20;
+
+// The lines that -d adds start with this, to set them apart from the
+// messages they explain.
+const char INDENT[] = "  ";
+
+using ::reasonOf;
 
 // The reason, or where it is about another file than the one failing (a
 // backup beside the image), that file and its reason.
@@ -121,6 +124,39 @@ void describePath(FILE* err, const RunNames& names) {
   size_t last = names.name.find_last_of("\\:");
   fprintf(err, "%srun vxmend in the model's folder and give the name alone, as in: vxmend %s\n",
           INDENT, names.argument.substr(last + 1).c_str());
+}
+
+// The first bytes of a regular file, as far as they could be read.
+std::string fileStart(FileSystem* fs, const std::string& name, size_t most) {
+  fs = orReal(fs);
+  Handle file;
+  if (fs->open(name, &file) != 0) return std::string();
+  std::string text(most, '\0');
+  size_t got = 0;
+  FileInfo info;
+  if (fs->statOpen(file, &info) != 0 || info.kind != FileInfo::REGULAR ||
+      fs->read(file, &text[0], most, &got) != 0) {
+    got = 0;
+  }
+  fs->close(file);
+  text.resize(got);
+  return text;
+}
+
+// A drawing whose lines end in CR alone (as old Mac programs save them)
+// reads as one long line of no vertices.
+void describeLineEnds(FILE* to, FileSystem* fs, const DxfVertexList& d) {
+  const std::string start = fileStart(fs, d.fileName(), 64 << 10);
+  if (start.find('\r') == std::string::npos || start.find('\n') != std::string::npos) return;
+  fprintf(to,
+          "%s%s has lines that end in CR alone, which vxmend does not take as line ends: save it "
+          "with LF or CR LF line ends\n",
+          INDENT, d.fileName().c_str());
+}
+
+void describeDrawingsLineEnds(FILE* to, FileSystem* fs, const Model& m) {
+  if (m.original) describeLineEnds(to, fs, *m.original);
+  if (m.modified) describeLineEnds(to, fs, *m.modified);
 }
 
 // A run that reached the limit of the lists or the table.
@@ -278,6 +314,43 @@ int nearestRecord(const ModelInfoTable& table, const Vertex3& v, double* distanc
   return best;
 }
 
+// A table of no complete record is a file of another format (its fields
+// separated by commas, say): said once, with the line that shows it.
+void describeNoRecord(FILE* err, const RunOptions& o, const ModelInfoTable& table) {
+  if (table.count() == 0) {
+    fprintf(err, "%s%s holds no line, so no record\n", INDENT, table.fileName().c_str());
+    return;
+  }
+  // The first line that starts with a number, past any heading; else the
+  // first.
+  std::string text;
+  readTextFile(o.fs, table.fileName(), &text);
+  std::string line;
+  int number = 0;
+  size_t at = 0;
+  for (int n = 1; at < text.size() && n <= table.count(); ++n) {
+    size_t end = std::min(text.find('\n', at), text.size());
+    std::string here = text.substr(at, end - at);
+    if (!here.empty() && here.back() == '\r') here.pop_back();
+    at = end + 1;
+    const size_t first = here.find_first_not_of(" \t");
+    const bool holdsNumber = first != std::string::npos && strchr("0123456789+-.", here[first]);
+    if (number == 0 || holdsNumber) {
+      line = here;
+      number = n;
+    }
+    if (holdsNumber) break;
+  }
+  if (line.size() > 120) line = line.substr(0, 120) + "...";
+  fprintf(err,
+          "%sno line of %s holds the seven fields of a record (offset, x, word, y, word, z, word, "
+          "separated by blanks); line %d is %s\n",
+          INDENT, table.fileName().c_str(), number, quoted(line).c_str());
+  if (line.find(',') != std::string::npos) {
+    fprintf(err, "%sits fields are separated by commas: separate them by blanks or tabs\n", INDENT);
+  }
+}
+
 void describeNotFound(FILE* err, const RunOptions& o, const RunNames& names, const Model& m) {
   const DxfVertexList& a = *m.original;
   const ModelInfoTable& table = *m.table;
@@ -286,6 +359,12 @@ void describeNotFound(FILE* err, const RunOptions& o, const RunNames& names, con
           "within %g on every axis):\n",
           INDENT, static_cast<int>(m.unmatched.size()), a.count(), a.fileName().c_str(),
           table.fileName().c_str(), MATCH_EPSILON);
+  bool anyComplete = false;
+  for (int j = 0; j < table.count() && !anyComplete; ++j) anyComplete = table.record(j).complete;
+  if (!anyComplete) {
+    describeNoRecord(err, o, table);
+    return;
+  }
   for (size_t n = 0; n < m.unmatched.size() && n < MAX_LISTED; ++n) {
     const int i = m.unmatched[n];
     fprintf(err, "%svertex ", INDENT);
@@ -373,18 +452,25 @@ void describePartialReads(FILE* stream, const RunOptions& o, const Model& m) {
   if (total == 0) return;
   fprintf(stream, "%snumbers read only in part (what follows a number is ignored):\n", INDENT);
   int listed = 0;
-  for (const std::string& arg : o.rangesReadInPart) {
+  for (const RangeArgument& arg : o.rangesReadInPart) {
     if (listed >= static_cast<int>(MAX_LISTED)) break;
     ++listed;
     double value;
     size_t used = 0;
-    if (!scanReal(arg.c_str() + 2, &value, &used)) {
+    if (!scanReal(arg.value.c_str(), &value, &used)) {
       fprintf(stream, "%s  option %s holds no number and was ignored; the range is %g\n", INDENT,
-              quoted(arg).c_str(), o.tolerance);
+              quoted(arg.given).c_str(), o.tolerance);
     } else {
       fprintf(stream, "%s  option %s was read as %s, the rest ignored; the range is %g\n", INDENT,
-              quoted(arg).c_str(), numberTaken(arg.substr(2), used).c_str(), o.tolerance);
+              quoted(arg.given).c_str(), numberTaken(arg.value, used).c_str(), o.tolerance);
     }
+  }
+  if (!o.nameAfterBareRange.empty()) {
+    const std::string& v = o.nameAfterBareRange;
+    fprintf(stream,
+            "%s  the argument after the bare -e, %s, was read as a file name, not as the range: "
+            "give the range in the same argument, as -e%s, or as --range %s\n",
+            INDENT, quoted(v).c_str(), v.c_str(), v.c_str());
   }
   const std::pair<const DxfVertexList*, const PartialNumbers*> drawings[] = {
       {m.original.get(), &m.partialOriginal}, {m.modified.get(), &m.partialModified}};
@@ -430,8 +516,67 @@ uint64_t ByteSnapshot::changedBytes(const uint8_t* data) const {
   return changed;
 }
 
+namespace {
+
+// A file name as a command shell takes it: quoted where it holds more than
+// the characters of plain names, in Windows' own separators on Windows.
+std::string shellName(std::string name) {
+#ifdef _WIN32
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  if (name.find_first_of(" &()[]{}^=;!'+,`~%") == std::string::npos) return name;
+  return "\"" + name + "\"";
+#else
+  bool plain = !name.empty();
+  for (unsigned char c : name) {
+    plain = plain && (isalnum(c) || strchr("._/+-,:@%=", c));
+  }
+  if (plain) return name;
+  std::string q = "'";
+  for (char c : name) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+#endif
+}
+
+}  // namespace
+
+// Under -b, the commands that take back exactly this run: each image it
+// replaced gets its backup back. The .bak of an image it did not replace is
+// an older run's, and putting it back would set the images out of step.
+void describeUndo(FILE* to, const RunOptions& o, const RunNames& names, const StageFacts& facts) {
+  if (!o.keepBackups || o.checkOnly || !facts.planned) return;
+#ifdef _WIN32
+  const char MOVE[] = "move /y";
+#else
+  const char MOVE[] = "mv";
+#endif
+  const size_t BAK = strlen(".bak");
+  std::vector<std::string> replaced;
+  for (const std::string& backup : facts.backups) {
+    if (backup.size() <= BAK) continue;
+    const std::string image = backup.substr(0, backup.size() - BAK);
+    replaced.push_back(image);
+    fprintf(to, "%sto undo this run: %s %s %s\n", INDENT, MOVE, shellName(backup).c_str(),
+            shellName(image).c_str());
+  }
+  for (const std::string& image : {names.base + ".xpr", names.base + ".cat"}) {
+    if (std::find(replaced.begin(), replaced.end(), image) != replaced.end()) continue;
+    FileInfo info;
+    // A folder or link of that name is no backup at all, and a failed save
+    // says so where it stood in the way.
+    if (orReal(o.fs)->stat(image + ".bak", &info) != 0 || info.kind != FileInfo::REGULAR) continue;
+    fprintf(to, "%s%s.bak is older than this run, which did not replace %s: it is no part of %s\n",
+            INDENT, image.c_str(), image.c_str(),
+            replaced.empty() ? "an undo (this run changed no image)" : "the undo");
+  }
+}
+
 // A writing run whose file system refused the model's lock.
 void describeLock(FILE* to, const RunNames& names, const StageFacts& facts) {
+  for (const std::string& n : facts.leftAlone)
+    fprintf(to, "%s%s has a temporary's name but is not a file a run makes: left as it is\n",
+            INDENT, n.c_str());
   if (!facts.unlocked) return;
   fprintf(to, "%sthe model's lock on %s.xpr was refused: %s; the run went on unlocked\n", INDENT,
           names.base.c_str(), reasonOf(facts.lockError).c_str());
@@ -451,8 +596,12 @@ void describeCause(FILE* err, const RunOptions& options, const RunNames& names, 
     case EXIT_PATH: describePath(err, names); break;
     case EXIT_DXF_READ:
       if (m.original && m.modified) describeDrawingRead(err, options, names, m, f);
+      describeDrawingsLineEnds(err, options.fs, m);
       break;
-    case EXIT_DXF_COUNT: describeCounts(err, options, names, m); break;
+    case EXIT_DXF_COUNT:
+      describeCounts(err, options, names, m);
+      describeDrawingsLineEnds(err, options.fs, m);
+      break;
     case EXIT_INFO_READ:
       if (m.table) describeTableRead(err, options, names, m, f);
       break;
@@ -478,6 +627,7 @@ void describeFailure(FILE* err, const RunOptions& options, const RunNames& names
                      const StageFacts& facts, const Failure& f) {
   describeLock(err, names, facts);
   describeCause(err, options, names, m, f);
+  describeUndo(err, options, names, facts);
   describePartialReads(err, options, m);
 }
 
@@ -505,6 +655,7 @@ void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, cons
                       : "What the run changed");
   fprintf(out, "%sdrawings: %d vertices in each of %s and %s; %d of them moved\n", INDENT,
           a.count(), a.fileName().c_str(), b.fileName().c_str(), moved);
+  if (a.count() == 0) describeDrawingsLineEnds(out, o.fs, m);
   fprintf(out, "%s%s: %d records: %d matched, %d match no vertex, %d incomplete\n", INDENT,
           table.fileName().c_str(), table.count(), static_cast<int>(matched),
           static_cast<int>(unmatched), incomplete);
@@ -557,6 +708,7 @@ void describeChanges(FILE* out, const RunOptions& o, const RunNames& names, cons
   for (const std::string& backup : facts.backups) {
     fprintf(out, "%sthe previous content is kept in %s\n", INDENT, backup.c_str());
   }
+  describeUndo(out, o, names, facts);
   describeLock(out, names, facts);
   describePartialReads(out, o, m);
 }

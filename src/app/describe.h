@@ -43,6 +43,9 @@ struct StageFacts {
   std::vector<std::string> backups;  // the .bak files the saves made (-b), in order
   bool unlocked = false;             // the file system refused the model's lock
   int lockError = 0;                 // and why
+  // Entries beside the images with a temporary's name that are no file a
+  // save makes (a folder, a link): the clean-up left them as they were.
+  std::vector<std::string> leftAlone;
 };
 
 // The bytes of an image that a list of writes may change, taken before the
@@ -56,6 +59,10 @@ class ByteSnapshot {
   std::vector<std::pair<uint64_t, uint64_t>> spans_;  // [begin, end), apart and in order
   std::vector<uint8_t> bytes_;
 };
+
+// The system's reason for a failed open, read or write (an errno value or
+// one of the file layer's own), in the same words on every system.
+std::string reasonOf(int error);
 
 // Writes to err, after the failure's message, what is known of its cause,
 // then the numbers read only in part.

@@ -95,6 +95,10 @@ void exitMessageText(int exitCode, int code, char* out, size_t size) {
   }
 }
 
+void printPictureFailure(FILE* err, const std::string& file, int systemError) {
+  fprintf(err, "Picture write error. : %s: %s\n", file.c_str(), reasonOf(systemError).c_str());
+}
+
 int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure f) {
   if (!f.failed()) {
     if (run.options.describe) {
@@ -108,6 +112,9 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
       f = failure(EXIT_OUTPUT);
       f.systemError = error;
     }
+    // The picture's loss was said as it happened; the rest of the run
+    // stands.
+    if (!f.failed() && f.pictureLost) return EXIT_OUTPUT;
   }
   for (const ExitMessage& m : MESSAGES) {
     if (m.exitCode != f.exitCode) continue;
@@ -125,4 +132,12 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
                     [&] { describeFailure(run.err, run.options, run.names, model, facts, f); });
   }
   return f.exitCode;
+}
+
+LastResort stepLastResort(const Run& run, int exitCode, int code) {
+  LastResort r;
+  r.to = run.err;
+  r.exitCode = exitCode;
+  exitMessageText(exitCode, code, r.text, sizeof r.text);
+  return r;
 }

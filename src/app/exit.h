@@ -40,6 +40,9 @@ struct Failure {
   std::string errorFile;        // the file that reason is about, where not the one failing
   bool outOfMemory = false;     // the stage's allocation failed
   bool lockHeld = false;        // EXIT_XPR_WRITE: another run kept the image's lock
+  // -p: the picture could not be written (said when it was): a run that
+  // would end 0 ends EXIT_OUTPUT, without that code's message.
+  bool pictureLost = false;
 
   bool failed() const { return exitCode != EXIT_OK; }
 };
@@ -67,10 +70,16 @@ Failure imageFailure(int exitCode, int code, const BinaryFile& image);
 // of a run out of memory, which can allocate nothing to print it.
 void exitMessageText(int exitCode, int code, char* out, size_t size);
 
+// The line that says the picture could not be written, and why.
+void printPictureFailure(FILE* err, const std::string& file, int systemError);
+
 // Writes the message of f's exit code, if it has one, to err; with -d, what
 // is known of the cause follows it, or, after a run that ended 0, what the
 // run changed follows everything on out. Returns the exit code.
 int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure f);
+
+// The last resort of a step's work done beside the run's thread.
+LastResort stepLastResort(const Run& run, int exitCode, int code);
 
 // Runs one step; a step that runs out of memory ends the run with its
 // stage's read error (exitCode, code), as the image loads do, not with an

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -18,29 +20,67 @@ std::atomic<void*> reserve{nullptr};
 
 // The last resort, in static storage: it is used when nothing can be had.
 std::mutex lastResortMutex;
-FILE* lastResortStream = nullptr;
-char lastResortText[256];
-int lastResortExit = 0;
+LastResort runResort;
+std::thread::id runThread;
+
+// A thread beside the run's: its own last resort, and whether it ran out.
+thread_local bool ownResort = false;
+thread_local LastResort threadResort;
+thread_local bool threadRanOut = false;
+
+std::terminate_handler previousTerminate = nullptr;
+
+bool roomForAnException() {
+  void* room = malloc(1024);
+  free(room);
+  return room != nullptr;
+}
+
+std::atomic<bool (*)()> roomProbe{roomForAnException};
+
+[[noreturn]] void endWith(const LastResort& resort) {
+  if (resort.to) fputs(resort.text, resort.to);
+  fflush(nullptr);
+  _Exit(resort.exitCode);
+}
+
+// A thread beside the run's that ran out of memory and could not even make
+// the exception that gives its work up ends the run with its work's step.
+[[noreturn]] void terminateOutOfMemory() {
+  if (threadRanOut) {
+    if (ownResort) endWith(threadResort);
+    std::lock_guard<std::mutex> hold(lastResortMutex);
+    endWith(runResort);
+  }
+  if (previousTerminate) previousTerminate();
+  abort();
+}
 
 // Called by operator new when an allocation fails: the first time the
 // reserve goes back and the allocation is tried again; with no reserve
 // left, the allocation fails with std::bad_alloc, for which the freed
-// memory leaves room. Where not even the exception would find room, the
-// run ends with its last resort.
+// memory leaves room. On a thread beside the run's the work is given up
+// so, whatever is left: the runtime keeps an emergency store for the
+// exception. Where not even the exception would find room on the run's
+// own thread, the run ends with its last resort.
 void spendReserve() {
   void* held = reserve.exchange(nullptr);
   if (held) {
     free(held);
     return;
   }
-  if (void* room = malloc(1024)) {
-    free(room);
+  bool besideTheRun;
+  {
+    std::lock_guard<std::mutex> hold(lastResortMutex);
+    besideTheRun = ownResort || std::this_thread::get_id() != runThread;
+  }
+  if (besideTheRun) {
+    threadRanOut = true;
     throw std::bad_alloc();
   }
+  if (roomProbe.load()()) throw std::bad_alloc();
   std::lock_guard<std::mutex> hold(lastResortMutex);
-  if (lastResortStream) fputs(lastResortText, lastResortStream);
-  fflush(nullptr);
-  _Exit(lastResortExit);
+  endWith(runResort);
 }
 
 }  // namespace
@@ -55,11 +95,24 @@ void armMemoryReserve() {
     if (fresh && !reserve.compare_exchange_strong(none, fresh)) free(fresh);
   }
   std::set_new_handler(spendReserve);
+  std::lock_guard<std::mutex> hold(lastResortMutex);
+  if (std::get_terminate() != terminateOutOfMemory) {
+    previousTerminate = std::set_terminate(terminateOutOfMemory);
+  }
+  if (runThread == std::thread::id()) runThread = std::this_thread::get_id();
 }
 
 void setLastResort(FILE* to, const char* text, int exitCode) {
   std::lock_guard<std::mutex> hold(lastResortMutex);
-  lastResortStream = to;
-  snprintf(lastResortText, sizeof lastResortText, "%s", text);
-  lastResortExit = exitCode;
+  runResort.to = to;
+  snprintf(runResort.text, sizeof runResort.text, "%s", text);
+  runResort.exitCode = exitCode;
+  runThread = std::this_thread::get_id();
+}
+
+void setRoomProbe(bool (*probe)()) { roomProbe = probe ? probe : roomForAnException; }
+
+void setThreadLastResort(const LastResort& resort) {
+  threadResort = resort;
+  ownResort = true;
 }

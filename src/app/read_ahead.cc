@@ -114,7 +114,7 @@ void matchAhead(const Run& run, const DxfVertexList& original, Inputs* in) {
   }
   try {
     in->matchAheadResult =
-        in->info->matchVertices(original, run.options.describe ? &in->unmatchedAhead : nullptr);
+        in->info->matchVertices(original, run.options.describe || run.options.picture ? &in->unmatchedAhead : nullptr);
     in->matchedAhead = true;
   } catch (const std::bad_alloc&) {
     in->unmatchedAhead.clear();
@@ -122,6 +122,10 @@ void matchAhead(const Run& run, const DxfVertexList& original, Inputs* in) {
 }
 
 }  // namespace
+
+LastResort catStageLastResort(const Run& run) {
+  return stepLastResort(run, EXIT_CAT_READ, BinaryFile::LOAD_NO_MEMORY);
+}
 
 // CAT stage takes the result only if the image is still as it was read.
 void patchAhead(const ImagePlan& plan, Inputs* in) {
@@ -188,18 +192,24 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   };
   auto catAhead = [&run, in] { readCatAhead(run, in); };
   const bool catStage = o.checkOnly || o.modifyCat;
+  // Each task's work belongs to a step, whose code a task out of memory
+  // ends with where it cannot give its work up.
+  const LastResort modifiedStep = stepLastResort(run, EXIT_DXF_READ, DxfVertexList::DXF_NO_MEMORY);
+  const LastResort tableStep =
+      stepLastResort(run, EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
+  const LastResort xprStep = stepLastResort(run, EXIT_XPR_READ, BinaryFile::LOAD_NO_MEMORY);
+  const LastResort catStep = catStageLastResort(run);
   in->beside = usableCores() > 1;
   in->census = catStage && in->beside;
   in->tableDoneSeen = in->tableDone.get_future();
 
-  // The system's own files take reads from several threads at once: where
-  // the drawings are worth it, each text is read by the thread that parses
-  // it, and the CAT image from the start. A file system given for a test
-  // gets its calls one after the other, in the run's order.
+  // The file system takes reads from several threads at once: where the
+  // drawings are worth it, each text is read by the thread that parses it,
+  // and the CAT image from the start.
   uint64_t originalSize = 0, modifiedSize = 0;
-  const bool early = !o.fs && in->beside &&
-                     fileSizeByName(nullptr, m->original->fileName(), &originalSize).ok() &&
-                     fileSizeByName(nullptr, modified->fileName(), &modifiedSize).ok() &&
+  const bool early = in->beside &&
+                     fileSizeByName(o.fs, m->original->fileName(), &originalSize).ok() &&
+                     fileSizeByName(o.fs, modified->fileName(), &modifiedSize).ok() &&
                      originalSize + modifiedSize >= SIDE_TEXT_BYTES;
   // The CAT image's task comes after the table's, which its census waits
   // for: a task that gets no thread of its own is done in place.
@@ -209,15 +219,15 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
           readModified();
           parseModified();
         },
-        true);
+        true, modifiedStep);
     in->tableTask.start(
         [=] {
           readTableText();
           parseTable();
         },
-        true);
-    if (!o.checkOnly) in->xprTask.start([&run, in] { readXprAhead(run, in); }, true);
-    if (catStage) in->catTask.start(catAhead, true);
+        true, tableStep);
+    if (!o.checkOnly) in->xprTask.start([&run, in] { readXprAhead(run, in); }, true, xprStep);
+    if (catStage) in->catTask.start(catAhead, true, catStep);
     in->catAhead = catStage;
   }
   int streamed = 0;
@@ -232,11 +242,12 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     // The texts are in: from here on the CAT image's read ahead is the only
     // file work until the lock (runSteps).
     const size_t drawings = in->original.text.size() + in->modified.text.size();
-    in->modifiedTask.start(parseModified,
-                           in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES);
-    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES);
+    in->modifiedTask.start(parseModified, in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES,
+                           modifiedStep);
+    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES,
+                        tableStep);
     if (catStage && in->beside && drawings >= SIDE_TEXT_BYTES) {
-      in->catTask.start(catAhead, true);
+      in->catTask.start(catAhead, true, catStep);
       in->catAhead = true;
     }
   }

@@ -16,6 +16,7 @@
 #include "app/plan.h"
 #include "app/side_task.h"
 #include "image/cat_file.h"
+#include "image/patch/read_census.h"
 #include "image/xpr_file.h"
 #include "modelinfo/model_info_table.h"
 
@@ -85,7 +86,8 @@ struct Inputs {
   ~Inputs() { stop = true; }
 };
 
-// Patches the CAT image read ahead, once it is in, beside the XPR stage; the
+// The last resort of the CAT stage's work done ahead.
+LastResort catStageLastResort(const Run& run);
 
 // Reads the three texts and parses the drawings, the table beside them, and
 // starts the images' reads ahead; a drawing that fails ends the step.

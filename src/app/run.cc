@@ -3,6 +3,7 @@
 #include <new>
 
 #include "app/describe.h"
+#include "app/edit_picture.h"
 #include "app/exit.h"
 #include "app/memory_reserve.h"
 #include "app/plan.h"
@@ -16,13 +17,16 @@ namespace {
 // never loads the XPR image and reports on the CAT image; otherwise the XPR
 // image is rewritten and then, with -c, the CAT image. The CAT image may
 // have been read ahead, while the drawings were parsed.
-Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
+Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTask* picture) {
   const RunOptions& o = run.options;
   Model& m = *model;
   Failure f;
   const int noDxfMemory = DxfVertexList::DXF_NO_MEMORY;
   const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
   const int noImageMemory = BinaryFile::LOAD_NO_MEMORY;
+  // The plan outlives the tasks beside the run: the CAT image's patch ahead
+  // reads it, and a stage that fails returns before that task is joined.
+  ImagePlan plan;
   Inputs in;
   if ((f = guardStep(
            run, [&] { return readDrawings(run, &m, &in); }, EXIT_DXF_READ, noDxfMemory))
@@ -35,14 +39,13 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
           .failed()) {
     return f;
   }
-  if ((f = guardStep(
-           run, [&] { return matchRecords(run, &m, &in); }, EXIT_INFO_READ, noInfoMemory))
-          .failed()) {
-    return f;
-  }
+  f = guardStep(
+      run, [&] { return matchRecords(run, &m, &in); }, EXIT_INFO_READ, noInfoMemory);
+  // -p draws the match however it ended, if it ended, beside the stages.
+  if (o.picture && !f.outOfMemory) picture->start(run, m, in.beside);
+  if (f.failed()) return f;
   if (o.listVertices) printLists(run, m);
   // The plan is the first thing the image stages hold.
-  ImagePlan plan;
   f = guardStep(
       run,
       [&] {
@@ -57,12 +60,9 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts) {
   if (f.failed()) return f;
   FileLock lock(o.fs);
   if (!o.checkOnly) {
-    // The CAT image read ahead goes on through the lock and the XPR stage,
-    // on the system's own files; a file system given for a test is never
-    // asked to take calls from two threads at once.
-    if (o.fs) in.catTask.wait();
+    // The CAT image read ahead goes on through the lock and the XPR stage.
     if (o.modifyCat && in.catAhead) {
-      in.patchTask.start([&plan, &in] { patchAhead(plan, &in); }, true);
+      in.patchTask.start([&plan, &in] { patchAhead(plan, &in); }, true, catStageLastResort(run));
     }
     f = guardStep(
         run, [&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);
@@ -93,16 +93,20 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
     case COMMAND_HELP: fputs(helpText(), out); break;
     case COMMAND_VERSION: fputs(versionText(), out); break;
     case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
+    case COMMAND_REFUSED: return EXIT_USAGE;  // the command line said why
     case COMMAND_PATH: f = failure(EXIT_PATH); break;
-    case COMMAND_RUN:
+    case COMMAND_RUN: {
       // Only a check run: a writing run gains nothing by it, and the memory
       // the heap keeps would take a writing run on a large CAT image over
       // its share.
       if (options.endsProcess && options.checkOnly) adviseAllocator();
+      EditPictureTask picture;
       f = guardStep(
-          run, [&] { return runSteps(run, &model, &facts); }, EXIT_DXF_READ,
+          run, [&] { return runSteps(run, &model, &facts, &picture); }, EXIT_DXF_READ,
           DxfVertexList::DXF_NO_MEMORY);
+      if (!picture.finish(run)) f.pictureLost = true;
       break;
+    }
   }
   return endRun(run, model, facts, f);
 }

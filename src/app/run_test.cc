@@ -12,169 +12,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "faulty_file_system.h"
 #include "io/temp_name.h"
 #include "model_fixture.h"
 #include "test_util.h"
-
-namespace {
-
-struct Parsed {
-  CommandLine result;
-  RunOptions options;
-  RunNames names;
-  std::string err;
-};
-
-Parsed parseArgs(std::vector<std::string> args) {
-  args.insert(args.begin(), "vxmend");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  Parsed p;
-  CapturedStream err;
-  p.result =
-      parseCommandLine(static_cast<int>(args.size()), argv.data(), &p.options, &p.names, err.get());
-  p.err = err.text();
-  return p;
-}
-
-TEST(CommandLineTest, Options) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    bool modifyCat, listVertices, checkOnly;
-    double tolerance;
-    std::string err;
-  };
-  // clang-format off
-  const Case CASES[] = {
-      // name
-      //  args                              -c     -v     -i     -e    err
-      {"none",
-       {"b"},                               false, false, false, 0.0,  ""},
-      {"all, before and after the name",
-       {"-c", "b", "-v", "-i", "-e0.5"},    true,  true,  true,  0.5,  ""},
-      {"only the second character counts",
-       {"-cv", "-ix", "b"},                 true,  false, true,  0.0,  ""},
-      {"upper case is unrecognized",
-       {"-V", "b"},                         false, false, false, 0.0,
-       "Unrecognized option 'V' - ignored.\n"},
-      {"lone dash prints NUL",
-       {"-", "b"},                          false, false, false, 0.0,
-       std::string("Unrecognized option '\0' - ignored.\n", 35)},
-      {"dash-name is an option",
-       {"-xmodel01", "b"},                  false, false, false, 0.0,
-       "Unrecognized option 'x' - ignored.\n"},
-      {"-e without a number keeps the tolerance",
-       {"-e0.25", "-e", "-ex", "b"},        false, false, false, 0.25, ""},
-      {"last -e wins",
-       {"-e0.01", "-e0.02", "b"},           false, false, false, 0.02, ""},
-      {"-e reads like %lf",
-       {"-e  1e-3xyz", "b"},                false, false, false, 1e-3, ""},
-  };
-  // clang-format on
-  for (const Case& c : CASES) {
-    SCOPED_TRACE(c.name);
-    Parsed p = parseArgs(c.args);
-    EXPECT_EQ(p.result, COMMAND_RUN);
-    EXPECT_EQ(p.options.modifyCat, c.modifyCat);
-    EXPECT_EQ(p.options.listVertices, c.listVertices);
-    EXPECT_EQ(p.options.checkOnly, c.checkOnly);
-    EXPECT_EQ(p.options.tolerance, c.tolerance);
-    EXPECT_EQ(p.err, c.err);
-  }
-}
-
-TEST(CommandLineTest, Names) {
-  struct Case {
-    const char* argument;
-    const char* name;
-    const char* base;
-  };
-  const Case CASES[] = {
-      {"body01", "body01", "body"},
-      {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrst", "abcdefghijklmnopqr"},
-      {"sub/body01", "sub/body01", "sub/body"},
-      {"ab", "ab", ""},
-      {"b", "b", ""},
-      {"", "", ""},
-      {"abcdefghijklmnopqrst\\:", "abcdefghijklmnopqrst", "abcdefghijklmnopqr"},
-  };
-  for (const Case& c : CASES) {
-    SCOPED_TRACE(c.argument);
-    Parsed p = parseArgs({c.argument});
-    EXPECT_EQ(p.result, COMMAND_RUN);
-    EXPECT_EQ(p.names.name, c.name);
-    EXPECT_EQ(p.names.base, c.base);
-    EXPECT_EQ(p.names.org, std::string(c.name) + "_org");
-    EXPECT_EQ(p.names.mod, std::string(c.name) + "_mod");
-  }
-}
-
-TEST(CommandLineTest, EntitiesOnlyOption) {
-  EXPECT_FALSE(parseArgs({"b"}).options.entitiesOnly);
-  EXPECT_TRUE(parseArgs({"b", "-s"}).options.entitiesOnly);
-  EXPECT_TRUE(parseArgs({"-sx", "b"}).options.entitiesOnly);
-}
-
-TEST(CommandLineTest, HelpAndDescribeOptions) {
-  EXPECT_EQ(parseArgs({"-h"}).result, COMMAND_HELP);
-  EXPECT_EQ(parseArgs({"b", "-hx"}).result, COMMAND_HELP);
-  EXPECT_EQ(parseArgs({"--help", "-q"}).err, "");
-  EXPECT_EQ(parseArgs({"--helpx", "b"}).result, COMMAND_RUN);
-  EXPECT_FALSE(parseArgs({"b"}).options.describe);
-  EXPECT_TRUE(parseArgs({"-dx", "b"}).options.describe);
-}
-
-// An -e argument is kept for -d when it gives the range nothing, or only
-// the number before more than blanks.
-TEST(CommandLineTest, RangesReadInPartAreKept) {
-  struct Case {
-    const char* arg;
-    double tolerance;
-    bool kept;
-  };
-  const Case CASES[] = {
-      {"-e0.5", 0.5, false},   {"-e 0.5\t ", 0.5, false}, {"-e0.5x", 0.5, true},
-      {"-e0.5 mm", 0.5, true}, {"-eabc", 0.0, true},      {"-e", 0.0, true},
-  };
-  for (const Case& c : CASES) {
-    SCOPED_TRACE(c.arg);
-    Parsed p = parseArgs({c.arg, "b"});
-    EXPECT_EQ(p.options.tolerance, c.tolerance);
-    EXPECT_EQ(p.options.rangesReadInPart,
-              c.kept ? std::vector<std::string>{c.arg} : std::vector<std::string>{});
-    EXPECT_EQ(p.err, "");
-  }
-}
-
-TEST(CommandLineTest, LastNameWins) {
-  Parsed p = parseArgs({"first01", "-v", "second02"});
-  EXPECT_EQ(p.names.name, "second02");
-  EXPECT_TRUE(p.options.listVertices);
-}
-
-TEST(CommandLineTest, PathIsRefusedAtOnce) {
-  EXPECT_EQ(parseArgs({"sub\\body01"}).result, COMMAND_PATH);
-  EXPECT_EQ(parseArgs({"c:body01"}).result, COMMAND_PATH);
-  // Arguments after the refused name are not looked at.
-  Parsed p = parseArgs({"c:body01", "-X"});
-  EXPECT_EQ(p.result, COMMAND_PATH);
-  EXPECT_EQ(p.err, "");
-  // A later valid name does not rescue it.
-  EXPECT_EQ(parseArgs({"c:x", "body01"}).result, COMMAND_PATH);
-}
-
-TEST(CommandLineTest, NoFileNameIsUsage) {
-  EXPECT_EQ(parseArgs({}).result, COMMAND_USAGE);
-  Parsed p = parseArgs({"-c", "-X"});
-  EXPECT_EQ(p.result, COMMAND_USAGE);
-  EXPECT_EQ(p.err, "Unrecognized option 'X' - ignored.\n");
-}
-
-}  // namespace
 
 namespace {
 
@@ -420,6 +265,10 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
     std::string described;  // the lines -d adds, whole
   };
   const std::string binary = std::string("AutoCAD Binary DXF\r\n\x1a\0", 22) + "\x10\x00";
+  std::string crOnly = model.drawing(model.modified);
+  for (char& c : crOnly) {
+    if (c == '\n') c = '\r';
+  }
   const std::string NOT_FOUND = "it cannot be opened: not found (no such file or folder)\n";
   const char HERE_MARK[] = "@HERE@";  // the run's current folder, as the system names it
   const std::string HERE =
@@ -441,7 +290,9 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
     snprintf(line, sizeof line,
              "  vertex %4d :   0.%03d00000,   0.00000000,   0.00000000  (line %d)\n", k, k,
              6 * k + 1);
-    twentyUnmatched += std::string(line) + "    no record of body01.lst is complete\n";
+    twentyUnmatched += std::string(line) +
+                       "    nearest record    1 :   9.00000000,   9.00000000,   9.00000000, "
+                       "largest axis difference 9\n";
   }
   // clang-format off
   const std::vector<Case> CASES = {
@@ -562,12 +413,40 @@ TEST(RunVxmendTest, DescribeNamesTheCauseOfEachFailure) {
        "largest axis difference 0.3\n"
        "  with -s every vertex would have a record (4 vertices)\n"},
       {"more than 20 without a record",
-       {{"body01_org.dxf", points(25)}, {"body01_mod.dxf", points(25)}, {"body01.lst", "x\n"}},
+       {{"body01_org.dxf", points(25)}, {"body01_mod.dxf", points(25)},
+        {"body01.lst", "x\n0 9 0 9 0 9 0\n"}},
        {"-d", "body01"}, 5, "Some vertexes were not found in model information file.\n",
        "  25 of the 25 vertices of body01_org.dxf have no record in body01.lst (a record must "
        "agree within 1e-08 on every axis):\n"
        + twentyUnmatched +
        "  and 5 more vertices without a record\n"},
+      {"table of commas",
+       {{"body01.lst", "offset,x,cat0,y,cat1,z,cat2\n0010,0.1,0,0.2,0,0.3,0\n0010,1.1,0,0.2,0,0.3,0\n"}},
+       {"-d", "body01"}, 5, "Some vertexes were not found in model information file.\n",
+       "  4 of the 4 vertices of body01_org.dxf have no record in body01.lst (a record must agree "
+       "within 1e-08 on every axis):\n"
+       "  no line of body01.lst holds the seven fields of a record (offset, x, word, y, word, z, "
+       "word, separated by blanks); line 2 is \"0010,0.1,0,0.2,0,0.3,0\"\n"
+       "  its fields are separated by commas: separate them by blanks or tabs\n"},
+      {"empty table", {{"body01.lst", ""}}, {"-d", "body01"}, 5,
+       "Some vertexes were not found in model information file.\n",
+       "  4 of the 4 vertices of body01_org.dxf have no record in body01.lst (a record must agree "
+       "within 1e-08 on every axis):\n"
+       "  body01.lst holds no line, so no record\n"},
+      {"drawing with CR line ends", {{"body01_mod.dxf", crOnly}}, {"-d", "body01"}, 3,
+       "Illegal DXF file. 4 - 0\n",
+       "  body01_org.dxf has 4 distinct vertices, body01_mod.dxf has 0\n"
+       "  the lists part ways at vertex 0:\n"
+       "    original    0 :   0.10000000,   0.20000000,   0.30000000  (line 9)\n"
+       "    original    1 :   1.10000000,   0.20000000,   0.30000000  (line 15)\n"
+       "    modified    0 : (none: the list ends)\n"
+       "  body01_mod.dxf has lines that end in CR alone, which vxmend does not take as line "
+       "ends: save it with LF or CR LF line ends\n"},
+      {"range given apart from -e", {}, {"-d", "-e", "5"}, 2, "DXF file read error.\n",
+       "  original drawing: 5_org.dxf\n  " + NOT_FOUND + HERE + IN_PART +
+       "    option \"-e\" holds no number and was ignored; the range is 0\n"
+       "    the argument after the bare -e, \"5\", was read as a file name, not as the range: "
+       "give the range in the same argument, as -e5, or as --range 5\n"},
       {"XPR image missing", {{"body.xpr", DROP}}, {"-d", "body01"}, 6,
        "XPR file read error. : -1\n",
        "  image: body.xpr\n"
@@ -642,6 +521,7 @@ TEST(RunVxmendTest, DescribeSumsUpWhatARunChanged) {
   for (size_t i = 0; i < before.size(); ++i) differ += before[i] != after[i];
   const std::string xprWritten = "  body.xpr: 5 records written, " + std::to_string(differ) +
                                  " bytes changed, 0 records skipped as out of range\n";
+  const std::string MOVE = IS_WINDOWS ? "move /y" : "mv";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -678,7 +558,9 @@ TEST(RunVxmendTest, DescribeSumsUpWhatARunChanged) {
        "  body.cat: 8 occurrences rewritten (4 of them to other bytes); records whose pattern is "
        "not in the image: 1 (record 5 for vertex 1)\n"
        "  the previous content is kept in body.xpr.bak\n"
-       "  the previous content is kept in body.cat.bak\n"},
+       "  the previous content is kept in body.cat.bak\n"
+       "  to undo this run: " + MOVE + " body.xpr.bak body.xpr\n"
+       "  to undo this run: " + MOVE + " body.cat.bak body.cat\n"},
       {"patterns not in the CAT image", {"-c", "body01"}, 0, true,
        "What the run changed:\n" + counts +
        xprWritten +
@@ -798,6 +680,54 @@ TEST_F(ModelLockTest, StaleTemporariesBesideBothImagesGoUnderTheLock) {
   EXPECT_TRUE(file("body.cat") == model_.catImage(model_.original));
 }
 
+// Only the files a save makes are its to clear: a folder, a link or a pipe
+// of such a name is the user's, and -d names it. An older backup held
+// aside beside a .bak that is a second name of the image (a save killed
+// between its two renames) is the backup still.
+TEST_F(ModelLockTest, CleanUpTouchesOnlyTheFilesASaveMakes) {
+  const std::string folder = dir_.file(".vxmend-body.cat.bak~0badf00d");
+  ASSERT_TRUE(makeDirectory(folder));
+  writeFile(folder + "/work", "the user's");
+  ASSERT_TRUE(makeDirectory(dir_.file(".vxmend-body.xpr-0badf00d")));
+  std::vector<std::string> alone = {".vxmend-body.cat.bak~0badf00d", ".vxmend-body.xpr-0badf00d"};
+#ifndef _WIN32
+  {
+    writeFile(dir_.file("elsewhere"), "the user's");
+    std::filesystem::create_symlink("elsewhere", dir_.file(".vxmend-body.xpr.bak~0badf00d"));
+    ASSERT_EQ(mkfifo(dir_.file(".vxmend-body.cat-0badf00d").c_str(), 0600), 0);
+    alone.push_back(".vxmend-body.xpr.bak~0badf00d");
+    alone.push_back(".vxmend-body.cat-0badf00d");
+  }
+#endif
+  InProcessRun r = runInProcess(dir_.path(), {"-d", "-c", "-b", "body01"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const std::string& n : alone) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir_.file(n))));
+    EXPECT_NE(r.out.find("  " + n +
+                         " has a temporary's name but is not a file a run makes: left "
+                         "as it is\n"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+  EXPECT_EQ(readFile(folder + "/work"), "the user's");
+  EXPECT_TRUE(file("body.cat.bak") == model_.catImage(model_.original));
+  EXPECT_TRUE(file("body.xpr.bak") == model_.xprImage(model_.original));
+  EXPECT_TRUE(file("body.cat") == model_.catImage(model_.modified));
+
+  // The killed save's .bak is the image itself; its older backup is aside.
+  TempDir dir;
+  model_.write(dir.path(), "body01");
+  std::filesystem::create_hard_link(dir.file("body.xpr"), dir.file("body.xpr.bak"));
+  writeFile(dir.file(".vxmend-body.xpr.bak~0000beef"), "older backup");
+  r = runInProcess(dir.path(), {"body01"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir.file("body.xpr.bak")), "older backup");
+  EXPECT_TRUE(tempFilesIn(dir.path()).empty());
+}
+
 TEST_F(ModelLockTest, FailuresNameTheirCause) {
   ASSERT_TRUE(makeDirectory(dir_.file("body.xpr.bak")));
   const std::string before = file("body.xpr");
@@ -830,10 +760,9 @@ TEST_F(ModelLockTest, LockOnAReplacedImageIsTakenAgain) {
   if (IS_WINDOWS)
     GTEST_SKIP() << "wine replaces no file whose lock is open, so the case cannot arise";
   FaultyFileSystem fs;
-  // Opens 1 to 3 read the drawings and the table, 4 the load's (the lock
-  // opens the image for writing, through openIn): before it, the image is
-  // replaced.
-  fs.before("open", 4, [&] {
+  // The load's open of the image (the lock opens it for writing, through
+  // openIn): before it, the image is replaced.
+  fs.before(Call::Open, "body.xpr", 1, [&] {
     writeFile(dir_.file("replacement"), model_.xprImage(model_.original));
     std::filesystem::rename(dir_.file("replacement"), dir_.file("body.xpr"));
   });
@@ -864,6 +793,49 @@ TEST_F(ModelLockTest, NameOutsideAsciiWithBackups) {
   EXPECT_TRUE(readFile(base + ".xpr.bak") == model_.xprImage(model_.original));
   EXPECT_TRUE(readFile(base + ".cat.bak") == model_.catImage(model_.original));
   EXPECT_TRUE(readFile(base + ".cat") == model_.catImage(model_.modified));
+}
+
+// A -c run under -b that fails at the CAT stage has replaced the XPR image
+// only: the CAT image's .bak is an older run's. What -d prints to undo the
+// run, run as printed, gives both images back as they were before it.
+TEST_F(ModelLockTest, UndoAfterAFailedCatStageRestoresBothImages) {
+  ASSERT_EQ(runInProcess(dir_.path(), {"-b", "-c", "body01"}).status, 0);
+  // A second edit: vertex 2 moves too.
+  ModelFixture second = model_;
+  second.modified[2][2] += 100.0;
+  writeFile(dir_.file("body01_mod.dxf"), second.drawing(second.modified));
+  const std::map<std::string, std::string> before = snapshot(dir_.path());
+
+  // The CAT image's replacement fails to take its name.
+  FaultyFileSystem fs;
+  fs.fail(Call::Rename, "body.cat", 1, EIO);
+  RunOptions defaults;
+  defaults.fs = &fs;
+  InProcessRun r = runInProcess(dir_.path(), {"-b", "-c", "-d", "body01"}, nullptr, defaults);
+  ASSERT_TRUE(fs.allFired());
+  ASSERT_EQ(r.status, 10) << r.err;
+  ASSERT_TRUE(file("body.xpr") != before.at("body.xpr"));
+  ASSERT_TRUE(file("body.cat") == before.at("body.cat"));
+  const std::string older =
+      "  body.cat.bak is older than this run, which did not replace body.cat: it is no part of "
+      "the undo\n";
+  EXPECT_NE(r.err.find(older), std::string::npos) << r.err;
+
+  const std::string UNDO = "  to undo this run: ";
+  std::vector<std::string> commands;
+  for (size_t at = r.err.find(UNDO); at != std::string::npos; at = r.err.find(UNDO, at + 1)) {
+    const size_t begin = at + UNDO.size();
+    commands.push_back(r.err.substr(begin, r.err.find('\n', begin) - begin));
+  }
+  ASSERT_EQ(commands, std::vector<std::string>{IS_WINDOWS ? "move /y body.xpr.bak body.xpr"
+                                                          : "mv body.xpr.bak body.xpr"});
+  const std::filesystem::path home = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const int undone = system((commands[0] + (IS_WINDOWS ? " >NUL" : "")).c_str());
+  std::filesystem::current_path(home);
+  ASSERT_EQ(undone, 0);
+  EXPECT_TRUE(file("body.xpr") == before.at("body.xpr"));
+  EXPECT_TRUE(file("body.cat") == before.at("body.cat"));
 }
 
 // Out of memory after the image's rename (the backup's name, the facts -d

@@ -5,14 +5,20 @@
 #include <exception>
 #include <utility>
 
+#include "app/memory_reserve.h"
 #include "platform/spread_thread.h"
+
+// Whether the calling thread is a side task's own.
+inline thread_local bool onSideTaskThread = false;
 
 // One piece of work, started on a thread where asked and where one can be
 // started, else done at once on the caller's. Either way its outcome is
 // taken at wait(): what the work threw (out of memory) is thrown there, so
 // that it ends the run's step the work belongs to, as it would have had the
 // work been done in that step. The work must not touch what the caller
-// touches until wait() returns.
+// touches until wait() returns. On a thread of its own, the work ends the
+// run, where not even its exception can be made, with the last resort of
+// the step it belongs to.
 class SideTask {
  public:
   SideTask() = default;
@@ -24,7 +30,7 @@ class SideTask {
   }
 
   template <typename Work>
-  void start(Work work, bool beside) {
+  void start(Work work, bool beside, const LastResort& step = LastResort()) {
     auto guarded = [this, work]() mutable {
       try {
         work();
@@ -34,7 +40,11 @@ class SideTask {
     };
     if (beside) {
       try {
-        thread_ = SpreadThread(guarded);
+        thread_ = SpreadThread([guarded, step]() mutable {
+          onSideTaskThread = true;
+          setThreadLastResort(step);
+          guarded();
+        });
         return;
       } catch (const std::exception&) {
         // No thread to be had: the work is done here.

@@ -63,7 +63,9 @@ Failure readTable(Inputs* in, Model* m) {
 
 // Every original vertex must have a record.
 Failure matchRecords(const Run& run, Model* m, Inputs* in) {
-  std::vector<int>* unmatched = run.options.describe ? &m->unmatched : nullptr;
+  // -d names them, -p draws them.
+  const bool kept = run.options.describe || run.options.picture;
+  std::vector<int>* unmatched = kept ? &m->unmatched : nullptr;
   int rc;
   if (in->matchedAhead) {
     rc = in->matchAheadResult;
@@ -111,8 +113,9 @@ Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
     facts->lockError = locked.error;
   }
   if (locked.ok()) {
-    removeStaleTemporaries(o.fs, xprName);
-    removeStaleTemporaries(o.fs, run.names.base + ".cat");
+    facts->leftAlone.clear();
+    removeStaleTemporaries(o.fs, xprName, &facts->leftAlone);
+    removeStaleTemporaries(o.fs, run.names.base + ".cat", &facts->leftAlone);
   }
   return Failure();
 }
@@ -156,13 +159,11 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   // Room for the backup's name before the save: once the image is
   // replaced, keeping the name must not run out of memory.
   facts->backups.reserve(facts->backups.size() + 1);
-  // The CAT image's replacement is written meanwhile, on the system's own
-  // files (a file system given for a test takes its calls one at a time),
-  // once the lock is the run's for good: the temporaries of its name are
-  // then this run's alone.
+  // The CAT image's replacement is written meanwhile, once the lock is the
+  // run's for good: the temporaries of its name are then this run's alone.
   const RunOptions& o = run.options;
-  const bool catBeside = o.modifyCat && in->catAhead && in->beside && (!o.fs || o.saveAheadInTurn);
-  if (catBeside) in->saveTask.start([in] { prepareCatAhead(in); }, !o.fs);
+  const bool catBeside = o.modifyCat && in->catAhead && in->beside;
+  if (catBeside) in->saveTask.start([in] { prepareCatAhead(in); }, true, catStageLastResort(run));
   const bool held = lock->held();
   int rc = xpr->save(lock);
   if (rc == BinaryFile::SAVE_FAILED && catBeside && outOfRoom(xpr->status().error) &&
@@ -175,6 +176,7 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     // is still its stage's to throw.
     in->saveTask.join();
     if (in->cat) in->cat->dropPreparedSave();
+    settleFreedRoom(run.options.fs, xpr->fileName());
     rc = xpr->save(lock);
   }
   if (!xpr->backupName().empty()) facts->backups.push_back(xpr->takeBackupName());

@@ -42,9 +42,8 @@ int BinaryFile::load(const std::atomic<bool>* stop, ReadWatcher* watcher, uint64
   }
   if (size >= (uint64_t(2) << 20)) adviseWholeBuffer(data.get(), size);
   FileStamp stamp;
-  // A file system given for a test takes its calls one after the other.
-  const unsigned threads = fs_ == realFileSystem() ? usableCores() : 1;
-  status_ = readFileToEnd(fs_, fileName_, &data, &size, &stamp, threads, partBytes, stop, watcher);
+  status_ =
+      readFileToEnd(fs_, fileName_, &data, &size, &stamp, usableCores(), partBytes, stop, watcher);
   switch (status_.result) {
     case IO_OK: break;
     case IO_SHORT: return LOAD_SHORT;

@@ -1083,6 +1083,22 @@ TEST_F(BinaryFileTest, LockTakenDuringTheHandOffIsSeenNotToHoldTheImage) {
   EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
 }
 
+// Where an open file cannot be replaced (Windows), another program that
+// holds an image open for a moment (another run's read ahead, a check run)
+// holds its save's rename off: it is tried again, for an image saved
+// without the model's lock too, and the save goes through.
+TEST_F(BinaryFileTest, RenameRefusedWhileTheImageIsOpenIsTriedAgain) {
+  writeFile(dir_.file("body.xpr"), "old image");
+  XprFile image(dir_.file("body"), &fs_);
+  ASSERT_EQ(image.load(), 0);
+  image.data()[0] = 'N';
+  fs_.fail(Call::Rename, "body.xpr", 1, EACCES);
+  fs_.fail(Call::Rename, "body.xpr", 2, EBUSY);
+  ASSERT_EQ(image.save(), 0);
+  EXPECT_EQ(readFile(dir_.file("body.xpr")), "Nld image");
+  EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+}
+
 // A waiting run holds no file open between its tries, so where an open file
 // cannot be replaced it does not keep the holder's save from its rename.
 TEST_F(BinaryFileTest, WaitingRunLetsTheHoldersSaveThrough) {

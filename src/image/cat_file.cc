@@ -4,6 +4,6 @@ CatFile::CatFile(const std::string& baseName, FileSystem* fs) : BinaryFile(baseN
 
 std::vector<uint64_t> CatFile::applyJobs(const std::vector<PatchJob>& jobs, PatternCensus* census) {
   std::vector<uint64_t> hits;
-  patchPatterns(data(), size(), jobs, &hits, DEFAULT_POSITION_BUDGET, 0, BYTES_PER_THREAD, census);
+  patchPatterns(data(), size(), jobs, PatchOptions().census(census), &hits);
   return hits;
 }

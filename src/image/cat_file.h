@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "image/binary_file.h"
-#include "image/pattern_patch.h"
+#include "image/patch/census.h"
+#include "image/patch/patch.h"
 
 class CatFile : public BinaryFile {
  public:

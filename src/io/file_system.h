@@ -1,14 +1,20 @@
 // The seam under the file layer: the plain system calls a run makes, one
 // small interface implemented once per family of systems
-// (file_io_posix.cc, file_io_windows.cc) and nowhere else. Everything above
-// it (the reads, the save, the backup, the lock) is written once, in
-// file_io.cc, so both platforms run the same steps. Tests wrap the
+// (file_system_posix.cc, file_system_windows.cc) and nowhere else.
+// Everything above it (the reads, the save with its backup, the lock, the
+// clean-up) is written once, in a file each, so both platforms run the same
+// steps. Tests wrap the
 // interface to fail any single call, or to end the process there as a kill
 // would.
 //
 // Every call returns 0 or the system's reason for its failure, taken at the
 // call: an errno value (Windows' errors mapped to them), or one of the
 // reasons below. Nothing is kept between calls.
+//
+// A FileSystem is safe for concurrent use from any number of threads
+// without any locking by the caller: a run reads its images in parts side
+// by side and writes one image's replacement while it saves the other's,
+// through the one FileSystem it was given, whichever that is.
 #ifndef VXMEND_IO_FILE_SYSTEM_H_
 #define VXMEND_IO_FILE_SYSTEM_H_
 
@@ -131,6 +137,81 @@ class FileSystem {
   // Gives a new file the image's ACL (or none) and mode; after its last
   // write, which would clear set-id bits.
   virtual int setAccess(Handle file, const FileAccess& access) = 0;
+};
+
+// A FileSystem that hands every call to another one: a wrapper overrides
+// only the calls it changes. It is as safe from threads as what it wraps
+// and what it overrides.
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem* target) : target_(target) {}
+
+  int open(const std::string& name, Handle* file) override { return target_->open(name, file); }
+  int openIn(const Folder& folder, const std::string& leaf, bool forWrite, Handle* file) override {
+    return target_->openIn(folder, leaf, forWrite, file);
+  }
+  int create(const Folder& folder, const std::string& leaf, const FileAccess& access,
+             Handle* file) override {
+    return target_->create(folder, leaf, access, file);
+  }
+  int createUnnamed(const Folder& folder, Handle* file) override {
+    return target_->createUnnamed(folder, file);
+  }
+  int nameUnnamed(Handle file, const Folder& folder, const std::string& leaf) override {
+    return target_->nameUnnamed(file, folder, leaf);
+  }
+  int read(Handle file, void* data, size_t size, size_t* got) override {
+    return target_->read(file, data, size, got);
+  }
+  int readAt(Handle file, uint64_t offset, void* data, size_t size, size_t* got) override {
+    return target_->readAt(file, offset, data, size, got);
+  }
+  int write(Handle file, const void* data, size_t size, size_t* put) override {
+    return target_->write(file, data, size, put);
+  }
+  int flush(Handle file) override { return target_->flush(file); }
+  int close(Handle file) override { return target_->close(file); }
+  int stat(const std::string& name, FileInfo* info) override { return target_->stat(name, info); }
+  int statOpen(Handle file, FileInfo* info) override { return target_->statOpen(file, info); }
+  int statIn(const Folder& folder, const std::string& leaf, FileInfo* info) override {
+    return target_->statIn(folder, leaf, info);
+  }
+  int resolve(const std::string& name, Folder* folder, std::string* leaf,
+              std::string* path) override {
+    return target_->resolve(name, folder, leaf, path);
+  }
+  void closeFolder(Folder* folder) override { target_->closeFolder(folder); }
+  int currentFolder(std::string* path) override { return target_->currentFolder(path); }
+  int list(const Folder& folder, std::vector<std::string>* names) override {
+    return target_->list(folder, names);
+  }
+  int rename(const Folder& folder, const std::string& from, const std::string& to) override {
+    return target_->rename(folder, from, to);
+  }
+  int link(const Folder& folder, const std::string& from, const std::string& to) override {
+    return target_->link(folder, from, to);
+  }
+  int unlink(const Folder& folder, const std::string& leaf) override {
+    return target_->unlink(folder, leaf);
+  }
+  int flushFolder(const Folder& folder) override { return target_->flushFolder(folder); }
+  int flushFileSystem(Handle file) override { return target_->flushFileSystem(file); }
+  int lock(Handle file) override { return target_->lock(file); }
+  int getAccess(Handle file, FileAccess* access) override {
+    return target_->getAccess(file, access);
+  }
+  int setOwner(Handle file, const FileAccess& access) override {
+    return target_->setOwner(file, access);
+  }
+  int setAccess(Handle file, const FileAccess& access) override {
+    return target_->setAccess(file, access);
+  }
+
+ protected:
+  FileSystem* target() const { return target_; }
+
+ private:
+  FileSystem* target_;
 };
 
 // The operating system's own calls.

@@ -1,6 +1,6 @@
 // Worker threads kept for a whole patch, woken for each job.
-#ifndef VXMEND_IMAGE_CREW_H_
-#define VXMEND_IMAGE_CREW_H_
+#ifndef VXMEND_IMAGE_PATCH_CREW_H_
+#define VXMEND_IMAGE_PATCH_CREW_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -57,4 +57,4 @@ inline void spinPause() {
 #endif
 }
 
-#endif  // VXMEND_IMAGE_CREW_H_
+#endif  // VXMEND_IMAGE_PATCH_CREW_H_

@@ -1,4 +1,4 @@
-#include "image/crew.h"
+#include "image/patch/crew.h"
 
 #include <chrono>
 #include <exception>
@@ -50,8 +50,8 @@ void Crew::serve(size_t w) {
     uint64_t ticket = s->ticket.load(std::memory_order_acquire);
     const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
     for (unsigned spin = 1; ticket == seen; ++spin) {
-      if (spin % 256 == 0 && (resting_.load(std::memory_order_relaxed) ||
-                              std::chrono::steady_clock::now() > until)) {
+      if (spin % 256 == 0 &&
+          (resting_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() > until)) {
         break;
       }
       spinPause();

@@ -1,11 +1,7 @@
-// The file layer's steps, the same on every platform: only the seam's calls
-// (file_system.h) touch the system. Only regular files are read (a folder
-// or a device is "cannot open", and opening never blocks), and an image is
-// only ever replaced whole, through a temporary file beside it.
-#include "io/file_io.h"
+// The save: an image is only ever replaced whole, through a temporary
+// file beside it, with its backup given its name before the image changes.
+#include "io/file_save.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,213 +9,24 @@
 #include <thread>
 #include <vector>
 
-#include "platform/spread_thread.h"
+#include "io/file_steps.h"
 #include "io/temp_name.h"
+
+using namespace file_steps;
 
 namespace {
 
-// Large writes go out in pieces, so that a failing write can be told from a
-// short one and no single call exceeds what the system accepts; reads ask
-// for at most what every system's read takes in one call.
-const size_t WRITE_CHUNK = size_t(1) << 20;
-const size_t READ_CHUNK = size_t(1) << 30;
-// A read that may be given up is made in pieces this large.
-const size_t STOPPABLE_CHUNK = size_t(8) << 20;
-const unsigned MAX_READ_THREADS = 8;
 const int NAME_ATTEMPTS = 100;
-// How often a lock is tried while another run holds it, and how many times
-// a rename that an open file holds off is tried.
-const int POLL_MS = 20;
-const int RENAME_ATTEMPTS = 10;
-
-IoStatus status(IoResult result, int error = 0, std::string file = std::string()) {
-  IoStatus s;
-  s.result = result;
-  s.error = error;
-  s.file = std::move(file);
-  return s;
-}
-
-// The reason a look at a file that is not a regular one gives.
-int kindError(const FileInfo& info) {
-  return info.kind == FileInfo::REGULAR  ? 0
-         : info.kind == FileInfo::FOLDER ? EISDIR
-                                         : IO_NOT_REGULAR;
-}
-
-FileStamp stampOf(const FileInfo& info) {
-  FileStamp stamp;
-  stamp.known = true;
-  stamp.device = info.device;
-  stamp.file = info.file;
-  stamp.size = info.size;
-  stamp.modifiedSec = info.modifiedSec;
-  stamp.modifiedNsec = info.modifiedNsec;
-  return stamp;
-}
-
-bool sameState(const FileStamp& a, const FileStamp& b) {
-  return a.device == b.device && a.file == b.file && a.size == b.size &&
-         a.modifiedSec == b.modifiedSec && a.modifiedNsec == b.modifiedNsec;
-}
+// How many times a rename that an open file holds off is tried: for up to
+// two seconds, as long as another run's read ahead of its lock or a check
+// run's read of an image may hold it open.
+const int RENAME_ATTEMPTS = 100;
 
 // The refusals of a link by a file system without hard links (FAT, some
 // network shares, or a link count at its limit): a backup is then a copy.
 bool noHardLinks(int error) {
   return error == EPERM || error == EXDEV || error == ENOTSUP || error == EOPNOTSUPP ||
          error == EMLINK || error == ENOSYS;
-}
-
-// A file open through the seam, closed at the end of its scope.
-struct OpenFile {
-  FileSystem* fs;
-  Handle handle = NO_HANDLE;
-
-  explicit OpenFile(FileSystem* f) : fs(f) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (handle != NO_HANDLE) fs->close(handle);
-  }
-  Handle take() {
-    Handle h = handle;
-    handle = NO_HANDLE;
-    return h;
-  }
-};
-
-// A folder the seam resolved, closed at the end of its scope.
-struct Place {
-  FileSystem* fs;
-  Folder folder;
-  std::string leaf;
-  std::string path;  // as the user knows it
-
-  explicit Place(FileSystem* f) : fs(f) {}
-  Place(const Place&) = delete;
-  Place& operator=(const Place&) = delete;
-  ~Place() { fs->closeFolder(&folder); }
-  int resolve(const std::string& name) { return fs->resolve(name, &folder, &leaf, &path); }
-};
-
-// Opens name for reading, a regular file only.
-int openRegular(FileSystem* fs, const std::string& name, OpenFile* file, FileInfo* info) {
-  int e = fs->open(name, &file->handle);
-  if (e != 0) return e;
-  e = fs->statOpen(file->handle, info);
-  return e != 0 ? e : kindError(*info);
-}
-
-// Opens the image for its lock: for writing where it may be, as some file
-// systems (NFS) lock only a file open so, else for reading. *forWrite says
-// which.
-int openForLock(FileSystem* fs, const std::string& name, OpenFile* file, FileInfo* info,
-                bool* forWrite) {
-  Place place(fs);
-  *forWrite =
-      place.resolve(name) == 0 && fs->openIn(place.folder, place.leaf, true, &file->handle) == 0;
-  if (!*forWrite) {
-    file->handle = NO_HANDLE;
-    int e = fs->open(name, &file->handle);
-    if (e != 0) return e;
-  }
-  int e = fs->statOpen(file->handle, info);
-  return e != 0 ? e : kindError(*info);
-}
-
-// The answers of a file system that takes no locks at all.
-bool refusesLocks(int error) {
-  return error == ENOLCK || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
-}
-
-// Reads until size bytes arrived or the file ends; *got is how many came.
-// With at, they are read by position, from *at on. Where stop is set, the
-// read is given up between pieces with ECANCELED. A watcher is told of
-// each piece as part `part`.
-int readFully(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, uint64_t* got,
-              const uint64_t* at = nullptr, const std::atomic<bool>* stop = nullptr,
-              ReadWatcher* watcher = nullptr, size_t part = 0) {
-  const uint64_t chunk = watcher ? WATCHED_PIECE_BYTES : stop ? STOPPABLE_CHUNK : READ_CHUNK;
-  uint64_t done = 0;
-  while (done < size) {
-    if (stop && stop->load(std::memory_order_relaxed)) {
-      *got = done;
-      return ECANCELED;
-    }
-    const uint64_t want = size - done < chunk ? size - done : chunk;
-    size_t n = 0;
-    const size_t asked = static_cast<size_t>(want);
-    int e = at ? fs->readAt(file, *at + done, data + done, asked, &n)
-               : fs->read(file, data + done, asked, &n);
-    if (e == EINTR) continue;
-    if (e != 0) {
-      *got = done;
-      return e;
-    }
-    if (n == 0) break;
-    done += n;
-    if (watcher) watcher->arrived(part, (at ? *at : 0) + done);
-  }
-  *got = done;
-  return 0;
-}
-
-// Reads the first size bytes as up to `threads` parts by position, each on
-// a thread of its own where one can be started: copying a large file out of
-// the system's cache goes faster on several processors than on one. *got
-// and the error are those of one read from the start: the bytes up to the
-// first part that came short or failed.
-int readSideBySide(FileSystem* fs, Handle file, uint8_t* data, uint64_t size, unsigned threads,
-                   uint64_t partBytes, const std::atomic<bool>* stop, ReadWatcher* watcher,
-                   uint64_t* got) {
-  struct Part {
-    uint64_t from = 0, length = 0, got = 0;
-    int error = 0;
-  };
-  Part parts[MAX_READ_THREADS];
-  uint64_t count = std::min<uint64_t>({threads, MAX_READ_THREADS, size / partBytes});
-  if (count == 0) count = 1;
-  // Parts meet where the memory's huge pages do, so that no two threads
-  // fault in the same page.
-  const uint64_t base = reinterpret_cast<uintptr_t>(data);
-  const uint64_t page = std::min<uint64_t>(uint64_t(2) << 20, partBytes);
-  auto boundary = [&](uint64_t k) -> uint64_t {
-    if (k == 0 || k == count) return k == 0 ? 0 : size;
-    const uint64_t at = base + k * (size / count);
-    return std::min(size, (at + page - 1) / page * page - base);
-  };
-  for (uint64_t k = 0; k < count; ++k) {
-    parts[k].from = boundary(k);
-    parts[k].length = boundary(k + 1) - parts[k].from;
-  }
-  if (watcher) {
-    uint64_t starts[MAX_READ_THREADS];
-    for (uint64_t k = 0; k < count; ++k) starts[k] = parts[k].from;
-    watcher->reading(data, size, starts, static_cast<size_t>(count));
-  }
-  auto read = [&](Part* part) {
-    part->error = readFully(fs, file, data + part->from, part->length, &part->got, &part->from,
-                            stop, watcher, static_cast<size_t>(part - parts));
-  };
-  SpreadThread started[MAX_READ_THREADS];
-  for (uint64_t k = 1; k < count; ++k) {
-    try {
-      Part* part = &parts[k];
-      started[k] = SpreadThread([&read, part] { read(part); });
-    } catch (const std::exception&) {
-      read(&parts[k]);  // no thread to be had: read here
-    }
-  }
-  read(&parts[0]);
-  for (uint64_t k = 1; k < count; ++k) {
-    if (started[k].joinable()) started[k].join();
-  }
-  *got = 0;
-  for (uint64_t k = 0; k < count; ++k) {
-    *got += parts[k].got;
-    if (parts[k].error != 0 || parts[k].got < parts[k].length) return parts[k].error;
-  }
-  return 0;
 }
 
 int writeFully(FileSystem* fs, Handle file, const uint8_t* data, uint64_t size) {
@@ -442,183 +249,13 @@ struct Backup {
 
 }  // namespace
 
-FileSystem* orReal(FileSystem* fs) { return fs ? fs : realFileSystem(); }
-
-IoStatus readTextFile(FileSystem* fs, const std::string& name, std::string* text) {
+void settleFreedRoom(FileSystem* fs, const std::string& name) {
   fs = orReal(fs);
   OpenFile file(fs);
-  FileInfo info;
-  int e = openRegular(fs, name, &file, &info);
-  if (e != 0) return status(IO_CANNOT_OPEN, e);
-  text->clear();
-  // The size is only a hint: the file is read to its end whatever it says.
-  // The text is read straight into its place, in as few calls as the
-  // system takes, then whatever follows in pieces.
-  if (info.size > 0 && info.size < text->max_size()) {
-    text->resize(static_cast<size_t>(info.size));
-    uint64_t done = 0;
-    e = readFully(fs, file.handle, reinterpret_cast<uint8_t*>(&(*text)[0]), info.size, &done);
-    if (e != 0) return status(IO_CANNOT_OPEN, e);
-    text->resize(static_cast<size_t>(done));
-    if (done < info.size) return status(IO_OK);
-  }
-  char buf[1 << 16];
-  for (;;) {
-    size_t n = 0;
-    e = fs->read(file.handle, buf, sizeof buf, &n);
-    if (e == EINTR) continue;
-    if (e != 0) return status(IO_CANNOT_OPEN, e);
-    if (n == 0) break;
-    text->append(buf, n);
-  }
-  return status(IO_OK);
-}
-
-IoStatus fileSizeByName(FileSystem* fs, const std::string& name, uint64_t* size) {
-  FileInfo info;
-  int e = orReal(fs)->stat(name, &info);
-  if (e != 0) return status(IO_NOT_FOUND, e);
-  *size = info.size;
-  return status(IO_OK);
-}
-
-IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<uint8_t[]>* data,
-                       uint64_t* size, FileStamp* stamp, unsigned threads, uint64_t partBytes,
-                       const std::atomic<bool>* stop, ReadWatcher* watcher) {
-  fs = orReal(fs);
-  OpenFile file(fs);
-  FileInfo before;
-  int e = openRegular(fs, name, &file, &before);
-  if (e != 0) return status(IO_CANNOT_OPEN, e);
-  // The size was looked up by name; a file that grew since is read whole.
-  uint64_t capacity = *size;
-  uint64_t done = 0;
-  // Read by position once, the rest must be too: where read() would go on
-  // from differs between systems.
-  if (partBytes == 0) partBytes = 1;
-  const bool byPosition = threads > 1 && capacity / 2 >= partBytes;
-  if (watcher && !byPosition) {
-    const uint64_t start = 0;
-    watcher->reading(data->get(), capacity, &start, 1);
-  }
-  e = byPosition ? readSideBySide(fs, file.handle, data->get(), capacity, threads, partBytes,
-                                  stop, watcher, &done)
-                 : readFully(fs, file.handle, data->get(), capacity, &done, nullptr, stop, watcher);
-  if (e != 0 || done < capacity) return status(IO_SHORT, e);
-  for (;;) {
-    uint8_t more[1 << 16];
-    uint64_t n = 0;
-    e = readFully(fs, file.handle, more, sizeof more, &n, byPosition ? &done : nullptr, stop);
-    if (e != 0) return status(IO_SHORT, e);
-    if (n == 0) break;
-    uint64_t need = done + n;
-    if (need > capacity) {
-      uint64_t grown = capacity * 2 > need ? capacity * 2 : need;
-      std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]);
-      if (!bigger) return status(IO_NO_MEMORY, ENOMEM);
-      if (done) memcpy(bigger.get(), data->get(), done);
-      *data = std::move(bigger);
-      capacity = grown;
-    }
-    memcpy(data->get() + done, more, n);
-    done = need;
-  }
-  FileInfo after;
-  if ((e = fs->statOpen(file.handle, &after)) != 0) return status(IO_CANNOT_OPEN, e);
-  *stamp = stampOf(before);
-  // Written while read: the content may be neither the old nor the new.
-  stamp->changed = done != before.size || !sameState(*stamp, stampOf(after));
-  *size = done;
-  return status(IO_OK);
-}
-
-bool stillAsStamped(FileSystem* fs, const std::string& name, const FileStamp& stamp) {
-  FileInfo now;
-  return stamp.known && !stamp.changed && orReal(fs)->stat(name, &now) == 0 &&
-         sameState(stamp, stampOf(now));
-}
-
-IoStatus FileLock::acquire(const std::string& name, int waitMs,
-                           const std::function<void()>& waiting) {
-  release();
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::milliseconds(waitMs);
-  bool told = false;
-  for (;;) {
-    // Opened afresh for each try, and closed while waiting: where an open
-    // file cannot be replaced, a waiting run's handle would hold off the
-    // holder's save.
-    OpenFile file(fs_);
-    FileInfo locked;
-    bool forWrite = false;
-    int e = openForLock(fs_, name, &file, &locked, &forWrite);
-    if (e != 0) return status(e == ENOENT ? IO_NOT_FOUND : IO_CANNOT_OPEN, e);
-    do {
-      e = fs_->lock(file.handle);
-    } while (e == EINTR);
-    if (e != 0 && e != EWOULDBLOCK) {
-      if (refusesLocks(e)) return status(IO_UNLOCKABLE, e);
-      // An image open only for reading is not writable either: its save
-      // says so.
-      return status(forWrite ? IO_WRITE_FAILED : IO_CANNOT_OPEN, e);
-    }
-    if (e == EWOULDBLOCK) {
-      fs_->close(file.take());
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return status(IO_LOCKED, e);
-      if (!told && waiting && now - start >= std::chrono::milliseconds(NOTICE_MS)) {
-        told = true;
-        waiting();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
-      continue;
-    }
-    // While this run waited, the other one may have saved: the name is then
-    // the replacement's, and the file locked here is no longer the image.
-    FileInfo named;
-    if (fs_->stat(name, &named) == 0 && named.device == locked.device &&
-        named.file == locked.file) {
-      handle_ = file.take();
-      device_ = locked.device;
-      file_ = locked.file;
-      return status(IO_OK);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return status(IO_LOCKED, EWOULDBLOCK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
-  }
-}
-
-void FileLock::release() {
-  if (handle_ != NO_HANDLE) fs_->close(handle_);
-  handle_ = NO_HANDLE;
-}
-
-bool FileLock::holds(const FileStamp& stamp) const {
-  return held() && stamp.known && stamp.device == device_ && stamp.file == file_;
-}
-
-void removeStaleTemporaries(FileSystem* fs, const std::string& name) {
-  fs = orReal(fs);
-  Place place(fs);
-  std::vector<std::string> names;
-  if (place.resolve(name) != 0 || fs->list(place.folder, &names) != 0) return;
-  const std::string bak = place.leaf + ".bak";
-  FileInfo info;
-  bool bakTaken = fs->statIn(place.folder, bak, &info) != ENOENT;
-  for (const std::string& n : names) {
-    switch (tempKindOf(n, place.leaf)) {
-      case TEMP_FILE: fs->unlink(place.folder, n); break;
-      case TEMP_ASIDE:
-        // The older backup of a save killed before the new one took the
-        // name: it is the backup still.
-        if (!bakTaken && fs->rename(place.folder, n, bak) == 0) {
-          bakTaken = true;
-        } else {
-          fs->unlink(place.folder, n);
-        }
-        break;
-      case TEMP_NONE: break;
-    }
+  if (fs->open(name, &file.handle) == 0) {
+    (void)fs->flushFileSystem(file.handle);
+  } else {
+    file.handle = NO_HANDLE;
   }
 }
 
@@ -771,15 +408,16 @@ IoStatus PreparedReplacement::commit(State* r, FileStamp* stamp, std::string* ba
     if ((e = flushRenames()) != 0) return status(IO_WRITE_FAILED, e);
   }
   e = fs->rename(dir, temp.name, place.leaf);
-  // Where a file with an open lock cannot be replaced (Windows), the old
-  // lock goes just before the rename: a run that
-  // takes it meanwhile finds, once it has loaded, that its lock is not on
-  // the image, and waits again. A waiting run's open for its next try may
-  // hold the rename off for a moment.
-  for (int attempt = 0; moveLock && (e == EACCES || e == EBUSY) && attempt < RENAME_ATTEMPTS;
-       ++attempt) {
-    lock->release();
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+  // Where a file that is open cannot be replaced (Windows), another
+  // program that has the image open holds the rename off: another run
+  // reading it ahead of its lock, a check run, a waiting run's open for its
+  // next try. It is tried again while it is refused so, for either image.
+  // Where the refusal is this run's own lock, the old lock goes just
+  // before the rename: a run that takes it meanwhile finds, once it has
+  // loaded, that its lock is not on the image, and waits again.
+  for (int attempt = 0; (e == EACCES || e == EBUSY) && attempt < RENAME_ATTEMPTS; ++attempt) {
+    if (moveLock) lock->release();
+    if (attempt > 0 || !moveLock) std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
     e = fs->rename(dir, temp.name, place.leaf);
   }
   if (e != 0) {

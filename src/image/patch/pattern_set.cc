@@ -1,0 +1,134 @@
+#include "image/patch/pattern_set.h"
+
+#include <algorithm>
+
+namespace {
+
+// The word filters have 18 bits at least, the overlaps' 20.
+const int WORD_FILTER_BITS = 18;
+const int OVERLAP_BITS = 20;
+const int MIN_OVERLAP = 4;
+const int MAX_SHIFT = PATTERN_SIZE - MIN_OVERLAP;
+
+// The least d from 1 to 12 such that every byte equals the byte d further
+// on: a window holding the pattern then goes on holding it, d bytes later,
+// as long as the image repeats itself every d bytes.
+int smallestPeriod(const uint8_t* pattern) {
+  for (int d = 1; d < PATTERN_SIZE; ++d) {
+    if (pattern[0] != pattern[d]) continue;  // the usual answer, without a call
+    if (memcmp(pattern, pattern + d, static_cast<size_t>(PATTERN_SIZE - d)) == 0) return d;
+  }
+  return PATTERN_SIZE;
+}
+
+}  // namespace
+
+int filterBits(uint64_t entries, int least) {
+  int bits = least;
+  while (bits < 40 && (uint64_t(1) << bits) < 16 * entries) ++bits;
+  return bits;
+}
+
+PatternTable::PatternTable(size_t expected) {
+  size_t slots = 16;
+  while (slots < 4 * expected) slots *= 2;  // short probes: a pass looks up every match
+  slots_.assign(slots, -1);
+  mask_ = slots - 1;
+  lo_.reserve(expected);
+  hi_.reserve(expected);
+}
+
+int PatternTable::insert(const uint8_t* p) {
+  uint64_t lo = load64(p);
+  uint32_t hi = load32(p + 8);
+  for (size_t s = slotOf(lo, hi);; s = (s + 1) & mask_) {
+    int id = slots_[s];
+    if (id >= 0 && lo_[static_cast<size_t>(id)] == lo && hi_[static_cast<size_t>(id)] == hi) {
+      return id;
+    }
+    if (id < 0) {
+      slots_[s] = static_cast<int>(lo_.size());
+      lo_.push_back(lo);
+      hi_.push_back(hi);
+      return slots_[s];
+    }
+  }
+}
+
+PatternSet::PatternSet(const std::vector<PatchJob>& jobs) : table_(jobs.size()) {
+  const int bits = filterBits(4 * uint64_t(jobs.size()), WORD_FILTER_BITS);
+  wordShift_ = 64 - bits;
+  wordFilter_.assign(size_t(1) << (bits - 6), 0);
+  wordOffsetFilter_.assign(size_t(1) << (bits - 6), 0);
+  jobIds_.reserve(jobs.size());
+  changes_.reserve(jobs.size());
+  selfAhead_.reserve(jobs.size());
+  for (const PatchJob& job : jobs) {
+    jobIds_.push_back(table_.insert(job.pattern));
+    for (uint64_t k = 0; k < 4; ++k) {
+      setBit(&wordFilter_, wordHash(load64(job.pattern + k)));
+      setBit(&wordOffsetFilter_, wordOffsetHash(load64(job.pattern + k), k));
+    }
+    Change c;
+    for (int i = 0; i < PATTERN_SIZE; ++i) {
+      if (job.pattern[i] == job.replacement[i]) continue;
+      if (c.first < 0) c.first = i;
+      c.last = i;
+    }
+    changes_.push_back(c);
+    // The new bytes' end followed by others may be the pattern again,
+    // further on: a rewrite can make the next, in the same job.
+    bool selfAhead = false;
+    for (int d = 1; d < PATTERN_SIZE && c.first >= 0 && !selfAhead; ++d) {
+      selfAhead = memcmp(job.replacement + d, job.pattern, size_t(PATTERN_SIZE - d)) == 0;
+    }
+    selfAhead_.push_back(selfAhead);
+  }
+  replacementIds_.reserve(jobs.size());
+  for (const PatchJob& job : jobs) replacementIds_.push_back(table_.find(job.replacement));
+  const size_t patterns = table_.size();
+  patterns_.resize(patterns);
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    patterns_[static_cast<size_t>(jobIds_[j])] = jobs[j].pattern;
+  }
+  period_.resize(patterns);
+  for (size_t id = 0; id < patterns; ++id) period_[id] = smallestPeriod(patterns_[id]);
+}
+
+// Hash of the first `length` bytes at p, for one kind of overlap (tag).
+uint64_t OverlapFilter::hash(const uint8_t* p, int length, int tag) const {
+  uint64_t a = 0, b = 0;
+  memcpy(&a, p, static_cast<size_t>(std::min(length, 8)));
+  if (length > 8) memcpy(&b, p + 8, static_cast<size_t>(length - 8));
+  const uint64_t mixed =
+      a ^ (b * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(tag) * 0xD6E8FEB86659FD93ull);
+  return (mixed * 0xC2B2AE3D27D4EB4Full) >> shift_;
+}
+
+void OverlapFilter::build(const PatternSet& set) {
+  const int bits = filterBits(16 * uint64_t(set.size()), OVERLAP_BITS);
+  shift_ = 64 - bits;
+  bits_.assign(size_t(1) << (bits - 6), 0);
+  for (size_t id = 0; id < set.size(); ++id) {
+    const uint8_t* pattern = set.pattern(id);
+    for (int d = 1; d <= MAX_SHIFT; ++d) {
+      const int rest = PATTERN_SIZE - d;
+      setBit(&bits_, hash(pattern, rest, d));
+      setBit(&bits_, hash(pattern + d, rest, PATTERN_SIZE + d));
+    }
+  }
+}
+
+uint32_t OverlapFilter::canHoldAround(const uint8_t* bytes) const {
+  uint32_t m = AROUND;
+  for (int d = 1; d <= MAX_SHIFT; ++d) {
+    const int rest = PATTERN_SIZE - d;
+    if (!testBit(bits_, hash(bytes + d, rest, d))) {
+      m &= ~(1u << (PATTERN_SIZE - 1 + d));  // a pattern d bytes further on
+    }
+    if (!testBit(bits_, hash(bytes, rest, PATTERN_SIZE + d))) {
+      m &= ~(1u << (PATTERN_SIZE - 1 - d));  // a pattern d bytes before
+    }
+  }
+  return m;
+}

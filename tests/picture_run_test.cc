@@ -1,0 +1,139 @@
+// Whole runs with -p: the picture is the one thing they add.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model_fixture.h"
+#include "test_util.h"
+
+namespace {
+
+const char PICTURE[] = "body01_edit.svg";
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class PictureRunTest : public ::testing::Test {
+ protected:
+  void clear() {
+    for (const auto& file : snapshot(dir_.path())) removeFile(dir_.file(file.first));
+  }
+  TempDir dir_;
+};
+
+}  // namespace
+
+// Every run prints, writes and ends as without -p; the picture is drawn
+// once the vertices are matched, however that ends, and not before.
+TEST_F(PictureRunTest, OnlyAddsThePicture) {
+  ModelFixture good = ModelFixture::tetrahedron();
+  ModelFixture unmatched = good;
+  unmatched.records = {0, 1, 2, 1};  // vertex 3 (moved) has no record
+  ModelFixture counts = good;
+  counts.modified[1] = counts.modified[0];  // 3 distinct vertices against 4
+  struct Case {
+    const char* name;
+    const ModelFixture* model;
+    std::vector<std::string> args;
+    bool noTable;
+    bool drawn;
+    int still, moved, unmatched;  // elements per view
+  };
+  const Case CASES[] = {
+      {"check", &good, {"-i"}, false, true, 2, 2, 0},
+      {"check, listed", &good, {"-i", "-v", "-d"}, false, true, 2, 2, 0},
+      {"writing", &good, {}, false, true, 2, 2, 0},
+      {"writing both, backups, described", &good, {"-c", "-b", "-d"}, false, true, 2, 2, 0},
+      {"a vertex without a record", &unmatched, {"-c"}, false, true, 2, 1, 1},
+      {"a vertex without a record, check", &unmatched, {"-i", "-d"}, false, true, 2, 1, 1},
+      {"counts differ", &counts, {"-i"}, false, false, 0, 0, 0},
+      {"no table", &good, {"-c"}, true, false, 0, 0, 0},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](bool picture) {
+      clear();
+      c.model->write(dir_.path(), "body01");
+      if (c.noTable) removeFile(dir_.file("body01.lst"));
+      std::vector<std::string> args = c.args;
+      if (picture) args.insert(args.begin() + static_cast<long>(args.size() / 2), "-p");
+      args.push_back("body01");
+      return runTool(dir_.path(), args);
+    };
+    const RunResult plain = run(false);
+    const std::map<std::string, std::string> plainFiles = snapshot(dir_.path());
+    const RunResult drawn = run(true);
+    std::map<std::string, std::string> files = snapshot(dir_.path());
+    EXPECT_EQ(drawn.status, plain.status);
+    EXPECT_EQ(drawn.out, plain.out);
+    EXPECT_EQ(drawn.err, plain.err);
+    EXPECT_EQ(files.count(PICTURE), c.drawn ? 1u : 0u);
+    const std::string svg = files[PICTURE];
+    files.erase(PICTURE);
+    EXPECT_EQ(files, plainFiles);
+    EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+    if (!c.drawn) continue;
+    EXPECT_EQ(countOf(svg, "class=\"still\""), 3 * c.still);
+    EXPECT_EQ(countOf(svg, "class=\"moved\""), 3 * c.moved);
+    EXPECT_EQ(countOf(svg, "class=\"unmatched\""), 3 * c.unmatched);
+    EXPECT_NE(svg.find("4 vertices, 2 moved, " + std::to_string(c.unmatched) + " unmatched"),
+              std::string::npos);
+  }
+}
+
+// A picture that cannot be written is said in one line; the run goes on
+// and writes what it writes without -p, and ends 8 where it would end 0.
+TEST_F(PictureRunTest, PictureInTheWayEndsWithEight) {
+  const char LINE[] = "Picture write error. : body01_edit.svg: it is a folder, not a file\n";
+  ModelFixture good = ModelFixture::tetrahedron();
+  ModelFixture unmatched = good;
+  unmatched.records = {0, 1, 2, 1};
+  struct Case {
+    const char* name;
+    const ModelFixture* model;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // after the picture's line
+  };
+  const Case CASES[] = {
+      {"writing both", &good, {"-c"}, 8, ""},
+      {"check", &good, {"-i", "-v"}, 8, ""},
+      {"described", &good, {"-c", "-d"}, 8, ""},
+      {"a vertex without a record",
+       &unmatched,
+       {"-c"},
+       5,
+       "Some vertexes were not found in model information file.\n"},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](bool picture) {
+      clear();
+      c.model->write(dir_.path(), "body01");
+      std::vector<std::string> args = c.args;
+      if (picture) args.push_back("-p");
+      args.push_back("body01");
+      return runTool(dir_.path(), args);
+    };
+    const RunResult plain = run(false);
+    const std::map<std::string, std::string> plainFiles = snapshot(dir_.path());
+    ASSERT_TRUE(makeDirectory(dir_.file(PICTURE)));
+    writeFile(dir_.file(PICTURE) + "/inside", "kept");
+    const RunResult drawn = run(true);
+    EXPECT_EQ(drawn.status, c.status);
+    EXPECT_EQ(drawn.out, plain.out);
+    EXPECT_EQ(drawn.err, LINE + c.err);
+    std::map<std::string, std::string> files = snapshot(dir_.path());
+    files.erase(PICTURE);
+    EXPECT_EQ(files, plainFiles);
+    EXPECT_EQ(readFile(dir_.file(PICTURE) + "/inside"), "kept");
+    EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+    removeFile(dir_.file(std::string(PICTURE) + "/inside"));
+    removeFile(dir_.file(PICTURE));
+  }
+}
