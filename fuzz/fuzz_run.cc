@@ -414,6 +414,9 @@ int fuzzRun(const uint8_t* data, size_t size) {
   if (args.size() > MAX_ARGUMENTS) args.resize(MAX_ARGUMENTS);
   for (std::string& a : args) a = keepInside(a);
   args.insert(args.begin(), "vxmend");
+  // Half the runs read models of any size (-m), drawn from the input's last
+  // byte, so that the corpus's runs are made both ways.
+  if (size > 0 && (data[size - 1] & 1) && args.size() > 1) args.insert(args.begin() + 1, "-m");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);

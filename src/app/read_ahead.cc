@@ -90,7 +90,14 @@ void parseTableText(ModelInfoTable* table, Inputs* in) {
   } done{in, {}};
   if (!table || !in->table.read) return;
   in->infoResult = table->parseText(std::move(in->table.text));
-  if (!in->census || in->infoResult < 0) return;
+  if (in->infoResult < 0) return;
+  // The records' grid for the matching, while the drawings are still
+  // parsed; without memory for it the matching tries again in its turn.
+  try {
+    table->prepareMatch();
+  } catch (const std::bad_alloc&) {
+  }
+  if (!in->census) return;
   try {
     done.jobs = censusJobs(*table);
   } catch (const std::bad_alloc&) {
