@@ -137,3 +137,53 @@ TEST_F(PictureRunTest, PictureInTheWayEndsWithEight) {
     removeFile(dir_.file(PICTURE));
   }
 }
+
+// Models made here at random, of a few to 4095 vertices: in each view the
+// picture has one element per vertex of its kind, counted from how each
+// model was made.
+TEST_F(PictureRunTest, GeneratedModelsAreDrawnVertexForVertex) {
+  struct Case {
+    int vertices;
+    double moved, unmatched;  // shares
+    unsigned seed;
+  };
+  for (const Case& c : {Case{7, 0.5, 0, 1}, Case{300, 0.3, 0.02, 2}, Case{1000, 0, 0.5, 3},
+                        Case{4095, 0.9, 0.001, 4}}) {
+    SCOPED_TRACE(std::to_string(c.vertices) + " vertices, seed " + std::to_string(c.seed));
+    unsigned s = c.seed;
+    auto random = [&s] {
+      s = s * 1103515245u + 12345u;
+      return static_cast<double>((s >> 8) & 0xFFFF) / 65536.0;
+    };
+    ModelFixture model;
+    int still = 0, moved = 0, unmatched = 0;
+    for (int k = 0; k < c.vertices; ++k) {
+      // A jittered grid 100 units a step; a move stays within 40 units,
+      // so that no vertex lands on another.
+      const Corner o = {(k % 64) * 100 + random() * 50, (k / 64) * 100 + random() * 50,
+                        random() * 2000 - 1000};
+      Corner d = o;
+      const bool moves = random() < c.moved;
+      if (moves) d = {o[0] + random() * 40 - 20, o[1], o[2] + random() * 40};
+      const bool recorded = random() >= c.unmatched;
+      model.original.push_back(o);
+      model.modified.push_back(d);
+      if (recorded) model.records.push_back(k);
+      unmatched += !recorded;
+      moved += recorded && moves;
+      still += recorded && !moves;
+    }
+    for (int k = 0; k + 2 < c.vertices; k += 3) model.faces.push_back({k, k + 1, k + 2});
+    if (c.vertices % 3 != 0)
+      model.faces.push_back({c.vertices - 3, c.vertices - 2, c.vertices - 1});
+    clear();
+    model.write(dir_.path(), "body01");
+    const RunResult r = runTool(dir_.path(), {"-i", "-p", "body01"});
+    EXPECT_EQ(r.status, unmatched > 0 ? 5 : 0);
+    const std::string svg = readFile(dir_.file(PICTURE));
+    EXPECT_EQ(countOf(svg, "class=\"still\""), 3 * still);
+    EXPECT_EQ(countOf(svg, "class=\"moved\""), 3 * moved);
+    EXPECT_EQ(countOf(svg, "class=\"unmatched\""), 3 * unmatched);
+    EXPECT_NE(svg.find(std::to_string(c.vertices) + " vertices, "), std::string::npos);
+  }
+}
