@@ -15,6 +15,7 @@
 
 #include "drawing/dxf_chunk.h"
 #include "drawing/first_seen.h"
+#include "drawing/listing.h"
 #include "io/file_io.h"
 #include "platform/usable_cores.h"
 #include "text/print_number.h"
@@ -717,10 +718,12 @@ int DxfVertexList::nearVertex(const Vertex3& v) const {
 
 void DxfVertexList::printList(FILE* out) const {
   fprintf(out, "\n=== DXF file : %s ===\n", fileName_.c_str());
+  Listing listing(out);
   for (int k = 0; k < count_; ++k) {
     const Vertex3& v = vertices_[static_cast<size_t>(k)];
-    fprintf(out, "%4d : ", k);
-    printCoordinates(out, v.x, v.y, v.z);
-    fputc('\n', out);
+    listing.number(k);
+    listing.text(" : ");
+    listing.coordinates(v.x, v.y, v.z);
+    listing.endLine();
   }
 }
