@@ -109,8 +109,12 @@ class DrawingScan {
     int threads = threads_;
     if (threads < 0) {
       const unsigned cores = usableCores();
+      // Half the processors at most, the other drawing having the rest,
+      // and one thread a megabyte: a thread started costs what scanning a
+      // few hundred kilobytes does.
+      const uint64_t most = std::min<uint64_t>(std::min(8u, cores / 2), size_ >> 20);
       threads =
-          cores > 1 && size_ >= PARALLEL_BYTES ? static_cast<int>(std::min(8u, cores / 2)) : 0;
+          cores > 1 && size_ >= PARALLEL_BYTES ? static_cast<int>(std::max<uint64_t>(1, most)) : 0;
     }
     if (options_.entitiesOnly) threads = 0;
     window_ = static_cast<uint64_t>(threads + 2);
