@@ -462,6 +462,9 @@ TEST(ThreadedRunTest, OutOfMemoryOnAnyThreadEndsWithItsOwnStep) {
 // Every address-space limit from where the tool starts to where the whole
 // run fits, with the threads on: each run ends as its step says.
 TEST(ThreadedRunTest, MemoryLimitSweepWithTheThreadsOn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's memory needs terabytes of address space";
+#endif
   if (!canLimitMemory()) GTEST_SKIP() << "no address-space limit here that binds the tool alone";
   if (usableCores() < 2) GTEST_SKIP() << "the side tasks run beside a second processor";
   const ModelFixture model = gridModel(24);

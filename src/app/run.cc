@@ -24,6 +24,10 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   const int noDxfMemory = DxfVertexList::DXF_NO_MEMORY;
   const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
   const int noImageMemory = BinaryFile::LOAD_NO_MEMORY;
+  // The plan outlives the tasks beside the run, which are joined as their
+  // inputs go: the CAT image's patch ahead reads it to the end, however the
+  // run ends.
+  ImagePlan plan;
   Inputs in;
   if ((f = guardStep(
            run, [&] { return readDrawings(run, &m, &in); }, EXIT_DXF_READ, noDxfMemory))
@@ -43,7 +47,6 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   if (f.failed()) return f;
   if (o.listVertices) printLists(run, m);
   // The plan is the first thing the image stages hold.
-  ImagePlan plan;
   f = guardStep(
       run,
       [&] {
@@ -60,7 +63,8 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   if (!o.checkOnly) {
     // The CAT image read ahead goes on through the lock and the XPR stage.
     if (o.modifyCat && in.catAhead) {
-      in.patchTask.start([&plan, &in] { patchAhead(plan, &in); }, true, catStageLastResort(run));
+      in.patchTask.start([&plan, &in] { return patchAhead(plan, &in); }, true,
+                         catStageLastResort(run));
     }
     f = guardStep(
         run, [&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);

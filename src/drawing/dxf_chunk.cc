@@ -73,7 +73,8 @@ class ChunkLines {
 inline int newlinesIn(uint64_t w) {
   const uint64_t x = w ^ 0x0A0A0A0A0A0A0A0Aull;
   const uint64_t t = ((x & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | x;
-  return __builtin_popcountll(~t & 0x8080808080808080ull);
+  // One bit a byte, at its top; the multiply sums the bytes into the top one.
+  return static_cast<int>((((~t & 0x8080808080808080ull) >> 7) * 0x0101010101010101ull) >> 56);
 }
 
 }  // namespace

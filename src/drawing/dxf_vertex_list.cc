@@ -10,9 +10,11 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "drawing/dxf_chunk.h"
+#include "drawing/first_seen.h"
 #include "io/file_io.h"
 #include "platform/usable_cores.h"
 #include "text/print_number.h"
@@ -24,7 +26,7 @@ const char BINARY_SENTINEL[] = "AutoCAD Binary DXF\r\n\x1a";
 
 // A stretch of a drawing is the lines that begin in one block of this many
 // bytes (at most; fewer for a drawing that is not much larger).
-const uint64_t MAX_BLOCK = uint64_t(4) << 20;
+const uint64_t MAX_BLOCK = uint64_t(2) << 20;
 const uint64_t MIN_BLOCK = uint64_t(256) << 10;
 // A drawing this large is worth scanning on several threads.
 const uint64_t PARALLEL_BYTES = uint64_t(512) << 10;
@@ -72,7 +74,21 @@ class DrawingScan {
     int readError = 0;
     bool noMemory = false;
     DxfChunkResult result;
+    // With a zero range, where each point stands among the drawing's
+    // points: the first of its vertex, a repeat, or open (its coordinates
+    // came before the stretch), for the taking to find out.
+    std::vector<uint8_t> seen;
+    bool fastFailed = false;  // a point without a key, or a stretch scanned again
   };
+  enum : uint8_t { SEEN_OPEN, SEEN_FIRST, SEEN_REPEAT };
+
+  struct KeyHash {
+    size_t operator()(const ExactKey& k) const { return static_cast<size_t>(k.hash); }
+  };
+
+  // A point's place in the drawing's order: its stretch, then its place
+  // there; 0 in the stretch is the pair split from the stretch before.
+  static uint64_t idOf(uint64_t c, size_t i) { return (c << 32) | (static_cast<uint64_t>(i) + 1); }
 
   int run() {
     block_ = list_->blockBytes_ ? list_->blockBytes_
@@ -96,7 +112,14 @@ class DrawingScan {
           cores > 1 && size_ >= PARALLEL_BYTES ? static_cast<int>(std::min(8u, cores / 2)) : 0;
     }
     if (options_.entitiesOnly) threads = 0;
-    window_ = static_cast<uint64_t>(2 * threads + 2);
+    window_ = static_cast<uint64_t>(threads + 2);
+    // With a zero range a point is new exactly when no point before it has
+    // its coordinates: the threads find that out for their own stretches.
+    // Where that cannot be told (a NaN, a stretch scanned again) the taking
+    // goes on the plain way from there. -d's dropped points name the vertex
+    // they lay near, which the plain way finds.
+    fast_ = threads > 0 && list_->tolerance_ == 0.0 && !list_->dropped_;
+    inserted_.assign(static_cast<size_t>(chunks_), 0);
     for (int t = 0; t < threads; ++t) {
       try {
         workers_.emplace_back([this] { work(); });
@@ -130,6 +153,7 @@ class DrawingScan {
         state_[c] = CLAIMED;
       }
       scan(c, true);
+      if (fast_) dedup(c);
       {
         std::lock_guard<std::mutex> hold(mutex_);
         state_[c] = DONE;
@@ -174,6 +198,71 @@ class DrawingScan {
     }
     std::lock_guard<std::mutex> hold(mutex_);
     slots_[c] = std::move(chunk);
+  }
+
+  // Enters the points of stretch c among the drawing's, then, once every
+  // stretch before it has, tells for each whether it is the first of its
+  // vertex. Always marks the stretch entered, so that none waits for it.
+  void dedup(uint64_t c) {
+    Chunk* chunk;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      chunk = slots_[c].get();
+    }
+    const bool usable = chunk && !chunk->readError && !chunk->noMemory && !chunk->binary &&
+                        !chunk->result.needsState;
+    if (chunk && !usable) chunk->fastFailed = true;
+    // The points' keys, listed shard by shard, so that each shard is
+    // locked once a stretch.
+    std::vector<ExactKey> keys;
+    std::vector<uint32_t> order;
+    if (usable) {
+      try {
+        const std::vector<DxfPoint>& points = chunk->result.points;
+        chunk->seen.assign(points.size(), SEEN_OPEN);
+        keys.resize(points.size());
+        std::vector<uint32_t> perShard(FirstSeen::SHARDS + 1, 0);
+        for (size_t i = 0; i < points.size(); ++i) {
+          if (points[i].open & (DxfPoint::OPEN_X | DxfPoint::OPEN_Y)) continue;
+          if (!ExactKey::of(points[i].v, &keys[i])) {
+            chunk->fastFailed = true;
+            break;
+          }
+          chunk->seen[i] = SEEN_REPEAT;  // keyed; told below
+          ++perShard[FirstSeen::shardOf(keys[i]) + 1];
+        }
+        if (!chunk->fastFailed) {
+          for (size_t s = 1; s <= FirstSeen::SHARDS; ++s) perShard[s] += perShard[s - 1];
+          order.resize(perShard[FirstSeen::SHARDS]);
+          for (size_t i = 0; i < points.size(); ++i) {
+            if (chunk->seen[i] == SEEN_OPEN) continue;
+            order[perShard[FirstSeen::shardOf(keys[i])]++] = static_cast<uint32_t>(i);
+          }
+          firstSeen_.addAll(keys.data(), order.data(), order.size(), c << 32);
+        }
+      } catch (const std::bad_alloc&) {
+        chunk->fastFailed = true;
+      }
+    }
+    bool go;
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      inserted_[c] = 1;
+      while (insertedUpTo_ < chunks_ && inserted_[insertedUpTo_]) ++insertedUpTo_;
+      changed_.notify_all();
+      changed_.wait(hold, [&] { return stop_ || insertedUpTo_ >= c; });
+      go = !stop_;
+    }
+    if (!go || !usable || chunk->fastFailed) return;
+    try {
+      std::vector<uint64_t> firsts(keys.size());
+      firstSeen_.firstAll(keys.data(), order.data(), order.size(), firsts.data());
+      for (uint32_t i : order) {
+        chunk->seen[i] = firsts[i] == idOf(c, i) ? SEEN_FIRST : SEEN_REPEAT;
+      }
+    } catch (const std::bad_alloc&) {
+      chunk->fastFailed = true;
+    }
   }
 
   // The lines that begin in block c: from the first line start in it to
@@ -350,7 +439,7 @@ class DrawingScan {
         std::string pair = tail + "\r\n" + head + "\r\n";
         DxfChunkResult split;
         scanChunk(&pair[0], &pair[0] + pair.size(), tailLine, false, st, options_, &split);
-        if (!merge(split, &st)) return l.count_;
+        if (!merge(split, &st, nullptr, c)) return l.count_;
         pendingTail = false;
       }
       if (mine || r.needsState) {
@@ -360,8 +449,22 @@ class DrawingScan {
                   options_, &r);
         r.lines = lines;
         std::string().swap(chunk->bytes);
+        if (!mine) chunk->fastFailed = true;
       }
-      if (!merge(r, &st)) return l.count_;
+      if (fast_ && mine) {
+        // Back in its slot for its turn at the stretches' entries.
+        Chunk* held = chunk.get();
+        {
+          std::lock_guard<std::mutex> hold(mutex_);
+          slots_[c] = std::move(chunk);
+        }
+        dedup(c);
+        std::lock_guard<std::mutex> hold(mutex_);
+        chunk = std::move(slots_[c]);
+        (void)held;
+      }
+      if (fast_ && !slow_ && chunk->fastFailed) goSlow();
+      if (!merge(r, &st, chunk.get(), c)) return l.count_;
       if (r.hasTail) {
         pendingTail = true;
         tail = std::move(r.tail);
@@ -383,7 +486,7 @@ class DrawingScan {
 
   // Takes a stretch's points, partial numbers and failure, and what it
   // leaves in force. Returns false when the read ends there.
-  bool merge(const DxfChunkResult& r, DxfState* st) {
+  bool merge(const DxfChunkResult& r, DxfState* st, const Chunk* chunk, uint64_t c) {
     DxfVertexList& l = *list_;
     size_t partial = 0;
     size_t kept = 0;
@@ -405,7 +508,11 @@ class DrawingScan {
       if (p.open & DxfPoint::OPEN_Y) v.y = st->y;
       int line = p.line;
       if ((p.open & DxfPoint::OPEN_BEGAN) && st->began != 0) line = st->began;
-      if (!l.takePoint(v, line)) return false;
+      if (!(fast_ && !slow_ ? takeFast(v, line, chunk ? chunk->seen[i] : uint8_t(SEEN_OPEN),
+                                       chunk ? idOf(c, i) : c << 32)
+                            : l.takePoint(v, line))) {
+        return false;
+      }
     }
     if (l.partial_) notePartials(r.points.size());
     if (r.bad) {
@@ -422,6 +529,34 @@ class DrawingScan {
     st->inEntities = r.inEntities;
     st->sectionOpened = r.sectionOpened;
     return true;
+  }
+
+  // A point in the way of a zero range, what the stretches' threads found
+  // for it taken or found out here: an open point (its coordinates came
+  // before its stretch, so it was not entered) is a repeat where a point
+  // before it has its vertex; else it is the first, and a point after it
+  // that its thread took for the first is not. Returns false when the list
+  // is then full.
+  bool takeFast(const Vertex3& v, int line, uint8_t seen, uint64_t id) {
+    DxfVertexList& l = *list_;
+    if (seen == SEEN_REPEAT) return l.takeKnown(v, line, false);
+    ExactKey k{};
+    if (!ExactKey::of(v, &k)) {
+      goSlow();
+      return l.takePoint(v, line);
+    }
+    bool isNew = late_.empty() || late_.count(k) == 0;
+    if (isNew && seen == SEEN_OPEN) {
+      const uint64_t first = firstSeen_.first(k);
+      isNew = first == FirstSeen::NONE || first > id;
+      if (isNew) late_.insert(k);
+    }
+    return l.takeKnown(v, line, isNew);
+  }
+
+  void goSlow() {
+    slow_ = true;
+    list_->rebuildGrid();
   }
 
   enum : uint8_t { FREE, CLAIMED, DONE };
@@ -447,6 +582,12 @@ class DrawingScan {
   uint64_t window_ = 2;
   bool stop_ = false;
   std::vector<std::thread> workers_;
+  bool fast_ = false;  // a zero range, taken by the stretches' threads
+  bool slow_ = false;  // from here on the plain way
+  FirstSeen firstSeen_;
+  std::vector<uint8_t> inserted_;               // by stretch: its points entered
+  uint64_t insertedUpTo_ = 0;                   // stretches entered, from the first on
+  std::unordered_set<ExactKey, KeyHash> late_;  // open points found to be the first
 };
 
 DxfVertexList::DxfVertexList(const std::string& baseName, double tolerance, bool entitiesOnly,
@@ -522,6 +663,29 @@ bool DxfVertexList::takePoint(const Vertex3& v, int line) {
   return true;
 }
 
+bool DxfVertexList::takeKnown(const Vertex3& v, int line, bool isNew) {
+  const int point = pointsSeen_++;
+  if (!isNew) return true;
+  vertices_.push_back(v);
+  lines_.push_back(line);
+  points_.push_back(point);
+  gridStale_ = true;
+  ++count_;
+  if (!anySize_ && count_ == MAX_ENTRIES) {
+    failureLine_ = line;
+    count_ = DXF_FULL;
+    return false;
+  }
+  return true;
+}
+
+void DxfVertexList::rebuildGrid() {
+  if (!gridStale_) return;
+  grid_ = VertexGrid(std::isnan(tolerance_) ? 0.0 : tolerance_);
+  for (int k = 0; k < count_; ++k) grid_.add(vertices_[static_cast<size_t>(k)], k);
+  gridStale_ = false;
+}
+
 bool DxfVertexList::within(const Vertex3& held, const Vertex3& v) const {
   // Written as "none is greater" so that a difference equal to the
   // tolerance counts as within it, and NaN as the plain comparison takes it.
@@ -535,7 +699,8 @@ bool DxfVertexList::isNewVertex(double x, double y, double z) const {
 
 int DxfVertexList::nearVertex(const Vertex3& v) const {
   // With a NaN tolerance every vertex is within it: the grid cannot say so.
-  if (!std::isnan(tolerance_)) {
+  // After a read that held vertices without it, a plain scan does.
+  if (!std::isnan(tolerance_) && !gridStale_) {
     int near = -1;
     auto visit = [&](int k) {
       if (!within(vertices_[static_cast<size_t>(k)], v)) return false;

@@ -126,6 +126,11 @@ class DxfVertexList {
   // Takes one point of the drawing: held, or dropped as near one held.
   // Returns false when the list is then full.
   bool takePoint(const Vertex3& v, int line);
+  // Holds a point known to be new, or counts one known to be dropped, the
+  // grid left behind (gridStale_). Returns false when the list is then full.
+  bool takeKnown(const Vertex3& v, int line, bool isNew);
+  // Puts every vertex held on the grid again.
+  void rebuildGrid();
 
   std::vector<Vertex3> vertices_;
   std::vector<int> lines_;
@@ -147,7 +152,8 @@ class DxfVertexList {
   double tolerance_;
   bool entitiesOnly_;
   bool anySize_;
-  VertexGrid grid_;  // the vertices held, to find those near a new one
+  VertexGrid grid_;         // the vertices held, to find those near a new one
+  bool gridStale_ = false;  // vertices were held without it
 };
 
 #endif  // VXMEND_DRAWING_DXF_VERTEX_LIST_H_

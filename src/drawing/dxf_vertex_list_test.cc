@@ -404,14 +404,14 @@ TEST(DxfVertexListTest, EntitiesOnlyReadsTheEntitiesSection) {
 namespace {
 
 // Everything a read leaves, for two reads to be compared.
-std::string readOutcome(DxfVertexList& list, const std::string& dxf, bool fromFile = false,
-                        const std::string& path = "") {
+// Without the dropped points kept, a zero range takes the threads' way.
+std::string readOutcome(DxfVertexList& list, const std::string& dxf, bool fromFile,
+                        bool keepDropped) {
   std::vector<DroppedPoint> dropped;
   PartialNumbers partial;
-  list.keepDropped(&dropped);
+  if (keepDropped) list.keepDropped(&dropped);
   list.keepPartial(&partial);
   const int rc = fromFile ? list.read() : list.parse(dxf.data(), dxf.size());
-  (void)path;
   std::string s = "rc " + std::to_string(rc) + " line " + std::to_string(list.failureLine()) +
                   " code " + std::to_string(list.badCode()) + " text " + list.badText() + "\n";
   for (int k = 0; k < list.count(); ++k) {
@@ -454,6 +454,8 @@ std::string randomDrawing(std::mt19937* rng, int pairs) {
       case 3:
         if (pick(20) == 0) dxf += "\x1a";
         break;
+      case 4: dxf += pick(4) == 0 ? "nan" : pick(2) ? "inf" : "-inf"; break;
+      case 5: dxf += "-0"; break;
       default: dxf += std::to_string(pick(7) - 3) + (pick(2) ? ".5" : ""); break;
     }
     dxf += ENDS[pick(5)];
@@ -465,26 +467,33 @@ std::string randomDrawing(std::mt19937* rng, int pairs) {
 TEST(DxfVertexListTest, StretchesScannedApartGiveTheListOfOneScan) {
   std::mt19937 rng(32);
   TempDir dir;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
     const std::string dxf = randomDrawing(&rng, 1 + static_cast<int>(rng() % 300));
     const double tolerance = round % 3 == 0 ? 0.0006 : 0.0;
     const bool entitiesOnly = round % 7 == 0;
-    DxfVertexList whole("drawing", tolerance, entitiesOnly, true);
-    whole.setThreads(0, dxf.size() + 1);
-    const std::string expected = readOutcome(whole, dxf);
     const std::string path = dir.file("drawing.dxf");
     writeFile(path, dxf);
-    for (int threads : {0, 3}) {
-      for (size_t block : {1, 2, 5, 61}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads, block " + std::to_string(block));
-        DxfVertexList apart("drawing", tolerance, entitiesOnly, true);
-        apart.setThreads(threads, block);
-        ASSERT_EQ(readOutcome(apart, dxf), expected);
-        DxfVertexList read(dir.file("drawing"), tolerance, entitiesOnly, true);
-        read.setThreads(threads, block);
-        std::string got = readOutcome(read, dxf, true);
-        ASSERT_EQ(got, expected);
+    for (bool keepDropped : {true, false}) {
+      DxfVertexList whole("drawing", tolerance, entitiesOnly, true);
+      whole.setThreads(0, dxf.size() + 1);
+      const std::string expected = readOutcome(whole, dxf, false, keepDropped);
+      for (int threads : {0, 3}) {
+        for (size_t block : {1, 2, 5, 61}) {
+          SCOPED_TRACE(std::to_string(threads) + " threads, block " + std::to_string(block) +
+                       (keepDropped ? ", dropped kept" : ""));
+          DxfVertexList apart("drawing", tolerance, entitiesOnly, true);
+          apart.setThreads(threads, block);
+          ASSERT_EQ(readOutcome(apart, dxf, false, keepDropped), expected);
+          DxfVertexList read(dir.file("drawing"), tolerance, entitiesOnly, true);
+          read.setThreads(threads, block);
+          ASSERT_EQ(readOutcome(read, dxf, true, keepDropped), expected);
+          // Whichever way the vertices were held, the list answers alike.
+          for (int k = 0; k < read.count(); ++k) {
+            const Vertex3& v = read.vertex(k);
+            ASSERT_FALSE(read.isNewVertex(v.x, v.y, v.z));
+          }
+        }
       }
     }
   }

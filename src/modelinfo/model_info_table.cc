@@ -1,16 +1,25 @@
 #include "modelinfo/model_info_table.h"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "drawing/dxf_chunk.h"
 #include "drawing/dxf_vertex_list.h"
 #include "drawing/vertex_grid.h"
 #include "io/file_io.h"
+#include "platform/usable_cores.h"
 #include "text/print_number.h"
 #include "text/scan_number.h"
 #include "text/text_lines.h"
 
 namespace {
+
+// A drawing this large is matched on several threads.
+const int PARALLEL_VERTICES = 1 << 16;
 
 // Converts one line into *r, field by field as one sscanf of
 // "%llx%lf%llx%lf%llx%lf%llx" would. The hexadecimal fields are read 64 bits
@@ -74,6 +83,11 @@ int ModelInfoTable::parse(const char* data, size_t size) {
 }
 
 int ModelInfoTable::parseText(std::string text) {
+  grid_.reset();
+  // A large table is sized once, for its lines, rather than grown.
+  if (anySize_)
+    records_.reserve(records_.size() +
+                     static_cast<size_t>(countLines(text.data(), text.data() + text.size())));
   TextLines lines(std::move(text));
   const char* line;
   size_t length;
@@ -91,35 +105,85 @@ int ModelInfoTable::parseText(std::string text) {
   return count_;
 }
 
-int ModelInfoTable::matchVertices(const DxfVertexList& original, std::vector<int>* unmatched) {
+void ModelInfoTable::prepareMatch() {
+  if (grid_) return;
   // A record with a NaN or infinite coordinate can match nothing.
-  VertexGrid grid(MATCH_EPSILON);
+  std::shared_ptr<VertexGrid> grid = std::make_shared<VertexGrid>(MATCH_EPSILON);
   for (int j = 0; j < count_; ++j) {
-    const ModelInfoRecord& r = records_[j];
+    const ModelInfoRecord& r = records_[static_cast<size_t>(j)];
     if (r.complete && std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.z)) {
-      grid.add(Vertex3{r.x, r.y, r.z}, j);
+      grid->add(Vertex3{r.x, r.y, r.z}, j);
     }
   }
-  int result = 0;
-  // Vertices in order, so that a record near several keeps the last.
-  for (int i = 0; i < original.count(); ++i) {
-    const Vertex3& v = original.vertex(i);
-    bool found = false;
-    auto match = [&](int j) {
-      ModelInfoRecord& r = records_[j];
-      if (r.complete && matches(r, v)) {
-        r.vertexIndex = i;
-        found = true;
+  grid_ = grid;
+}
+
+int ModelInfoTable::matchVertices(const DxfVertexList& original, std::vector<int>* unmatched) {
+  prepareMatch();
+  const VertexGrid& grid = *grid_;
+  // The vertices are looked up in ranges, on several threads for a large
+  // drawing; each range notes its matches in order, and the ranges are
+  // then taken in order, so that a record near several vertices keeps the
+  // last, as one pass in order gives.
+  struct Range {
+    std::vector<std::pair<int, int>> matches;  // record, vertex
+    std::vector<int> unmatched;
+  };
+  const int n = original.count();
+  unsigned threads = n >= PARALLEL_VERTICES ? std::min(8u, usableCores()) : 1;
+  std::vector<Range> ranges(threads);
+  auto lookUp = [&](unsigned t) {
+    Range& out = ranges[t];
+    const int from = static_cast<int>(static_cast<int64_t>(n) * t / threads);
+    const int to = static_cast<int>(static_cast<int64_t>(n) * (t + 1) / threads);
+    for (int i = from; i < to; ++i) {
+      const Vertex3& v = original.vertex(i);
+      bool found = false;
+      auto match = [&](int j) {
+        const ModelInfoRecord& r = records_[static_cast<size_t>(j)];
+        if (r.complete && matches(r, v)) {
+          out.matches.emplace_back(j, i);
+          found = true;
+        }
+        return false;
+      };
+      if (!grid.visitNear(v, match)) {
+        for (int j = 0; j < count_; ++j) match(j);
       }
-      return false;
-    };
-    if (!grid.visitNear(v, match)) {
-      for (int j = 0; j < count_; ++j) match(j);
+      if (!found) out.unmatched.push_back(i);
     }
-    if (!found) {
-      result = -1;
-      if (unmatched) unmatched->push_back(i);
+  };
+  std::vector<std::thread> helpers;
+  std::vector<std::exception_ptr> errors(threads);
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back([&, t] {
+        try {
+          lookUp(t);
+        } catch (...) {
+          errors[t] = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the range is looked up here.
+      errors[t] = nullptr;
+      lookUp(t);
     }
+  }
+  try {
+    lookUp(0);
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  for (std::thread& h : helpers) h.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  int result = 0;
+  for (const Range& r : ranges) {
+    for (const auto& m : r.matches) records_[static_cast<size_t>(m.first)].vertexIndex = m.second;
+    if (!r.unmatched.empty()) result = -1;
+    if (unmatched) unmatched->insert(unmatched->end(), r.unmatched.begin(), r.unmatched.end());
   }
   return result;
 }

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "drawing/vertex_grid.h"
 #include "io/file_system.h"
 #include "vxmend.h"
 
@@ -58,6 +60,10 @@ class ModelInfoTable {
   // to *unmatched, when given, in order.
   int matchVertices(const DxfVertexList& original, std::vector<int>* unmatched = nullptr);
 
+  // Puts the records on the grid that matchVertices looks them up in, so
+  // that it can be done ahead, beside other work, once the table is read.
+  void prepareMatch();
+
   // Writes the heading and one line per record to out.
   void printList(FILE* out) const;
 
@@ -67,6 +73,7 @@ class ModelInfoTable {
 
  private:
   std::vector<ModelInfoRecord> records_;
+  std::shared_ptr<const VertexGrid> grid_;  // the records that can match; null until prepared
   int count_;
   bool anySize_;
   std::string fileName_;

@@ -715,7 +715,7 @@ TEST(PatternPatchTest, ManyThousandsOfPatternsAgreeWithPlainScan) {
         p.assign(from, from + 12);
       }
       Bytes r = pattern();
-      if (pick(5) == 0) r = p;  // an unmoved vertex
+      if (pick(5) == 0) r = p;      // an unmoved vertex
       if (k > 0 && pick(6) == 0) {  // another job's pattern
         const uint8_t* to = jobs[pick(k)].pattern;
         r.assign(to, to + 12);
