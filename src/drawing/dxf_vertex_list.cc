@@ -15,6 +15,7 @@
 
 #include "drawing/dxf_chunk.h"
 #include "drawing/first_seen.h"
+#include "drawing/listing.h"
 #include "io/file_io.h"
 #include "platform/usable_cores.h"
 #include "text/print_number.h"
@@ -108,8 +109,12 @@ class DrawingScan {
     int threads = threads_;
     if (threads < 0) {
       const unsigned cores = usableCores();
+      // Half the processors at most, the other drawing having the rest,
+      // and one thread a megabyte: a thread started costs what scanning a
+      // few hundred kilobytes does.
+      const uint64_t most = std::min<uint64_t>(std::min(8u, cores / 2), size_ >> 20);
       threads =
-          cores > 1 && size_ >= PARALLEL_BYTES ? static_cast<int>(std::min(8u, cores / 2)) : 0;
+          cores > 1 && size_ >= PARALLEL_BYTES ? static_cast<int>(std::max<uint64_t>(1, most)) : 0;
     }
     if (options_.entitiesOnly) threads = 0;
     window_ = static_cast<uint64_t>(threads + 2);
@@ -717,10 +722,12 @@ int DxfVertexList::nearVertex(const Vertex3& v) const {
 
 void DxfVertexList::printList(FILE* out) const {
   fprintf(out, "\n=== DXF file : %s ===\n", fileName_.c_str());
+  Listing listing(out);
   for (int k = 0; k < count_; ++k) {
     const Vertex3& v = vertices_[static_cast<size_t>(k)];
-    fprintf(out, "%4d : ", k);
-    printCoordinates(out, v.x, v.y, v.z);
-    fputc('\n', out);
+    listing.number(k);
+    listing.text(" : ");
+    listing.coordinates(v.x, v.y, v.z);
+    listing.endLine();
   }
 }
