@@ -465,7 +465,7 @@ TEST(ThreadedRunTest, MemoryLimitSweepWithTheThreadsOn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's memory needs terabytes of address space";
 #endif
-  if (!canLimitMemory()) GTEST_SKIP() << "no address-space limit here that binds the tool alone";
+  if (!canLimitMemory()) GTEST_SKIP() << whyNoMemoryLimit();
   if (usableCores() < 2) GTEST_SKIP() << "the side tasks run beside a second processor";
   const ModelFixture model = gridModel(24);
   int completed = 0;
