@@ -74,7 +74,7 @@ for _key, _what in (("ZSN", "zeros, 75000 identical records of the unmoved origi
                     ("ZMN", "zeros, 75000 identical records of the moved origin vertex"),
                     ("RS", "one unmoved record's pattern end to end, 100000 records"),
                     ("RM", "one moved record's pattern end to end, 100000 records")):
-    _w = dict(WORKLOADS["B"], xpr="16M", flags=["-m"], ordinary="B")
+    _w = dict(WORKLOADS["B"], xpr="16M", any_size=True, ordinary="B")
     _shape = dict(ADVERSARIAL_SHAPES[_key], what=_what)
     if _shape.get("identical"):
         _w.update(vertices=25000, records=50000)
@@ -269,8 +269,8 @@ def bench_workload(key, shape, args, work, vxmend, floor, pfloor):
             ok = False
 
     size_opt = ["-m"] if shape.get("any_size") else []
-    tool_c = [vxmend] + shape.get("flags", []) + size_opt + ["-c", NAME]
-    tool_i = [vxmend] + shape.get("flags", []) + size_opt + ["-i", NAME]
+    tool_c = [vxmend] + size_opt + ["-c", NAME]
+    tool_i = [vxmend] + size_opt + ["-i", NAME]
     floor_c = [floor, "c", NAME]
     floor_i = [floor, "i", NAME]
     pfloor_c = [pfloor, "c", NAME]

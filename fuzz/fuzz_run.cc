@@ -3,6 +3,16 @@
 // message that goes with it, and it may change nothing but the images it was
 // asked to rewrite.
 //
+// What a run may do is checked against the plain references of
+// tests/reference, which read the same files the obvious way: the exit code
+// of the first reader step that fails (2 to 5), the images a writing run
+// that ends 0 leaves, byte for byte, and a check run's report. Which files
+// a run may change follows from its exit code: none below 9 but 0, and at
+// 9 and 10 the XPR image only. The run is made with a low threshold for
+// the work done beside it, so that small inputs take the threaded paths
+// (the reads and parses side by side, the images read ahead, the census
+// taken while the CAT image is read, its replacement written ahead).
+//
 // The input is sections split by SEPARATOR: first the arguments, one a line,
 // then the original drawing, the modified drawing, the model information
 // file, the XPR image and the CAT image. A missing section leaves its file
@@ -16,6 +26,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +40,8 @@
 #include "app/run.h"
 #include "fuzz_input.h"
 #include "fuzz_targets.h"
+#include "modelinfo/model_info_table.h"
+#include "reference.h"
 
 namespace {
 
@@ -269,6 +282,129 @@ bool messageFits(int status, const std::string& err, bool describe) {
   }
 }
 
+// What the plain references make of a run's files.
+struct PlainRun {
+  int status = 0;  // the first reader step's failure (2 to 5), or 0 where they all pass
+  std::vector<Vertex3> original, modified;
+  std::unique_ptr<ModelInfoTable> table;
+  std::vector<int> vertexOf;  // per record, the original vertex it matches, or -1
+};
+
+// The content a tree took of name, or null where it is no regular file.
+const std::string* fileIn(const std::map<std::string, std::string>& files,
+                          const std::string& name) {
+  const std::string path = pathIn(files, name);
+  if (path.empty()) return nullptr;
+  const std::string& content = files.at(path);
+  return content == "<dir>" || content == "<other>" ? nullptr : &content;
+}
+
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+PlainRun plainRun(const std::map<std::string, std::string>& files, const RunOptions& options,
+                  const RunNames& names) {
+  PlainRun p;
+  const std::string* org = fileIn(files, names.org + ".dxf");
+  const std::string* mod = fileIn(files, names.mod + ".dxf");
+  const std::string* lst = fileIn(files, names.name + ".lst");
+  if (!org || plainReadDrawing(bytes(*org), org->size(), options.tolerance, options.entitiesOnly,
+                               &p.original) < 0) {
+    p.status = 2;
+    return p;
+  }
+  if (!mod || plainReadDrawing(bytes(*mod), mod->size(), options.tolerance, options.entitiesOnly,
+                               &p.modified) < 0) {
+    p.status = 2;
+    return p;
+  }
+  if (p.original.size() != p.modified.size()) {
+    p.status = 3;
+    return p;
+  }
+  // The table's lines, each read as sscanf reads it, are fuzz_model_info's
+  // to check against plainLines and sscanfRecord.
+  p.table.reset(new ModelInfoTable(names.name));
+  if (!lst || p.table->parse(lst->data(), lst->size()) < 0) {
+    p.status = 4;
+    return p;
+  }
+  std::vector<PlainRecord> records;
+  for (int j = 0; j < p.table->count(); ++j) {
+    const ModelInfoRecord& r = p.table->record(j);
+    records.push_back(PlainRecord{Vertex3{r.x, r.y, r.z}, r.complete});
+  }
+  bool allFound = false;
+  p.vertexOf = plainMatch(p.original, records, &allFound);
+  if (!allFound) p.status = 5;
+  return p;
+}
+
+// A vertex as the images store it: three little-endian singles of
+// hundredths of the table's unit.
+void putPlainVertex(uint8_t* at, const Vertex3& v) {
+  const double coordinates[3] = {v.x * 0.01, v.y * 0.01, v.z * 0.01};
+  for (int axis = 0; axis < 3; ++axis) {
+    const float single = static_cast<float>(coordinates[axis]);
+    uint32_t bits;
+    memcpy(&bits, &single, 4);
+    for (int k = 0; k < 4; ++k) at[4 * axis + k] = static_cast<uint8_t>(bits >> (8 * k));
+  }
+}
+
+// The XPR image with each matched record's vertex at its offset, where it
+// fits, a later record over an earlier one.
+std::string plainXpr(std::string image, const PlainRun& p) {
+  for (int j = 0; j < p.table->count(); ++j) {
+    const int v = p.vertexOf[static_cast<size_t>(j)];
+    const uint64_t at = p.table->record(j).xprOffset;
+    if (v < 0 || at + 12 > image.size()) continue;
+    putPlainVertex(reinterpret_cast<uint8_t*>(&image[at]), p.modified[static_cast<size_t>(v)]);
+  }
+  return image;
+}
+
+// The CAT image with each matched record's pattern rewritten wherever it
+// occurs, records in table order; *hits is each one's count.
+std::string plainCat(const std::string& image, const PlainRun& p, std::vector<uint64_t>* hits) {
+  std::vector<PatchJob> jobs;
+  for (int j = 0; j < p.table->count(); ++j) {
+    const int v = p.vertexOf[static_cast<size_t>(j)];
+    if (v < 0) continue;
+    const ModelInfoRecord& r = p.table->record(j);
+    PatchJob job;
+    for (int k = 0; k < 12; ++k) {
+      job.pattern[k] = static_cast<uint8_t>(r.catWords[k / 4] >> (24 - 8 * (k % 4)));
+    }
+    putPlainVertex(job.replacement, p.modified[static_cast<size_t>(v)]);
+    jobs.push_back(job);
+  }
+  std::vector<uint8_t> patched(image.begin(), image.end());
+  *hits = plainPatchScan(&patched, jobs);
+  return std::string(patched.begin(), patched.end());
+}
+
+// A check run's report of the counts, as the plain scan makes them.
+std::string plainReport(const PlainRun& p, const std::vector<uint64_t>& hits) {
+  std::string report =
+      "Both DXF files are probably correct.\nAll vertexes were found in model information "
+      "file.\n";
+  size_t k = 0;
+  for (int j = 0; j < p.table->count(); ++j) {
+    const int v = p.vertexOf[static_cast<size_t>(j)];
+    if (v < 0) continue;
+    char line[96];
+    if (hits[k] > 0) {
+      snprintf(line, sizeof line, "vertex[%3d] was found in CAT file. : %llu\n", v,
+               static_cast<unsigned long long>(hits[k]));
+    } else {
+      snprintf(line, sizeof line, "vertex[%3d] was NOT found in CAT file.\n", v);
+    }
+    report += line;
+    ++k;
+  }
+  return report;
+}
+
 }  // namespace
 
 int fuzzRun(const uint8_t* data, size_t size) {
@@ -320,7 +456,10 @@ int fuzzRun(const uint8_t* data, size_t size) {
   static FILE* out = tmpfile();
   static FILE* err = tmpfile();
   if (!out || !err) abort();
-  int status = runVxmend(argc, argv.data(), out, err);
+  // Small inputs take the threaded paths too.
+  RunOptions defaults;
+  defaults.sideTextBytes = 64;
+  int status = runVxmend(argc, argv.data(), out, err, defaults);
   const std::map<std::string, std::string> after = tree();
   const std::string outText = takeText(out);
   const std::string errText = takeText(err);
@@ -330,7 +469,11 @@ int fuzzRun(const uint8_t* data, size_t size) {
   // only when the run was asked to rewrite them; nothing goes. With -b an
   // image replaced has its old content in IMAGE.bak, and that is all that
   // may appear.
-  const bool mayRewrite[2] = {!options.checkOnly, !options.checkOnly && options.modifyCat};
+  // A run that fails leaves the images as they were, but that a CAT stage
+  // that fails (9, 10) comes after the XPR image's save.
+  const bool saved = status == 0 || status == 9 || status == 10;
+  const bool mayRewrite[2] = {!options.checkOnly && saved,
+                              !options.checkOnly && options.modifyCat && status == 0};
   bool backedUp[2];
   for (int i = 0; i < 2; ++i) {
     const bool replacedNow = replaced(images[i]);
@@ -366,6 +509,31 @@ int fuzzRun(const uint8_t* data, size_t size) {
     FUZZ_CHECK(readWhole(backup.c_str()) == before.at(pathIn(before, images[i].name)));
   }
 
+  // The plain references: the readers' exit codes, the images a writing
+  // run leaves, the report of a check run. A table of any size (-m) is
+  // another reader's.
+  if (command == COMMAND_RUN && !options.anySize) {
+    const PlainRun plain = plainRun(before, options, names);
+    if (plain.status != 0) {
+      FUZZ_CHECK(status == plain.status);
+    } else {
+      FUZZ_CHECK(status == 0 || status >= 6);
+    }
+    const std::string* xprBefore = fileIn(before, xprName);
+    const std::string* catBefore = fileIn(before, catName);
+    if (status == 0 && !options.checkOnly && xprBefore) {
+      FUZZ_CHECK(readWhole(xprName.c_str()) == plainXpr(*xprBefore, plain));
+    }
+    if (status == 0 && (options.checkOnly || options.modifyCat) && catBefore) {
+      std::vector<uint64_t> hits;
+      const std::string cat = plainCat(*catBefore, plain, &hits);
+      if (!options.checkOnly) FUZZ_CHECK(readWhole(catName.c_str()) == cat);
+      if (options.checkOnly && !options.listVertices && !options.describe) {
+        FUZZ_CHECK(outText == plainReport(plain, hits));
+      }
+    }
+  }
+
   // -d only adds lines: the same run without it, on the same files, ends
   // alike, prints the start of what it printed and changes the same bytes.
   if (options.describe) {
@@ -386,7 +554,8 @@ int fuzzRun(const uint8_t* data, size_t size) {
       }
       if (!a || ((a[0] != '-' || a[1] != 'd') && strcmp(a, "--describe") != 0)) plain.push_back(a);
     }
-    FUZZ_CHECK(runVxmend(static_cast<int>(plain.size()) - 1, plain.data(), out, err) == status);
+    FUZZ_CHECK(runVxmend(static_cast<int>(plain.size()) - 1, plain.data(), out, err, defaults) ==
+               status);
     FUZZ_CHECK(startsWith(outText, takeText(out)));
     FUZZ_CHECK(startsWith(errText, takeText(err)));
     FUZZ_CHECK(tree() == after);

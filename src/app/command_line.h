@@ -40,6 +40,10 @@ struct RunOptions {
   // they say (null is the real one) and a shorter wait for the model's lock.
   FileSystem* fs = nullptr;
   int lockWaitMs = FileLock::WAIT_MS;
+  // Texts this long (the drawings together, or one) are worth a thread of
+  // their own, and the images a read ahead: a fuzz target sets it lower,
+  // so that small inputs take the threaded paths.
+  size_t sideTextBytes = size_t(64) << 10;
   // Set by the program, whose process ends with the run: the images' memory
   // is then left for the system to take back at the end.
   bool endsProcess = false;

@@ -60,23 +60,23 @@ bool same(const Vertex3& a, const Vertex3& b) { return a.x == b.x && a.y == b.y 
 // A pixel coordinate to a tenth, as "123.4" or "120": a printf per number
 // would take most of the picture's time.
 void putPixel(std::string* out, double value) {
-  long long tenths = std::llround(value * 10);
-  if (tenths < 0) {
-    out->push_back('-');
-    tenths = -tenths;
-  }
-  char digits[24];
-  int n = 0;
-  long long whole = tenths / 10;
-  do {
-    digits[n++] = static_cast<char>('0' + whole % 10);
-    whole /= 10;
-  } while (whole != 0);
-  while (n > 0) out->push_back(digits[--n]);
+  char text[32];
+  char* end = text + sizeof text;
+  char* at = end;
+  const bool negative = value < 0;
+  // Every place is within the page: the rounding cannot overflow.
+  long long tenths = static_cast<long long>((negative ? -value : value) * 10 + 0.5);
   if (tenths % 10 != 0) {
-    out->push_back('.');
-    out->push_back(static_cast<char>('0' + tenths % 10));
+    *--at = static_cast<char>('0' + tenths % 10);
+    *--at = '.';
   }
+  tenths /= 10;
+  do {
+    *--at = static_cast<char>('0' + tenths % 10);
+    tenths /= 10;
+  } while (tenths != 0);
+  if (negative) *--at = '-';
+  out->append(at, static_cast<size_t>(end - at));
 }
 
 void putInteger(std::string* out, int64_t n) { *out += std::to_string(n); }

@@ -133,7 +133,7 @@ class EditPictureTask {
   bool finish(const Run& run);
 
  private:
-  SideTask task_;
+  SideTask<> task_;
   bool started_ = false;
   IoStatus status_;
 };

@@ -349,6 +349,10 @@ class PictureFileTest : public ::testing::Test {
 TEST_F(PictureFileTest, NewPictureTakesTheDrawingsReadAndWriteBits) {
   for (bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+    if (unnamed && IS_WINDOWS) {
+      noteSkippedCase("unnamed files", "Windows has none");
+      continue;
+    }
     removeFile(path());
     FaultyFileSystem fs;
     if (!unnamed) fs.fail("createUnnamed", 0, ENOTSUP);

@@ -66,13 +66,15 @@ void readCatAhead(const Run& run, Inputs* in) {
 
 // Loads the XPR image ahead of its stage, which takes it up only where it
 // is still as it was read once the model's lock is held.
-void readXprAhead(const Run& run, Inputs* in) {
+std::unique_ptr<XprFile> readXprAhead(const Run& run, Inputs* in) {
+  std::unique_ptr<XprFile> xpr;
   try {
-    in->xpr.reset(new (std::nothrow) XprFile(run.names.base, run.options.fs));
-    if (in->xpr && in->xpr->load(&in->stop) != 0) in->xpr.reset();
+    xpr.reset(new (std::nothrow) XprFile(run.names.base, run.options.fs));
+    if (xpr && xpr->load(&in->stop) != 0) xpr.reset();
   } catch (const std::bad_alloc&) {
-    in->xpr.reset();
+    xpr.reset();
   }
+  return xpr;
 }
 
 // Parses the table's text, and hands its patterns over to the census
@@ -113,8 +115,8 @@ void matchAhead(const Run& run, const DxfVertexList& original, Inputs* in) {
     return;
   }
   try {
-    in->matchAheadResult =
-        in->info->matchVertices(original, run.options.describe || run.options.picture ? &in->unmatchedAhead : nullptr);
+    in->matchAheadResult = in->info->matchVertices(
+        original, run.options.describe || run.options.picture ? &in->unmatchedAhead : nullptr);
     in->matchedAhead = true;
   } catch (const std::bad_alloc&) {
     in->unmatchedAhead.clear();
@@ -127,19 +129,23 @@ LastResort catStageLastResort(const Run& run) {
   return stepLastResort(run, EXIT_CAT_READ, BinaryFile::LOAD_NO_MEMORY);
 }
 
+// Patches the CAT image read ahead, once it is in, beside the XPR stage; the
 // CAT stage takes the result only if the image is still as it was read.
-void patchAhead(const ImagePlan& plan, Inputs* in) {
+PatchedAhead patchAhead(const ImagePlan& plan, Inputs* in) {
   in->catTask.wait();
-  if (!in->cat || in->catResult != 0 || in->stop) return;
-  in->hitsAhead = in->cat->applyJobs(plan.catJobs, in->censusTaken ? &in->catCensus : nullptr);
-  in->patchedAhead = true;
+  PatchedAhead ahead;
+  if (!in->cat || in->catResult != 0 || in->stop) return ahead;
+  ahead.hits = in->cat->applyJobs(plan.catJobs, in->censusTaken ? &in->catCensus : nullptr);
+  ahead.patched = true;
+  return ahead;
 }
 
 // Writes the replacement of the CAT image patched ahead beside it, for its
 // stage's save to put in its place if the image is still as it was read.
-void prepareCatAhead(Inputs* in) {
-  in->patchTask.wait();
-  if (in->patchedAhead && in->cat && !in->stop) in->cat->prepareSave();
+PatchedAhead prepareCatAhead(Inputs* in) {
+  PatchedAhead ahead = in->patchTask.wait();
+  if (ahead.patched && in->cat && !in->stop) in->cat->prepareSave();
+  return ahead;
 }
 
 // Reads the three texts, the original drawing's first: a drawing that
@@ -210,7 +216,7 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   const bool early = in->beside &&
                      fileSizeByName(o.fs, m->original->fileName(), &originalSize).ok() &&
                      fileSizeByName(o.fs, modified->fileName(), &modifiedSize).ok() &&
-                     originalSize + modifiedSize >= SIDE_TEXT_BYTES;
+                     originalSize + modifiedSize >= o.sideTextBytes;
   // The CAT image's task comes after the table's, which its census waits
   // for: a task that gets no thread of its own is done in place.
   if (early) {
@@ -226,7 +232,8 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
           parseTable();
         },
         true, tableStep);
-    if (!o.checkOnly) in->xprTask.start([&run, in] { readXprAhead(run, in); }, true, xprStep);
+    if (!o.checkOnly)
+      in->xprTask.start([&run, in] { return readXprAhead(run, in); }, true, xprStep);
     if (catStage) in->catTask.start(catAhead, true, catStep);
     in->catAhead = catStage;
   }
@@ -242,11 +249,11 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     // The texts are in: from here on the CAT image's read ahead is the only
     // file work until the lock (runSteps).
     const size_t drawings = in->original.text.size() + in->modified.text.size();
-    in->modifiedTask.start(parseModified, in->beside && in->modified.text.size() >= SIDE_TEXT_BYTES,
+    in->modifiedTask.start(parseModified, in->beside && in->modified.text.size() >= o.sideTextBytes,
                            modifiedStep);
-    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= SIDE_TEXT_BYTES,
+    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= o.sideTextBytes,
                         tableStep);
-    if (catStage && in->beside && drawings >= SIDE_TEXT_BYTES) {
+    if (catStage && in->beside && drawings >= o.sideTextBytes) {
       in->catTask.start(catAhead, true, catStep);
       in->catAhead = true;
     }

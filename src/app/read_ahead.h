@@ -27,8 +27,11 @@ struct TextRead {
   int systemError = 0;  // taken right after the read that failed
 };
 
-// A text this long is worth a thread of its own for its parse.
-const size_t SIDE_TEXT_BYTES = size_t(64) << 10;
+// The CAT image's patch made ahead, during the XPR stage.
+struct PatchedAhead {
+  bool patched = false;
+  std::vector<uint64_t> hits;  // per job of the plan
+};
 
 // What the run reads before it parses, and what is parsed or loaded beside
 // the original drawing: the modified drawing, the table and, in a run with
@@ -41,17 +44,10 @@ struct Inputs {
   int modifiedResult = 0;
   std::unique_ptr<ModelInfoTable> info;
   int infoResult = 0;
-  // A writing run reads the XPR image ahead too; its stage takes it up
-  // where it is still as it was read. Null when not read, or when its read
-  // failed or ran out of memory.
-  std::unique_ptr<XprFile> xpr;
   std::unique_ptr<CatFile> cat;  // read ahead, and how its load() ended; null when not read
   bool catAhead = false;         // its read was started
   int catResult = 0;
   bool catOutOfMemory = false;
-  // A writing run patches the CAT image read ahead during the XPR stage.
-  std::vector<uint64_t> hitsAhead;
-  bool patchedAhead = false;
   // The table's patterns are counted in the CAT image read ahead, as it
   // arrives where the table is parsed first, while the drawings are still
   // parsed: the table's task hands them over however it ends. The count is
@@ -72,11 +68,19 @@ struct Inputs {
   std::vector<int> unmatchedAhead;
   // Set as the run ends: a read ahead still under way is given up.
   std::atomic<bool> stop{false};
-  SideTask modifiedTask, tableTask, xprTask, catTask;
-  SideTask patchTask;  // waits for catTask itself: the last to be joined
+  SideTask<> modifiedTask, tableTask;
+  // A writing run reads the XPR image ahead too; its stage takes it up
+  // where it is still as it was read. Null when not read, or when its read
+  // failed or ran out of memory.
+  SideTask<std::unique_ptr<XprFile>> xprTask;
+  SideTask<> catTask;
+  // A writing run patches the CAT image read ahead during the XPR stage:
+  // waits for catTask itself, the last to be joined.
+  SideTask<PatchedAhead> patchTask;
   // The CAT image's replacement, written while the XPR image's is, once
-  // patched ahead: waits for patchTask itself, so is joined before it.
-  SideTask saveTask;
+  // patched ahead: takes the patch's result over from patchTask, and is
+  // joined before it.
+  SideTask<PatchedAhead> saveTask;
 
   Inputs() = default;
   Inputs(const Inputs&) = delete;
@@ -95,10 +99,11 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in);
 
 // Patches the CAT image read ahead, once it is in, beside the XPR stage; the
 // CAT stage takes the result only if the image is still as it was read.
-void patchAhead(const ImagePlan& plan, Inputs* in);
+PatchedAhead patchAhead(const ImagePlan& plan, Inputs* in);
 
 // Writes the replacement of the CAT image patched ahead beside it, for its
 // stage's save to put in its place if the image is still as it was read.
-void prepareCatAhead(Inputs* in);
+// The patch's result goes on to the CAT stage through it.
+PatchedAhead prepareCatAhead(Inputs* in);
 
 #endif  // VXMEND_APP_READ_AHEAD_H_

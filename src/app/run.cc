@@ -24,8 +24,9 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   const int noDxfMemory = DxfVertexList::DXF_NO_MEMORY;
   const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
   const int noImageMemory = BinaryFile::LOAD_NO_MEMORY;
-  // The plan outlives the tasks beside the run: the CAT image's patch ahead
-  // reads it, and a stage that fails returns before that task is joined.
+  // The plan outlives the tasks beside the run, which are joined as their
+  // inputs go: the CAT image's patch ahead reads it to the end, however the
+  // run ends.
   ImagePlan plan;
   Inputs in;
   if ((f = guardStep(
@@ -62,7 +63,8 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   if (!o.checkOnly) {
     // The CAT image read ahead goes on through the lock and the XPR stage.
     if (o.modifyCat && in.catAhead) {
-      in.patchTask.start([&plan, &in] { patchAhead(plan, &in); }, true, catStageLastResort(run));
+      in.patchTask.start([&plan, &in] { return patchAhead(plan, &in); }, true,
+                         catStageLastResort(run));
     }
     f = guardStep(
         run, [&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);

@@ -3,6 +3,8 @@
 #define VXMEND_APP_SIDE_TASK_H_
 
 #include <exception>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "app/memory_reserve.h"
@@ -18,7 +20,9 @@ inline thread_local bool onSideTaskThread = false;
 // work been done in that step. The work must not touch what the caller
 // touches until wait() returns. On a thread of its own, the work ends the
 // run, where not even its exception can be made, with the last resort of
-// the step it belongs to.
+// the step it belongs to. The work returns a T, which wait() hands over,
+// once: nothing else passes between the task and its caller.
+template <typename T = void>
 class SideTask {
  public:
   SideTask() = default;
@@ -33,7 +37,11 @@ class SideTask {
   void start(Work work, bool beside, const LastResort& step = LastResort()) {
     auto guarded = [this, work]() mutable {
       try {
-        work();
+        if constexpr (std::is_void<T>::value) {
+          work();
+        } else {
+          result_.emplace(work());
+        }
       } catch (...) {
         error_ = std::current_exception();
       }
@@ -63,16 +71,27 @@ class SideTask {
   void abandon() {
     if (thread_.joinable()) thread_.join();
     error_ = nullptr;
+    result_.reset();
   }
 
-  void wait() {
+  // Joins the work and gives its result, or throws what it threw. A task
+  // never started, or waited for already, gives T's default.
+  T wait() {
     if (thread_.joinable()) thread_.join();
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    if constexpr (!std::is_void<T>::value) {
+      if (!result_) return T();
+      T result = std::move(*result_);
+      result_.reset();
+      return result;
+    }
   }
 
  private:
+  struct Nothing {};
   SpreadThread thread_;
   std::exception_ptr error_;
+  std::optional<std::conditional_t<std::is_void<T>::value, Nothing, T>> result_;
 };
 
 #endif  // VXMEND_APP_SIDE_TASK_H_

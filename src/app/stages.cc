@@ -125,9 +125,8 @@ Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
 // what changed is kept in *facts; a backup the save made always is.
 Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan, FileLock* lock,
                  Inputs* in, StageFacts* facts) {
-  in->xprTask.wait();
   // Read before the lock was held, the image counts only as it still is.
-  std::unique_ptr<XprFile> xpr = std::move(in->xpr);
+  std::unique_ptr<XprFile> xpr = in->xprTask.wait();
   bool loaded = xpr && !xpr->changedSinceLoad();
   if (!loaded) xpr.reset(new (std::nothrow) XprFile(run.names.base, run.options.fs));
   if (!xpr) return failure(EXIT_XPR_READ, BinaryFile::LOAD_NO_MEMORY);
@@ -163,7 +162,8 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   // run's for good: the temporaries of its name are then this run's alone.
   const RunOptions& o = run.options;
   const bool catBeside = o.modifyCat && in->catAhead && in->beside;
-  if (catBeside) in->saveTask.start([in] { prepareCatAhead(in); }, true, catStageLastResort(run));
+  if (catBeside)
+    in->saveTask.start([in] { return prepareCatAhead(in); }, true, catStageLastResort(run));
   const bool held = lock->held();
   int rc = xpr->save(lock);
   if (rc == BinaryFile::SAVE_FAILED && catBeside && outOfRoom(xpr->status().error) &&
@@ -192,8 +192,10 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
 Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan, Inputs* in,
                  StageFacts* facts) {
   const bool checkOnly = run.options.checkOnly;
-  in->saveTask.wait();
-  in->patchTask.wait();
+  // The patch made ahead comes through the save written ahead where that
+  // was started, else from the patch itself.
+  PatchedAhead ahead = in->saveTask.wait();
+  if (!ahead.patched) ahead = in->patchTask.wait();
   in->catTask.wait();
   if (in->catOutOfMemory && checkOnly) throw std::bad_alloc();
   std::unique_ptr<CatFile> cat = std::move(in->cat);
@@ -202,7 +204,7 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   // another run may have rewritten it meanwhile. A check run takes no lock,
   // and its read ahead is the stage's own, failed or not.
   if (cat && !checkOnly && (rc != 0 || cat->changedSinceLoad())) cat.reset();
-  bool patched = cat && in->patchedAhead;
+  bool patched = cat && ahead.patched;
   if (!cat) {
     cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
     if (!cat) return failure(EXIT_CAT_READ, BinaryFile::LOAD_NO_MEMORY);
@@ -213,7 +215,7 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   // A writing run's image may have been read again since the census.
   PatternCensus* census = checkOnly && in->censusTaken ? &in->catCensus : nullptr;
   std::vector<uint64_t> hits =
-      patched ? std::move(in->hitsAhead) : cat->applyJobs(plan.catJobs, census);
+      patched ? std::move(ahead.hits) : cat->applyJobs(plan.catJobs, census);
   if (run.options.checkOnly) printCatReport(run.out, table, plan, hits);
   if (run.options.describe) {
     facts->catPatched = true;

@@ -1370,13 +1370,14 @@ TEST_F(ReadInPartsTest, AWatchedReadTellsOfEachPieceAsItArrives) {
 }
 
 // Fails every read by position that reaches offset, from whichever thread;
-// the other calls go to the system one after the other.
-class FailingFromOffset : public FaultyFileSystem {
+// every other call is the system's.
+class FailingFromOffset : public FileSystemWrapper {
  public:
-  explicit FailingFromOffset(uint64_t offset, int error) : offset_(offset), error_(error) {}
+  explicit FailingFromOffset(uint64_t offset, int error)
+      : FileSystemWrapper(realFileSystem()), offset_(offset), error_(error) {}
   int readAt(Handle file, uint64_t offset, void* data, size_t size, size_t* got) override {
     if (offset + size > offset_) return error_;
-    return realFileSystem()->readAt(file, offset, data, size, got);
+    return target()->readAt(file, offset, data, size, got);
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "io/stale_temporaries.h"
 
 #include <cerrno>
+#include <string>
 
 #include "io/file_steps.h"
 #include "io/temp_name.h"
@@ -35,17 +36,28 @@ void removeStaleTemporaries(FileSystem* fs, const std::string& name,
       continue;
     }
     if (kind == TEMP_ASIDE && (!bakTaken || bakIsImage)) {
-      // The .bak that is a second name of the image goes first: where an
-      // open file cannot be replaced (Windows), the model's lock holds the
-      // image, under that name too. Its content is the image's still.
-      if (bakIsImage && fs->unlink(place.folder, bak) == 0) bakTaken = false;
+      // The .bak that is a second name of the image moves out of the way
+      // first, to a temporary's name: where an open file cannot be
+      // replaced or its name removed at once (Windows), the model's lock
+      // holds the image under that name too. Its content is the image's.
+      std::string second;
+      if (bakIsImage) {
+        second = makeTempName(place.leaf);
+        if (fs->rename(place.folder, bak, second) == 0) {
+          bakTaken = false;
+        } else {
+          second.clear();
+        }
+      }
       if (!bakTaken && fs->rename(place.folder, n, bak) == 0) {
         bakTaken = true;
         bakIsImage = false;
+        if (!second.empty()) fs->unlink(place.folder, second);
         continue;
       }
+      if (!second.empty() && fs->rename(place.folder, second, bak) == 0) bakTaken = true;
       // Kept for a later run while it is the only backup.
-      if (bakIsImage || !bakTaken) continue;
+      continue;
     }
     fs->unlink(place.folder, n);
   }

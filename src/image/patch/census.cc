@@ -7,6 +7,7 @@ namespace {
 
 // The runs' room over all stretches.
 const size_t TAKEN_BYTES = size_t(4) << 20;
+const size_t RUNS_PER_PATTERN = 8;
 
 void releaseRuns(std::vector<std::vector<WindowRun>>* runs, std::vector<char>* runsWhole) {
   for (std::vector<WindowRun>& t : *runs) std::vector<WindowRun>().swap(t);
@@ -15,10 +16,10 @@ void releaseRuns(std::vector<std::vector<WindowRun>>* runs, std::vector<char>* r
 
 }  // namespace
 
-size_t takenRoom(uint64_t windowsHeld, uint64_t windows) {
+size_t takenRoom(uint64_t windowsHeld, uint64_t windows, size_t patterns) {
   const double share = windows > 0 ? double(windowsHeld) / double(windows) : 1.0;
-  return std::max<size_t>(8192,
-                          static_cast<size_t>(share * double(TAKEN_BYTES / sizeof(WindowRun))));
+  const size_t room = std::max(TAKEN_BYTES / sizeof(WindowRun), RUNS_PER_PATTERN * patterns);
+  return std::max<size_t>(8192, static_cast<size_t>(share * double(room)));
 }
 
 void countStretches(const WindowScan& scan, const StretchLayout& layout,
@@ -29,7 +30,7 @@ void countStretches(const WindowScan& scan, const StretchLayout& layout,
   runs->resize(parts);
   for (std::vector<WindowRun>& t : *runs) {
     t.clear();
-    t.reserve(takenRoom(1, parts));
+    t.reserve(takenRoom(1, parts, patterns));
   }
   runsWhole->assign(parts, 1);
   sideBySide(parts, [&](size_t part) {

@@ -31,11 +31,11 @@ void takeCensus(const uint8_t* data, uint64_t size, const std::vector<PatchJob>&
 
 // Room for the runs a count keeps, shared out among the stretches (or a
 // census's segments) that keep them by the windows each holds, each with
-// room for 8192 at least: enough for an image whose records occur a few
-// dozen times each, so that its lists are made from the runs; one made of
-// patterns end to end has more and gets a second pass. Only what is kept
-// is taken up.
-size_t takenRoom(uint64_t windowsHeld, uint64_t windows);
+// room for 8192 at least: 4 MiB, enough for an image whose 4,095 records
+// occur a few dozen times each, or 8 runs a pattern where there are more,
+// so that its lists are made from the runs; one made of patterns end to
+// end has more and gets a second pass. Only what is kept is taken up.
+size_t takenRoom(uint64_t windowsHeld, uint64_t windows, size_t patterns);
 
 // The counting pass: the windows of each pattern the scan considers, by
 // stretch and id, counted with a thread for each stretch; each stretch

@@ -55,11 +55,14 @@ template <typename Pos>
 uint64_t Patcher<Pos>::patchFrom(size_t j, const std::vector<Pos>& todo, size_t t, size_t end,
                                  uint64_t from, Ahead* ahead, std::vector<Pos>* behind) {
   const uint8_t* pattern = jobs_[j].pattern;
+  const bool farFilters = set_.farFilters();
   uint64_t hits = 0;
   prefetchFirst(todo, t, end);
   for (;;) {
     while (t < end && todo[t] < from) ++t;
     if (t + PREFETCH_AHEAD < end) prefetchAround(todo[t + PREFETCH_AHEAD]);
+    // Halfway there, a candidate's bytes have mostly come.
+    if (farFilters && t + PREFETCH_AHEAD / 2 < end) prefetchWords(todo[t + PREFETCH_AHEAD / 2]);
     while (!ahead->empty() && ahead->top() < from) ahead->pop();
     uint64_t p = t < end ? todo[t] : NO_POSITION;
     if (!ahead->empty() && ahead->top() < p) p = ahead->top();

@@ -10,6 +10,10 @@ namespace {
 
 const size_t NOT_NEEDED = ~size_t(0);
 
+// Kept runs worth listing with a thread for each stretch: those of a count
+// of hundreds of thousands of patterns.
+const size_t RUNS_SIDE_BY_SIDE = size_t(1) << 18;
+
 }  // namespace
 
 template <typename Pos>
@@ -139,13 +143,16 @@ void Lists<Pos>::listStretches(bool afterCount) {
       scan.scanRange(layout_.starts[part], layout_.starts[part + 1], take);
     }
   };
-  // The kept runs are few: listing them costs less than starting threads.
-  if (replay) {
-    for (size_t part = 0; part < parts; ++part) list(part);
-    releaseRuns();
-  } else {
+  // Kept runs are mostly few, and listing them costs less than starting
+  // threads.
+  size_t runs = 0;
+  for (const std::vector<WindowRun>& t : taken_) runs += t.size();
+  if (!replay || runs >= RUNS_SIDE_BY_SIDE) {
     sideBySide(parts, list);
+  } else {
+    for (size_t part = 0; part < parts; ++part) list(part);
   }
+  if (replay) releaseRuns();
   // Every stretch's place is where the next one's positions begin: the
   // counts are the differences.
   for (size_t id = 0; id < patterns; ++id) {

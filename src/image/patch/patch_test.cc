@@ -681,11 +681,12 @@ TEST(PatternPatchTest, ManyThousandsOfPatternsAgreeWithPlainScan) {
   struct Case {
     const char* name;
     size_t jobs;
-    size_t words;  // the patterns are made of three of them
-    size_t image;  // bytes
+    size_t words;    // the patterns are made of three of them
+    size_t image;    // bytes
+    size_t present;  // the image is made of the first jobs' patterns
   } cases[] = {
-      {"6,000 patterns", 6000, 24, 24000},
-      {"70,000 patterns", 70000, 48, 2400},
+      {"6,000 patterns", 6000, 24, 24000, 6000},
+      {"80,000 jobs, 70,000 patterns", 80000, 96, 4800, 100},
   };
   const PatchOptions presets[] = {
       PatchOptions(),
@@ -706,27 +707,27 @@ TEST(PatternPatchTest, ManyThousandsOfPatternsAgreeWithPlainScan) {
       }
       return r;
     };
+    std::vector<Bytes> patterns(c.jobs);
+    for (Bytes& p : patterns) p = pattern();
     std::vector<PatchJob> jobs;
     for (size_t k = 0; k < c.jobs; ++k) {
-      Bytes p = pattern();
+      Bytes p = patterns[k];
       if (k > 0 && pick(8) == 0) {  // a pattern again, or what an earlier job wrote
         const PatchJob& earlier = jobs[pick(k)];
         const uint8_t* from = pick(2) ? earlier.replacement : earlier.pattern;
         p.assign(from, from + 12);
       }
       Bytes r = pattern();
-      if (pick(5) == 0) r = p;  // an unmoved vertex
-      if (k > 0 && pick(6) == 0) {  // another job's pattern
-        const uint8_t* to = jobs[pick(k)].pattern;
-        r.assign(to, to + 12);
-      }
+      if (pick(5) == 0) r = p;                       // an unmoved vertex
+      if (pick(4) == 0) r = patterns[pick(c.jobs)];  // another job's pattern
+      if (pick(4) == 0) r = patterns[std::min(c.jobs - 1, k + 1 + pick(50))];  // one soon after
       jobs.push_back(job(p, r));
     }
     // The jobs' patterns end to end, in random order, now and then a few
     // bytes of one word between them.
     Bytes image;
     while (image.size() < c.image) {
-      const PatchJob& j = jobs[pick(jobs.size())];
+      const PatchJob& j = jobs[pick(c.present)];
       image.insert(image.end(), j.pattern, j.pattern + 12);
       if (pick(4) == 0) image.insert(image.end(), pick(6), words[0][pick(4)]);
     }
@@ -735,13 +736,27 @@ TEST(PatternPatchTest, ManyThousandsOfPatternsAgreeWithPlainScan) {
     uint64_t total = 0;
     for (uint64_t h : expected) total += h;
     EXPECT_GT(total, c.image / 24);
+    size_t shared = 0;  // jobs shared with workers
     for (const PatchOptions& options : presets) {
-      Bytes fast = image;
-      std::vector<uint64_t> hits;
-      patchPatterns(fast.data(), fast.size(), jobs, options, &hits);
-      EXPECT_EQ(hits, expected);
-      EXPECT_TRUE(fast == plain);
+      // Counted beforehand too, where the stretches are more than one.
+      for (int counted = 0; counted < 2; ++counted) {
+        Bytes fast = image;
+        PatternCensus census;
+        if (counted) takeCensus(image.data(), image.size(), jobs, options, &census);
+        const bool taken = !census.counts.empty();
+        std::vector<uint64_t> hits;
+        PatchStats stats;
+        patchPatterns(fast.data(), fast.size(), jobs,
+                      PatchOptions(options).census(&census).stats(&stats), &hits);
+        EXPECT_EQ(stats.censusAdopted, taken);
+        EXPECT_EQ(hits, expected);
+        EXPECT_TRUE(fast == plain);
+        shared += static_cast<size_t>(
+            std::count(stats.paths.begin(), stats.paths.end(), JobPath::SHARED));
+      }
     }
+    // However the times fall, 12 of the first 16 jobs that can be are shared.
+    EXPECT_GE(shared, 12u);
   }
 }
 

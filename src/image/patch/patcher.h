@@ -132,6 +132,13 @@ class Patcher {
     prefetchToWrite(data_ + std::min(size_ - 1, p + 2 * PATTERN_SIZE - 2));
   }
 
+  // The word filter's bits that a rewrite at p looks at, where they lie far
+  // from the processor: asked for once the bytes around p have come.
+  void prefetchWords(uint64_t p) const {
+    set_.prefetchWords(data_, p >= PATTERN_SIZE - 1 ? p - (PATTERN_SIZE - 1) : 0,
+                       std::min(last_, p + PATTERN_SIZE - 1));
+  }
+
   // The first candidates from todo[t], asked for all at once: a job's
   // first ones have no others before them to hide their fetch behind.
   void prefetchFirst(const std::vector<Pos>& todo, size_t t, size_t end) const {

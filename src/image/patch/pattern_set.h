@@ -101,6 +101,22 @@ class PatternSet {
   // pattern, found as a pass finds them: by the eight bytes at the
   // multiples of four, a quarter of the looks of testing every window. A
   // word none of whose four windows is allowed is not read.
+  // Whether the word filters are too large to stay near the processor:
+  // then a rewrite's looks at them are asked for ahead (prefetchWords).
+  bool farFilters() const { return wordFilter_.size() * 8 > (size_t(1) << 20); }
+  // Asks for the word filter's bits of the windows from lo to hi, which
+  // mayHold() looks at.
+  void prefetchWords(const uint8_t* data, uint64_t lo, uint64_t hi) const {
+    for (uint64_t w = (lo + 3) & ~uint64_t(3); w <= hi + 3; w += 4) {
+      const uint64_t h = wordHash(load64(data + w));
+#if defined(__GNUC__) || defined(__clang__)
+      __builtin_prefetch(&wordFilter_[h >> 6]);
+#else
+      (void)h;
+#endif
+    }
+  }
+
   uint32_t mayHold(const uint8_t* data, uint64_t lo, uint64_t hi, uint32_t allowed) const {
     allowed &= (2u << (hi - lo)) - 1;
     uint32_t m = 0;

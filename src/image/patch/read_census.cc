@@ -71,7 +71,7 @@ struct ReadCensus::Counter {
     counts.assign(segments.size() * set.size(), 0);
     taken.resize(segments.size());
     for (size_t k = 0; k < segments.size(); ++k) {
-      taken[k].reserve(takenRoom(segments[k].to - segments[k].from, windows));
+      taken[k].reserve(takenRoom(segments[k].to - segments[k].from, windows, set.size()));
     }
     whole.assign(segments.size(), 1);
     counting = true;
