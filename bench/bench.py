@@ -96,9 +96,10 @@ ANY_SIZE_WORKLOADS = {
 WORKLOADS.update(ANY_SIZE_WORKLOADS)
 
 # The growth table: vxmend -m from the plain limit to a million vertices, on
-# one CAT size, so that what grows with the model shows.
+# one CAT size where the patterns fit (32 MiB up to 300,000 vertices), so
+# that what grows with the model shows.
 GROWTH_VERTICES = [4095, 10000, 30000, 100000, 300000, 1000000]
-GROWTH_CAT = "32M"
+GROWTH_CAT = 32 * MIB
 
 
 def run_child(cmd, cwd, err_path):
@@ -368,15 +369,16 @@ def bench_workload(key, shape, args, work, vxmend, floor, pfloor):
 def growth_table(args, work, vxmend, pfloor):
     """vxmend -m -i and -m -c per vertex, from the plain limit to a million."""
     print()
-    print("== Growth: vxmend -m on models of n vertices and n records, CAT %s, %d run%s each "
-          "(median), against the parallel floor" % (GROWTH_CAT, args.runs,
-                                                     "" if args.runs == 1 else "s"))
-    print("   %9s %10s %10s %8s %10s %10s %8s" % ("vertices", "-i ms", "us/vertex", "x par",
-                                                  "-c ms", "us/vertex", "x par"))
+    print("== Growth: vxmend -m on models of n vertices and n records, CAT 32 MiB or 96 bytes a "
+          "vertex where that is more (rounded up to a power of two), %d run%s each (median), "
+          "against the parallel floor" % (args.runs, "" if args.runs == 1 else "s"))
+    print("   %9s %8s %10s %10s %8s %10s %10s %8s" % ("vertices", "CAT MiB", "-i ms", "us/vertex",
+                                                      "x par", "-c ms", "us/vertex", "x par"))
     ok = True
     for n in GROWTH_VERTICES:
         xpr = max(4 * MIB, 1 << (0x40 + 12 * n).bit_length())
-        shape = dict(vertices=n, records=n, heading=False, xpr=str(xpr), cat=GROWTH_CAT,
+        cat = max(GROWTH_CAT, 1 << (96 * n - 1).bit_length())
+        shape = dict(vertices=n, records=n, heading=False, xpr=str(xpr), cat=str(cat),
                      seed=23, any_size=True)
         master = os.path.join(work, "growth", "model")
         run_dir = os.path.join(work, "growth", "run")
@@ -398,8 +400,8 @@ def growth_table(args, work, vxmend, pfloor):
                     ok = False
                 times[label].append(wall)
         med = {k: statistics.median(v) for k, v in times.items()}
-        print("   %9d %10s %10.3f %8.2f %10s %10.3f %8.2f"
-              % (n, fmt_ms(med["i"]), med["i"] * 1e6 / n, med["i"] / med["pi"], fmt_ms(med["c"]),
+        print("   %9d %8d %10s %10.3f %8.2f %10s %10.3f %8.2f"
+              % (n, cat // MIB, fmt_ms(med["i"]), med["i"] * 1e6 / n, med["i"] / med["pi"], fmt_ms(med["c"]),
                  med["c"] * 1e6 / n, med["c"] / med["pc"]))
     shutil.rmtree(os.path.join(work, "growth"), ignore_errors=True)
     return ok

@@ -1,9 +1,17 @@
 // Whole runs with -p: the picture is the one thing they add.
+#include <chrono>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "model_fixture.h"
 #include "test_util.h"
@@ -186,4 +194,74 @@ TEST_F(PictureRunTest, GeneratedModelsAreDrawnVertexForVertex) {
     EXPECT_EQ(countOf(svg, "class=\"unmatched\""), 3 * unmatched);
     EXPECT_NE(svg.find(std::to_string(c.vertices) + " vertices, "), std::string::npos);
   }
+}
+
+// Runs killed at random moments leave the picture as it was (or none) or
+// whole, never a part of it.
+TEST_F(PictureRunTest, KilledRunLeavesOldOrWholePicture) {
+#ifdef _WIN32
+  GTEST_SKIP() << "kills a run with SIGKILL at random moments (fork and kill are POSIX)";
+#else
+  ModelFixture model = ModelFixture::tetrahedron();
+  // Enough vertices for the picture to take a while to write.
+  for (int k = 4; k < 4000; ++k) {
+    model.original.push_back({(k % 60) * 50.0, (k / 60) * 50.0, 7});
+    model.modified.push_back(model.original.back());
+    model.records.push_back(k);
+  }
+  for (int k = 4; k + 2 < 4000; k += 3) model.faces.push_back({k, k + 1, k + 2});
+  model.write(dir_.path(), "body01");
+  auto start = [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || chdir(dir_.path().c_str()) != 0) {
+        _exit(127);
+      }
+      execl(VXMEND_BINARY, "vxmend", "-i", "-p", "body01", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  auto began = std::chrono::steady_clock::now();
+  int status = 0;
+  waitpid(start(), &status, 0);
+  double longest = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::steady_clock::now() - began)
+                                           .count());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string whole = readFile(dir_.file(PICTURE));
+  ASSERT_NE(whole.find("</svg>"), std::string::npos);
+  std::mt19937 random(33);
+  int killed = 0, sawWhole = 0;
+  for (int round = 0; round < 60; ++round) {
+    const bool old = round % 2 == 0;
+    removeFile(dir_.file(PICTURE));
+    if (old) writeFile(dir_.file(PICTURE), "old");
+    const pid_t pid = start();
+    usleep(static_cast<useconds_t>(std::uniform_real_distribution<double>(0, longest)(random)));
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) {
+      ++killed;
+      longest *= 1.05;
+    } else {
+      longest *= 0.8;
+    }
+    const std::map<std::string, std::string> files = snapshot(dir_.path());
+    const auto picture = files.find(PICTURE);
+    if (picture == files.end()) {
+      EXPECT_FALSE(old) << "round " << round << ": the old picture is gone";
+    } else {
+      EXPECT_TRUE(picture->second == whole || (old && picture->second == "old"))
+          << "round " << round << ": a picture of " << picture->second.size() << " bytes";
+      sawWhole += picture->second == whole;
+    }
+    // A kill between naming the temporary and its rename may leave it; the
+    // next run clears it.
+    for (const std::string& name : tempFilesIn(dir_.path())) removeFile(dir_.file(name));
+  }
+  EXPECT_GT(killed, 20);
+  EXPECT_GT(sawWhole, 0);
+#endif
 }

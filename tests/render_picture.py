@@ -133,8 +133,9 @@ def render(svg, png, width, height, renderer, work):
     profile = tempfile.mkdtemp(dir=work, prefix="chromium-profile-")
     cmd = [renderer, "--headless", "--disable-gpu", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-           "--hide-scrollbars", "--user-data-dir=" + profile, "--window-size=%d,%d" % (width, height),
-           "--screenshot=" + png, "file://" + os.path.abspath(svg)]
+           "--hide-scrollbars", "--disable-dev-shm-usage", "--user-data-dir=" + profile,
+           "--window-size=%d,%d" % (width, height), "--screenshot=" + png,
+           "file://" + os.path.abspath(svg)]
     if os.geteuid() == 0:
         cmd.insert(1, "--no-sandbox")  # root has no sandbox to drop into
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

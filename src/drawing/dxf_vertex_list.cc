@@ -15,6 +15,7 @@
 
 #include "drawing/dxf_chunk.h"
 #include "drawing/first_seen.h"
+#include "drawing/listing.h"
 #include "io/file_io.h"
 #include "platform/usable_cores.h"
 #include "text/print_number.h"
@@ -108,8 +109,12 @@ class DrawingScan {
     int threads = threads_;
     if (threads < 0) {
       const unsigned cores = usableCores();
+      // Half the processors at most, the other drawing having the rest,
+      // and one thread a megabyte: a thread started costs what scanning a
+      // few hundred kilobytes does.
+      const uint64_t most = std::min<uint64_t>(std::min(8u, cores / 2), size_ >> 20);
       threads =
-          cores > 1 && size_ >= PARALLEL_BYTES ? static_cast<int>(std::min(8u, cores / 2)) : 0;
+          cores > 1 && size_ >= PARALLEL_BYTES ? static_cast<int>(std::max<uint64_t>(1, most)) : 0;
     }
     if (options_.entitiesOnly) threads = 0;
     window_ = static_cast<uint64_t>(threads + 2);
@@ -598,6 +603,7 @@ DxfVertexList::DxfVertexList(const std::string& baseName, double tolerance, bool
       entitiesOnly_(entitiesOnly),
       anySize_(anySize),
       grid_(std::isnan(tolerance) ? 0.0 : tolerance) {
+  if (tolerance == 0.0) exact_.reset(new std::unordered_map<ExactKey, int, ExactKeyHash>());
   if (!anySize_) {
     vertices_.reserve(MAX_ENTRIES);
     lines_.reserve(MAX_ENTRIES);
@@ -644,7 +650,18 @@ int DxfVertexList::parseText(std::string text) {
 }
 
 bool DxfVertexList::takePoint(const Vertex3& v, int line) {
-  const int near = nearVertex(v);
+  ExactKey key{};
+  if (exact_ && !ExactKey::of(v, &key)) {
+    exact_.reset();
+    rebuildGrid();
+  }
+  int near;
+  if (exact_) {
+    const auto it = exact_->find(key);
+    near = it == exact_->end() ? -1 : it->second;
+  } else {
+    near = nearVertex(v);
+  }
   const int point = pointsSeen_++;
   if (near >= 0) {
     if (dropped_) dropped_->push_back(DroppedPoint{v, point, line, near});
@@ -653,7 +670,12 @@ bool DxfVertexList::takePoint(const Vertex3& v, int line) {
   vertices_.push_back(v);
   lines_.push_back(line);
   points_.push_back(point);
-  grid_.add(v, count_);
+  if (exact_) {
+    exact_->emplace(key, count_);
+    gridStale_ = true;
+  } else {
+    grid_.add(v, count_);
+  }
   ++count_;
   if (!anySize_ && count_ == MAX_ENTRIES) {
     failureLine_ = line;
@@ -664,6 +686,7 @@ bool DxfVertexList::takePoint(const Vertex3& v, int line) {
 }
 
 bool DxfVertexList::takeKnown(const Vertex3& v, int line, bool isNew) {
+  exact_.reset();
   const int point = pointsSeen_++;
   if (!isNew) return true;
   vertices_.push_back(v);
@@ -698,6 +721,11 @@ bool DxfVertexList::isNewVertex(double x, double y, double z) const {
 }
 
 int DxfVertexList::nearVertex(const Vertex3& v) const {
+  ExactKey key{};
+  if (exact_ && ExactKey::of(v, &key)) {
+    const auto it = exact_->find(key);
+    return it == exact_->end() ? -1 : it->second;
+  }
   // With a NaN tolerance every vertex is within it: the grid cannot say so.
   // After a read that held vertices without it, a plain scan does.
   if (!std::isnan(tolerance_) && !gridStale_) {
@@ -717,10 +745,12 @@ int DxfVertexList::nearVertex(const Vertex3& v) const {
 
 void DxfVertexList::printList(FILE* out) const {
   fprintf(out, "\n=== DXF file : %s ===\n", fileName_.c_str());
+  Listing listing(out);
   for (int k = 0; k < count_; ++k) {
     const Vertex3& v = vertices_[static_cast<size_t>(k)];
-    fprintf(out, "%4d : ", k);
-    printCoordinates(out, v.x, v.y, v.z);
-    fputc('\n', out);
+    listing.number(k);
+    listing.text(" : ");
+    listing.coordinates(v.x, v.y, v.z);
+    listing.endLine();
   }
 }

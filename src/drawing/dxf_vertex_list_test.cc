@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "reference.h"
+#include "text/print_number.h"
 #include "test_util.h"
 
 namespace {
@@ -497,6 +498,45 @@ TEST(DxfVertexListTest, StretchesScannedApartGiveTheListOfOneScan) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The listing is formatted without printf; it must print what printf prints.
+TEST(DxfVertexListTest, ListingPrintsAsPrintfDoes) {
+  std::mt19937_64 rng(7);
+  std::vector<double> values = {0.0,         -0.0,   5e-9,   -5e-9,  4.9999999999e-9,
+                                0.125,       1e300,  -1e300, 1e-320, 123456789.123456789,
+                                0.000000015, 2.5e-8, 1e22,   1e23,   9.999999995,
+                                -0.000000004};
+  for (int k = 0; k < 3000; ++k) {
+    uint64_t bits = rng();
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    values.push_back(d);
+    values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 2000000) - 1000000) * 1e-6);
+  }
+  std::string dxf;
+  for (double v : values) {
+    char text[400];
+    snprintf(text, sizeof text, "%.17g", v / DXF_SCALE);
+    dxf += "10\n" + std::string(text) + "\n20\n-1e-300\n30\n" + std::to_string(dxf.size()) + "\n";
+  }
+  dxf += "10\nnan\n20\n-inf\n30\ninf\n10\n-nan\n20\n0\n30\n1\n";
+  DxfVertexList list("drawing", -1.0, false, true);
+  ASSERT_GT(list.parse(dxf.data(), dxf.size()), 0);
+  CapturedStream expected;
+  fprintf(expected.get(), "\n=== DXF file : %s ===\n", list.fileName().c_str());
+  for (int k = 0; k < list.count(); ++k) {
+    const Vertex3& v = list.vertex(k);
+    fprintf(expected.get(), "%4d : ", k);
+    printCoordinates(expected.get(), v.x, v.y, v.z);
+    fputc('\n', expected.get());
+  }
+  EXPECT_EQ(printed(list), expected.text());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "drawing/dxf_chunk.h"
 #include "drawing/dxf_vertex_list.h"
+#include "drawing/listing.h"
 #include "drawing/vertex_grid.h"
 #include "io/file_io.h"
 #include "platform/usable_cores.h"
@@ -185,15 +186,22 @@ int ModelInfoTable::matchVertices(const DxfVertexList& original, std::vector<int
     if (!r.unmatched.empty()) result = -1;
     if (unmatched) unmatched->insert(unmatched->end(), r.unmatched.begin(), r.unmatched.end());
   }
+  // The grid is not needed again by the run, and the images' stages want
+  // the room: a later matching builds it anew.
+  grid_.reset();
   return result;
 }
 
 void ModelInfoTable::printList(FILE* out) const {
   fprintf(out, "\n=== Model information file : %s ===\n", fileName_.c_str());
+  Listing listing(out);
   for (int j = 0; j < count_; ++j) {
-    const ModelInfoRecord& r = records_[j];
-    fprintf(out, "%4d : ", j);
-    printCoordinates(out, r.x, r.y, r.z);
-    fprintf(out, ", %3d\n", r.vertexIndex);
+    const ModelInfoRecord& r = records_[static_cast<size_t>(j)];
+    listing.number(j);
+    listing.text(" : ");
+    listing.coordinates(r.x, r.y, r.z);
+    listing.text(", ");
+    listing.number(r.vertexIndex, 3);
+    listing.endLine();
   }
 }
