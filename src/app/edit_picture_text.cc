@@ -1,15 +1,12 @@
+// The picture of an edit as SVG text: the page, its three views with an
+// element per drawn vertex, the scale bar and the legend, kept within a
+// size a browser opens in a moment.
 #include "app/edit_picture.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <new>
-
-#include "app/describe.h"
-#include "app/exit.h"
 
 namespace {
 
@@ -39,8 +36,6 @@ const double MOST_CIRCLE_MARKUP = 79;
 const double MOST_PATH_MARKUP = 106;
 const double HEAD_BYTES = 8192;
 
-enum Kind : uint8_t { LEFT_OUT, STILL, MOVED, UNMATCHED };
-
 struct ViewAxes {
   const char* heading;
   char across, up;
@@ -50,12 +45,6 @@ const ViewAxes VIEWS[VIEW_COUNT] = {
     {"front", 'x', 'z'},
     {"side", 'y', 'z'},
 };
-
-bool finite(const Vertex3& p) {
-  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
-}
-
-bool same(const Vertex3& a, const Vertex3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
 // A pixel coordinate to a tenth, as "123.4" or "120": a printf per number
 // would take most of the picture's time.
@@ -181,140 +170,18 @@ std::string drawnOf(int64_t all, int64_t drawn, const std::string& notDrawn) {
 
 }  // namespace
 
-void PictureScale::include(const Vertex3& p) {
-  const double c[3] = {p.x, p.y, p.z};
-  fitted_ = false;
-  for (int a = 0; a < 3; ++a) {
-    if (!any_ || c[a] < lo_[a]) lo_[a] = c[a];
-    if (!any_ || c[a] > hi_[a]) hi_[a] = c[a];
-  }
-  any_ = true;
-}
-
-double PictureScale::largestHalfExtent() const {
-  return std::max(halfExtent(0), std::max(halfExtent(1), halfExtent(2)));
-}
-
-// The largest half extent spans the room within the pads; each axis's own
-// is centred in it.
-void PictureScale::fit() const {
-  const double largest = largestHalfExtent();
-  const double room = side_ - 2 * pad_;
-  // An extent so small that the room over it overflows counts as none.
-  perHalf_ = largest > 0 && std::isfinite(room / largest) ? room / largest : 0;
-  for (int a = 0; a < 3; ++a) {
-    const double share = largest > 0 ? halfExtent(a) / largest : 0;
-    start_[a] = pad_ + (room - share * room) / 2;
-    end_[a] = start_[a] + share * room;
-  }
-  fitted_ = true;
-}
-
-// Where coordinate c of the axis lands across the square.
-double PictureScale::along(int axis, double c, bool upward) const {
-  double at = side_ / 2;
-  if (perHalf_ > 0) {
-    // On halves, so that the distance from the lowest cannot overflow; a
-    // tiny extent's quotient is kept within its axis's span.
-    at = start_[axis] + (c / 2 - lo_[axis] / 2) * perHalf_;
-    if (!(at >= start_[axis])) at = start_[axis];
-    if (at > end_[axis]) at = end_[axis];
-  }
-  return upward ? side_ - at : at;
-}
-
-PicturePoint PictureScale::place(PictureView view, const Vertex3& p) const {
-  if (!fitted_) fit();
-  switch (view) {
-    case VIEW_TOP: return {along(0, p.x, false), along(1, p.y, true)};
-    case VIEW_FRONT: return {along(0, p.x, false), along(2, p.z, true)};
-    case VIEW_SIDE: break;
-  }
-  return {along(1, p.y, false), along(2, p.z, true)};
-}
-
-// A round length (1, 2 or 5 times a power of ten, in drawing units) near a
-// quarter of the room. Worked out on logarithms: the length itself may
-// pass what a double holds.
-ScaleBar PictureScale::bar() const {
-  ScaleBar bar;
-  if (!fitted_) fit();
-  if (perHalf_ == 0) return bar;
-  const double largest = largestHalfExtent();
-  // The room spans 2 * largest scaled units, largest * 2 / DXF_SCALE drawing units.
-  const double direct = largest * (0.5 / DXF_SCALE);
-  const double quarter = std::isnormal(direct) ? std::log10(direct)
-                                               : std::log10(largest) + std::log10(0.5 / DXF_SCALE);
-  const double exponent = std::floor(quarter + 1e-12);
-  const double mantissa = std::pow(10.0, quarter - exponent);
-  // A mantissa a rounding below 5 or 2 is that number.
-  const double m = mantissa * (1 + 1e-9);
-  const int round = m >= 5 ? 5 : m >= 2 ? 2 : 1;
-  bar.shown = true;
-  bar.pixels = (side_ - 2 * pad_) / 4 * round / mantissa;
-  const int e = static_cast<int>(exponent);
-  char text[32];
-  if (e >= -300 && e <= 300) {
-    snprintf(text, sizeof text, "%g", round * std::pow(10.0, e));
-  } else {
-    snprintf(text, sizeof text, "%de%+d", round, e);
-  }
-  bar.label = text;
-  return bar;
-}
-
-bool drawnInSample(int64_t j, int64_t n, int64_t most) {
-  if (n <= most) return true;
-  return (j + 1) * most / n > j * most / n;
-}
-
 std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* countsOut) {
   const int n = in.count;
-  std::vector<uint8_t> kinds(static_cast<size_t>(n > 0 ? n : 0));
   EditPictureCounts c;
   PictureScale scale(SIDE, PAD);
-  const std::vector<int> none;
-  const std::vector<int>& unmatched = in.unmatched ? *in.unmatched : none;
-  size_t next = 0;
-  for (int k = 0; k < n; ++k) {
-    while (next < unmatched.size() && unmatched[next] < k) ++next;
-    const bool isUnmatched = next < unmatched.size() && unmatched[next] == k;
-    const Vertex3& o = in.original(k);
-    const Vertex3& m = in.modified(k);
-    Kind kind;
-    if (!finite(o) || !finite(m)) {
-      kind = LEFT_OUT;
-      ++c.leftOut;
-    } else {
-      scale.include(o);
-      scale.include(m);
-      const bool moved = !same(o, m);
-      if (isUnmatched) {
-        kind = UNMATCHED;
-        ++c.unmatched;
-        c.unmatchedMoved += moved;
-      } else if (moved) {
-        kind = MOVED;
-        ++c.moved;
-      } else {
-        kind = STILL;
-        ++c.still;
-      }
-    }
-    kinds[static_cast<size_t>(k)] = kind;
-  }
+  const std::vector<uint8_t> kinds = sortVertices(in, &scale, &c);
 
   // The vertices drawn, by kind, each with its title, made once for the
   // three views.
   std::vector<int> drawn[4];
-  auto sample = [&](Kind only, int64_t most) {
-    int64_t seen = 0;
+  auto sample = [&](PictureKind only, int64_t most) {
     const int64_t all = only == STILL ? c.still : only == MOVED ? c.moved : c.unmatched;
-    drawn[only].clear();
-    for (int k = 0; k < n; ++k) {
-      if (kinds[static_cast<size_t>(k)] != only) continue;
-      if (drawnInSample(seen++, all, most)) drawn[only].push_back(k);
-    }
+    drawn[only] = sampleOf(kinds, only, all, most);
   };
   auto makeTitles = [&](const std::vector<int>& ks, std::string* titles,
                         std::vector<size_t>* ends) {
@@ -340,7 +207,7 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     PicturePoint a = scale.place(pv, in.original(k));
     a.u += left;
     a.v += top;
-    const Kind kind = static_cast<Kind>(kinds[static_cast<size_t>(k)]);
+    const PictureKind kind = static_cast<PictureKind>(kinds[static_cast<size_t>(k)]);
     if (kind == STILL) {
       *out += "<circle class=\"still\" cx=\"";
       putPixel(out, a.u);
@@ -541,171 +408,4 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   }
   svg += "</svg>\n";
   return svg;
-}
-
-namespace {
-
-IoStatus failed(IoResult result, int error) {
-  IoStatus s;
-  s.result = result;
-  s.error = error;
-  return s;
-}
-
-// A missing file: replaceFile replaces only one that exists.
-bool missing(const IoStatus& s) { return s.result == IO_CANNOT_OPEN && s.error == ENOENT; }
-
-// The picture may be read by whoever may read the drawing it shows.
-FileAccess accessOfDrawing(FileSystem* fs, const std::string& name) {
-  FileAccess access;
-  access.mode = 0644;
-  Handle h = NO_HANDLE;
-  if (fs->open(name, &h) == 0) {
-    FileAccess drawing;
-    if (fs->getAccess(h, &drawing) == 0 && drawing.mode != 0) access.mode = drawing.mode & 0666;
-    fs->close(h);
-  }
-  return access;
-}
-
-int writeAll(FileSystem* fs, Handle h, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    size_t put = 0;
-    const size_t want = std::min(text.size() - done, size_t(1) << 20);
-    const int e = fs->write(h, text.data() + done, want, &put);
-    if (e == EINTR) continue;
-    if (e != 0) return e;
-    if (put == 0) return EIO;
-    done += put;
-  }
-  return 0;
-}
-
-bool noUnnamedFiles(int e) {
-  return e == ENOTSUP || e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS;
-}
-
-// The folder the picture goes in, held for the calls that make a file in
-// it: on POSIX the folder opened (its own "." resolved), on Windows its
-// path, which is what the system's calls take there.
-int openFolder(FileSystem* fs, const std::string& path, Folder* folder) {
-#ifdef _WIN32
-  (void)fs;
-  folder->path = path;
-  folder->readable = true;
-  return 0;
-#else
-  std::string leaf, reached;
-  return fs->resolve(path + "/.", folder, &leaf, &reached);
-#endif
-}
-
-const int NEW_NAME_TAKEN = -100;  // another program made the file meanwhile
-
-// A picture where there was none. Written without a name and named once
-// complete, so that it appears whole or not at all; where the system has
-// no unnamed files, made empty and replaced.
-IoStatus writeNew(FileSystem* fs, const std::string& name, const std::string& text,
-                  const std::string& accessOf) {
-  const size_t slash = name.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : name.substr(0, slash);
-  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-  Folder folder;
-  int e = openFolder(fs, dir, &folder);
-  if (e != 0) return failed(IO_CANNOT_OPEN, e);
-  struct Closer {
-    FileSystem* fs;
-    Folder* folder;
-    ~Closer() { fs->closeFolder(folder); }
-  } closer{fs, &folder};
-  const FileAccess access = accessOfDrawing(fs, accessOf);
-  Handle h = NO_HANDLE;
-  e = fs->createUnnamed(folder, &h);
-  if (e == 0) {
-    e = writeAll(fs, h, text);
-    if (e == 0) e = fs->setAccess(h, access);
-    if (e == 0) e = fs->flush(h);
-    if (e == 0) e = fs->nameUnnamed(h, folder, leaf);
-    const int closed = fs->close(h);
-    if (e == EEXIST) return failed(IO_WRITE_FAILED, NEW_NAME_TAKEN);
-    if (e == 0 && closed != 0) e = closed;
-    if (e != 0) {
-      // A name given and then a failed close: what it holds is not sure.
-      fs->unlink(folder, leaf);
-      return failed(IO_WRITE_FAILED, e);
-    }
-    if (folder.readable) (void)fs->flushFolder(folder);
-    return IoStatus();
-  }
-  if (!noUnnamedFiles(e)) return failed(IO_CANNOT_OPEN, e);
-  e = fs->create(folder, leaf, access, &h);
-  if (e == EEXIST) return failed(IO_WRITE_FAILED, NEW_NAME_TAKEN);
-  if (e != 0) return failed(IO_CANNOT_OPEN, e);
-  e = fs->setAccess(h, access);
-  const int closed = fs->close(h);
-  if (e == 0) e = closed;
-  IoStatus s =
-      e == 0 ? replaceFile(fs, name, reinterpret_cast<const uint8_t*>(text.data()), text.size())
-             : failed(IO_WRITE_FAILED, e);
-  if (s.result == IO_NOT_DURABLE) s = IoStatus();
-  // The empty file was this run's: a failed picture leaves nothing.
-  if (!s.ok()) fs->unlink(folder, leaf);
-  return s;
-}
-
-}  // namespace
-
-IoStatus writeEditPicture(FileSystem* fs, const std::string& fileName, const std::string& text,
-                          const std::string& accessOf) {
-  fs = orReal(fs);
-  // What a run killed as its replacement took the name left.
-  removeStaleTemporaries(fs, fileName);
-  const uint8_t* data = reinterpret_cast<const uint8_t*>(text.data());
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    IoStatus s = replaceFile(fs, fileName, data, text.size());
-    // Replaced, but its folder's flush failed: the picture is not the
-    // model, and the next run draws it again.
-    if (s.result == IO_NOT_DURABLE) return IoStatus();
-    if (!missing(s)) return s;
-    s = writeNew(fs, fileName, text, accessOf);
-    if (!(s.result == IO_WRITE_FAILED && s.error == NEW_NAME_TAKEN)) return s;
-  }
-  return failed(IO_WRITE_FAILED, EEXIST);
-}
-
-void EditPictureTask::start(const Run& run, const Model& m, bool beside) {
-  started_ = true;
-  task_.start(
-      [this, &run, &m] {
-        try {
-          EditPictureInput in;
-          in.name = run.names.name;
-          in.count = m.original->count();
-          const DxfVertexList& original = *m.original;
-          const DxfVertexList& modified = *m.modified;
-          in.original = [&original](int k) -> const Vertex3& { return original.vertex(k); };
-          in.modified = [&modified](int k) -> const Vertex3& { return modified.vertex(k); };
-          in.unmatched = &m.unmatched;
-          in.records = m.table->count();
-          in.tolerance = run.options.tolerance;
-          status_ = writeEditPicture(run.options.fs, pictureFileName(run.names.name),
-                                     drawEditPicture(in), run.names.mod + ".dxf");
-        } catch (const std::bad_alloc&) {
-          status_.result = IO_NO_MEMORY;
-          status_.error = ENOMEM;
-        }
-      },
-      beside);
-}
-
-bool EditPictureTask::finish(const Run& run) {
-  if (!started_) return true;
-  task_.wait();
-  started_ = false;
-  if (status_.ok()) return true;
-  printPictureFailure(run.err, pictureFileName(run.names.name), status_.error);
-  return false;
 }
