@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -35,6 +36,9 @@ const double MOST_BYTES = 15 << 20;
 const double MOST_CIRCLE_MARKUP = 79;
 const double MOST_PATH_MARKUP = 106;
 const double HEAD_BYTES = 8192;
+// The most any element takes besides its title: an unmatched vertex's
+// path with its head, every place of seven characters.
+const size_t MOST_ELEMENT_MARKUP = 27 + 4 * 8 + 35 + 8 + 17;
 
 struct ViewAxes {
   const char* heading;
@@ -46,47 +50,62 @@ const ViewAxes VIEWS[VIEW_COUNT] = {
     {"side", 'y', 'z'},
 };
 
-// A pixel coordinate to a tenth, as "123.4" or "120": a printf per number
-// would take most of the picture's time.
-void putPixel(std::string* out, double value) {
-  char text[32];
+// The elements are written into room made beforehand, a piece at a time:
+// a string's append per piece would take most of the picture's time.
+template <size_t N>
+char* put(char* at, const char (&text)[N]) {
+  memcpy(at, text, N - 1);
+  return at + N - 1;
+}
+
+// Tenths of a pixel, rounded half away from zero. Every place is within
+// the page: the rounding cannot overflow.
+long long tenthsOf(double value) {
+  const long long tenths = static_cast<long long>((value < 0 ? -value : value) * 10 + 0.5);
+  return value < 0 ? -tenths : tenths;
+}
+
+// Tenths of a pixel as "123.4", "120" or "-0.3".
+char* putTenths(char* at, long long tenths) {
+  char text[24];
   char* end = text + sizeof text;
-  char* at = end;
-  const bool negative = value < 0;
-  // Every place is within the page: the rounding cannot overflow.
-  long long tenths = static_cast<long long>((negative ? -value : value) * 10 + 0.5);
+  char* from = end;
+  const bool negative = tenths < 0;
+  if (negative) tenths = -tenths;
   if (tenths % 10 != 0) {
-    *--at = static_cast<char>('0' + tenths % 10);
-    *--at = '.';
+    *--from = static_cast<char>('0' + tenths % 10);
+    *--from = '.';
   }
   tenths /= 10;
   do {
-    *--at = static_cast<char>('0' + tenths % 10);
+    *--from = static_cast<char>('0' + tenths % 10);
     tenths /= 10;
   } while (tenths != 0);
-  if (negative) *--at = '-';
-  out->append(at, static_cast<size_t>(end - at));
+  if (negative) *--from = '-';
+  const size_t n = static_cast<size_t>(end - from);
+  memcpy(at, from, n);
+  return at + n;
 }
 
-void putInteger(std::string* out, int64_t n) { *out += std::to_string(n); }
+// The longest a title's text is: "vertex ", an index and a space, two vertices of
+// three coordinates ("-1.234568e+308") and ", no record".
+const size_t MOST_TITLE = 7 + 11 + 1 + 2 * (2 + 3 * 14 + 2 * 2) + 4 + 11;
 
 // A coordinate in drawing units, to 7 significant digits, as "%.7g" would
 // write it.
-void putCoordinate(std::string* out, double scaled) {
-  char text[32];
-  const auto r =
-      std::to_chars(text, text + sizeof text, scaled / DXF_SCALE, std::chars_format::general, 7);
-  out->append(text, r.ptr);
+char* putCoordinate(char* at, double scaled) {
+  return std::to_chars(at, at + 24, scaled / DXF_SCALE, std::chars_format::general, 7).ptr;
 }
 
-void putVertex(std::string* out, const Vertex3& p) {
-  out->push_back('(');
-  putCoordinate(out, p.x);
-  *out += ", ";
-  putCoordinate(out, p.y);
-  *out += ", ";
-  putCoordinate(out, p.z);
-  out->push_back(')');
+char* putVertex(char* at, const Vertex3& p) {
+  *at++ = '(';
+  at = putCoordinate(at, p.x);
+  at = put(at, ", ");
+  at = putCoordinate(at, p.y);
+  at = put(at, ", ");
+  at = putCoordinate(at, p.z);
+  *at++ = ')';
+  return at;
 }
 
 // Text for XML: markup characters escaped, and bytes that are not UTF-8 or
@@ -141,20 +160,24 @@ std::string number(const char* format, double value) {
   return text;
 }
 
-// A move of a vertex from a to b: a line, a dot where it is too short
-// to show, an arrow's head where it is long enough to take one.
-void putMove(std::string* svg, PicturePoint a, PicturePoint b, const char* head) {
-  svg->push_back('M');
-  putPixel(svg, a.u);
-  svg->push_back(' ');
-  putPixel(svg, a.v);
-  svg->push_back('L');
-  putPixel(svg, b.u);
-  svg->push_back(' ');
-  putPixel(svg, b.v);
-  svg->push_back('"');
+// A move of a vertex from a to b: a line to where it moved (relative, the
+// shorter to write), a dot where it is too short to show, an arrow's head
+// where it is long enough to take one.
+template <size_t N>
+char* putMove(char* at, PicturePoint a, PicturePoint b, const char (&head)[N]) {
+  const long long au = tenthsOf(a.u), av = tenthsOf(a.v);
+  *at++ = 'M';
+  at = putTenths(at, au);
+  *at++ = ' ';
+  at = putTenths(at, av);
+  *at++ = 'l';
+  at = putTenths(at, tenthsOf(b.u) - au);
+  *at++ = ' ';
+  at = putTenths(at, tenthsOf(b.v) - av);
+  *at++ = '"';
   const double du = b.u - a.u, dv = b.v - a.v;
-  if (du * du + dv * dv >= LONGEST_DOT * LONGEST_DOT) *svg += head;
+  if (du * du + dv * dv >= LONGEST_DOT * LONGEST_DOT) at = put(at, head);
+  return at;
 }
 
 // "12", or "12, 20000 drawn in each view (an even sample)".
@@ -185,23 +208,29 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   };
   auto makeTitles = [&](const std::vector<int>& ks, std::string* titles,
                         std::vector<size_t>* ends) {
+    size_t length = titles->size();
+    titles->resize(length + ks.size() * MOST_TITLE);
+    char* const start = &(*titles)[0];
+    char* at = start + length;
     for (int k : ks) {
       const Vertex3& o = in.original(k);
       const Vertex3& m = in.modified(k);
-      *titles += "vertex ";
-      putInteger(titles, k);
-      titles->push_back(' ');
-      putVertex(titles, o);
+      at = put(at, "vertex ");
+      at = std::to_chars(at, at + 12, k).ptr;
+      *at++ = ' ';
+      at = putVertex(at, o);
       if (!same(o, m)) {
-        *titles += " to ";
-        putVertex(titles, m);
+        at = put(at, " to ");
+        at = putVertex(at, m);
       }
-      if (kinds[static_cast<size_t>(k)] == UNMATCHED) *titles += ", no record";
-      ends->push_back(titles->size());
+      if (kinds[static_cast<size_t>(k)] == UNMATCHED) at = put(at, ", no record");
+      ends->push_back(static_cast<size_t>(at - start));
     }
+    titles->resize(static_cast<size_t>(at - start));
   };
-  // One vertex's element in one view.
-  auto element = [&](std::string* out, int view, int k, const char* title, size_t length) {
+  // One vertex's element in one view: a still one as a dot (a line of no
+  // length with round ends), a moved or unmatched one as its move.
+  auto element = [&](char* at, int view, int k, const char* title, size_t length) {
     const PictureView pv = static_cast<PictureView>(view);
     const double left = LEFT + view * (SIDE + GAP), top = VIEWS_TOP;
     PicturePoint a = scale.place(pv, in.original(k));
@@ -209,54 +238,81 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     a.v += top;
     const PictureKind kind = static_cast<PictureKind>(kinds[static_cast<size_t>(k)]);
     if (kind == STILL) {
-      *out += "<circle class=\"still\" cx=\"";
-      putPixel(out, a.u);
-      *out += "\" cy=\"";
-      putPixel(out, a.v);
-      *out += "\" r=\"2.2\"><title>";
-      out->append(title, length);
-      *out += "</title></circle>\n";
-      return;
+      at = put(at, "<path class=\"still\" d=\"M");
+      at = putTenths(at, tenthsOf(a.u));
+      *at++ = ' ';
+      at = putTenths(at, tenthsOf(a.v));
+      at = put(at, "h0\"><title>");
+      memcpy(at, title, length);
+      return put(at + length, "</title></path>\n");
     }
     PicturePoint b = scale.place(pv, in.modified(k));
     b.u += left;
     b.v += top;
     if (kind == MOVED) {
-      *out += "<path class=\"moved\" d=\"";
-      putMove(out, a, b, " marker-end=\"url(#head)\"");
+      at = put(at, "<path class=\"moved\" d=\"");
+      at = putMove(at, a, b, " marker-end=\"url(#head)\"");
     } else {
-      *out += "<path class=\"unmatched\" d=\"";
-      putMove(out, a, b, " marker-end=\"url(#head-unmatched)\"");
+      at = put(at, "<path class=\"unmatched\" d=\"");
+      at = putMove(at, a, b, " marker-end=\"url(#head-unmatched)\"");
     }
-    *out += "><title>";
-    out->append(title, length);
-    *out += "</title></path>\n";
+    at = put(at, "><title>");
+    memcpy(at, title, length);
+    return put(at + length, "</title></path>\n");
   };
   auto elements = [&](std::string* out, int view, const std::vector<int>& ks,
                       const std::string& titles, const std::vector<size_t>& ends) {
+    const size_t from = out->size();
+    out->resize(from + titles.size() + ks.size() * MOST_ELEMENT_MARKUP);
+    char* const first = &(*out)[0];
+    char* at = first + from;
     size_t start = 0;
     for (size_t i = 0; i < ks.size(); ++i) {
-      element(out, view, ks[i], titles.data() + start, ends[i] - start);
+      at = element(at, view, ks[i], titles.data() + start, ends[i] - start);
       start = ends[i];
     }
+    out->resize(static_cast<size_t>(at - first));
   };
 
-  // The moved and unmatched ones first, in each view, drawn last.
+  // The moved and unmatched ones, drawn last in each view, and the still
+  // ones, as many of each as a view draws.
+  sample(MOVED, MOST_DRAWN);
+  sample(UNMATCHED, MOST_DRAWN);
+  std::vector<int> others = drawn[MOVED];
+  others.insert(others.end(), drawn[UNMATCHED].begin(), drawn[UNMATCHED].end());
+  std::string otherTitles;
+  std::vector<size_t> otherEnds;
+  makeTitles(others, &otherTitles, &otherEnds);
+  sample(STILL, MOST_DRAWN);
+  std::string titles;
+  std::vector<size_t> titleEnds;
+  makeTitles(drawn[STILL], &titles, &titleEnds);
+  // Where they fit in the file even at their longest, they go straight
+  // into it. Else the others are drawn first and measured, fewer of them
+  // where even they would not fit, and the still ones take what room the
+  // file has left.
+  const double longest =
+      HEAD_BYTES + VIEW_COUNT * (static_cast<double>(titles.size() + otherTitles.size()) +
+                                 static_cast<double>(drawn[STILL].size() + others.size()) *
+                                     static_cast<double>(MOST_ELEMENT_MARKUP));
+  const bool measured = longest > MOST_BYTES;
   std::string othersIn[VIEW_COUNT];
-  double otherBytes = 0;
+  double otherBytes = longest;
   int64_t othersMost = MOST_DRAWN;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    sample(MOVED, othersMost);
-    sample(UNMATCHED, othersMost);
-    std::vector<int> ks = drawn[MOVED];
-    ks.insert(ks.end(), drawn[UNMATCHED].begin(), drawn[UNMATCHED].end());
-    std::string titles;
-    std::vector<size_t> ends;
-    makeTitles(ks, &titles, &ends);
+  for (int attempt = 0; measured && attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      sample(MOVED, othersMost);
+      sample(UNMATCHED, othersMost);
+      others = drawn[MOVED];
+      others.insert(others.end(), drawn[UNMATCHED].begin(), drawn[UNMATCHED].end());
+      otherTitles.clear();
+      otherEnds.clear();
+      makeTitles(others, &otherTitles, &otherEnds);
+    }
     otherBytes = HEAD_BYTES;
     for (int view = 0; view < VIEW_COUNT; ++view) {
       othersIn[view].clear();
-      elements(&othersIn[view], view, ks, titles, ends);
+      elements(&othersIn[view], view, others, otherTitles, otherEnds);
       otherBytes += static_cast<double>(othersIn[view].size());
     }
     // Only where tens of thousands moved and as many have no record would
@@ -265,16 +321,14 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     othersMost = static_cast<int64_t>(static_cast<double>(othersMost) * (MOST_BYTES - HEAD_BYTES) /
                                       (otherBytes - HEAD_BYTES) * 0.98);
   }
-  // The still ones take what room the file has left: fewer are drawn where
-  // many moved, so that the file stays within MOST_BYTES.
-  std::string titles;
-  std::vector<size_t> titleEnds;
   int64_t stillMost = MOST_DRAWN;
-  for (int attempt = 0;; ++attempt) {
-    sample(STILL, stillMost);
-    titles.clear();
-    titleEnds.clear();
-    makeTitles(drawn[STILL], &titles, &titleEnds);
+  for (int attempt = 0; measured; ++attempt) {
+    if (attempt > 0) {
+      sample(STILL, stillMost);
+      titles.clear();
+      titleEnds.clear();
+      makeTitles(drawn[STILL], &titles, &titleEnds);
+    }
     const double drawnStill = static_cast<double>(drawn[STILL].size());
     const double bytes =
         VIEW_COUNT * (static_cast<double>(titles.size()) + drawnStill * MOST_CIRCLE_MARKUP);
@@ -295,8 +349,10 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   if (countsOut) *countsOut = c;
 
   std::string svg;
-  svg.reserve(static_cast<size_t>(otherBytes) +
-              VIEW_COUNT * (titles.size() + titleEnds.size() * 80));
+  svg.reserve(static_cast<size_t>(measured ? otherBytes : HEAD_BYTES) +
+              VIEW_COUNT *
+                  (titles.size() + titleEnds.size() * MOST_ELEMENT_MARKUP +
+                   (measured ? 0 : otherTitles.size() + others.size() * MOST_ELEMENT_MARKUP)));
   // The scale bar and three or four rows of legend below the views.
   const double height = VIEWS_TOP + SIDE + 74 + LEGEND_ROW * (c.leftOut > 0 ? 4 : 3);
   const std::string name = xmlText(in.name);
@@ -306,7 +362,8 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
          number("%g", height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
   svg += "<title>" + name + ": the edit</title>\n";
   svg += "<style>\n";
-  svg += std::string(".still{fill:") + STILL_COLOUR + "}\n";
+  svg += std::string(".still{fill:none;stroke:") + STILL_COLOUR +
+         ";stroke-width:4.4;stroke-linecap:round}\n";
   svg += std::string(".moved{fill:none;stroke:") + MOVED_COLOUR +
          ";stroke-width:2.2;stroke-linecap:round}\n";
   svg += std::string(".unmatched{fill:none;stroke:") + UNMATCHED_COLOUR +
@@ -359,8 +416,12 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     svg += "<text x=\"" + number("%g", left - 16) + "\" y=\"" + number("%g", bottom - 42) + "\">" +
            axes.up + "</text>\n";
     elements(&svg, view, drawn[STILL], titles, titleEnds);
-    svg += othersIn[view];
-    std::string().swap(othersIn[view]);
+    if (measured) {
+      svg += othersIn[view];
+      std::string().swap(othersIn[view]);
+    } else {
+      elements(&svg, view, others, otherTitles, otherEnds);
+    }
     svg += "</g>\n";
   }
 
