@@ -31,6 +31,7 @@ struct EditPictureInput {
   const std::vector<int>* unmatched = nullptr;
   int records = 0;
   double tolerance = 0;
+  bool beside = false;  // parts may be drawn on threads of their own
 };
 
 // What a picture holds, by kind: the counts its legend gives.

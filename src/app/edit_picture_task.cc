@@ -11,7 +11,7 @@
 void EditPictureTask::start(const Run& run, const Model& m, bool beside) {
   started_ = true;
   task_.start(
-      [this, &run, &m] {
+      [this, &run, &m, beside] {
         try {
           EditPictureInput in;
           in.name = run.names.name;
@@ -23,6 +23,7 @@ void EditPictureTask::start(const Run& run, const Model& m, bool beside) {
           in.unmatched = &m.unmatched;
           in.records = m.table->count();
           in.tolerance = run.options.tolerance;
+          in.beside = beside;
           status_ = writeEditPicture(run.options.fs, pictureFileName(run.names.name),
                                      drawEditPicture(in), run.names.mod + ".dxf");
         } catch (const std::bad_alloc&) {

@@ -95,8 +95,9 @@ bool wellFormed(const std::string& text, std::string* why) {
 struct Edit {
   std::vector<Vertex3> original, modified;
   std::vector<int> unmatched;
-  EditPictureInput input() const {
+  EditPictureInput input(bool beside = false) const {
     EditPictureInput in;
+    in.beside = beside;
     in.name = "body01";
     in.count = static_cast<int>(original.size());
     in.original = [this](int k) -> const Vertex3& { return original[static_cast<size_t>(k)]; };
@@ -293,6 +294,8 @@ TEST(EditPictureTest, DrawsEachKindOncePerView) {
     EXPECT_EQ(counts.stillDrawn, c.still[0]);
     EXPECT_EQ(svg.find("<script"), std::string::npos);
     EXPECT_EQ(svg.find("href"), std::string::npos);  // nothing fetched
+    // Its parts drawn on threads of their own, the picture is the same.
+    EXPECT_EQ(drawEditPicture(c.edit.input(true)), svg);
   }
 }
 
@@ -324,6 +327,7 @@ TEST(EditPictureTest, FileStaysWithinItsBound) {
   EXPECT_EQ(perView(svg, "still"), std::vector<int>(3, static_cast<int>(counts.stillDrawn)));
   EXPECT_NE(svg.find("each view shows an even sample of " + std::to_string(counts.stillDrawn)),
             std::string::npos);
+  EXPECT_EQ(drawEditPicture(e.input(true)), svg);
 }
 
 TEST(EditPictureTest, NameIsEscapedForXml) {

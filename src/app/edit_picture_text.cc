@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/side_task.h"
+
 namespace {
 
 // The page: a title, three square views side by side, the scale bar and
@@ -280,13 +282,16 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   sample(UNMATCHED, MOST_DRAWN);
   std::vector<int> others = drawn[MOVED];
   others.insert(others.end(), drawn[UNMATCHED].begin(), drawn[UNMATCHED].end());
-  std::string otherTitles;
-  std::vector<size_t> otherEnds;
-  makeTitles(others, &otherTitles, &otherEnds);
   sample(STILL, MOST_DRAWN);
-  std::string titles;
-  std::vector<size_t> titleEnds;
-  makeTitles(drawn[STILL], &titles, &titleEnds);
+  std::string otherTitles, titles;
+  std::vector<size_t> otherEnds, titleEnds;
+  {
+    // The still ones' titles meanwhile, where asked.
+    SideTask<> stillTitles;
+    stillTitles.start([&] { makeTitles(drawn[STILL], &titles, &titleEnds); }, in.beside);
+    makeTitles(others, &otherTitles, &otherEnds);
+    stillTitles.wait();
+  }
   // Where they fit in the file even at their longest, they go straight
   // into it. Else the others are drawn first and measured, fewer of them
   // where even they would not fit, and the still ones take what room the
@@ -342,6 +347,19 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     }
     // Three bytes more each, for a new sample's titles, which may be longer.
     stillMost = static_cast<int64_t>(room / (bytes / drawnStill + VIEW_COUNT * 3));
+  }
+  // The scale is fitted before the views may be drawn beside.
+  const ScaleBar bar = scale.bar();
+  // The second and third views drawn meanwhile, where asked.
+  std::string viewText[VIEW_COUNT];
+  SideTask<> viewTasks[VIEW_COUNT];
+  for (int view = 1; !measured && in.beside && view < VIEW_COUNT; ++view) {
+    viewTasks[view].start(
+        [&, view] {
+          elements(&viewText[view], view, drawn[STILL], titles, titleEnds);
+          elements(&viewText[view], view, others, otherTitles, otherEnds);
+        },
+        true);
   }
   c.stillDrawn = static_cast<int64_t>(drawn[STILL].size());
   c.movedDrawn = static_cast<int64_t>(drawn[MOVED].size());
@@ -415,18 +433,22 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
            axes.across + "</text>\n";
     svg += "<text x=\"" + number("%g", left - 16) + "\" y=\"" + number("%g", bottom - 42) + "\">" +
            axes.up + "</text>\n";
-    elements(&svg, view, drawn[STILL], titles, titleEnds);
     if (measured) {
+      elements(&svg, view, drawn[STILL], titles, titleEnds);
       svg += othersIn[view];
       std::string().swap(othersIn[view]);
+    } else if (view > 0 && in.beside) {
+      viewTasks[view].wait();
+      svg += viewText[view];
+      std::string().swap(viewText[view]);
     } else {
+      elements(&svg, view, drawn[STILL], titles, titleEnds);
       elements(&svg, view, others, otherTitles, otherEnds);
     }
     svg += "</g>\n";
   }
 
   // The scale bar, then the legend.
-  const ScaleBar bar = scale.bar();
   double y = VIEWS_TOP + SIDE + 44;
   if (bar.shown) {
     const std::string end = number("%.1f", LEFT + bar.pixels);
