@@ -32,11 +32,10 @@ const double LONGEST_DOT = 3;
 
 // The file's size stays within this: a browser opens it in a moment.
 const double MOST_BYTES = 15 << 20;
-// Bounds on what an element takes besides its title: a still vertex's
-// circle, a moved or unmatched one's path (every coordinate of six
-// characters), and everything but the views.
-const double MOST_CIRCLE_MARKUP = 79;
-const double MOST_PATH_MARKUP = 106;
+// What a still vertex's element is taken to need besides its title where
+// the room left for the still ones is shared out (more than its dot
+// takes), and a bound on everything but the views.
+const double STILL_MARKUP_BUDGET = 79;
 const double HEAD_BYTES = 8192;
 // The most any element takes besides its title: an unmatched vertex's
 // path with its head, every place of seven characters.
@@ -211,7 +210,8 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   auto makeTitles = [&](const std::vector<int>& ks, std::string* titles,
                         std::vector<size_t>* ends) {
     size_t length = titles->size();
-    titles->resize(length + ks.size() * MOST_TITLE);
+    // A coordinate is given room for its longest form past the last one.
+    titles->resize(length + ks.size() * MOST_TITLE + 24);
     char* const start = &(*titles)[0];
     char* at = start + length;
     for (int k : ks) {
@@ -336,7 +336,7 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     }
     const double drawnStill = static_cast<double>(drawn[STILL].size());
     const double bytes =
-        VIEW_COUNT * (static_cast<double>(titles.size()) + drawnStill * MOST_CIRCLE_MARKUP);
+        VIEW_COUNT * (static_cast<double>(titles.size()) + drawnStill * STILL_MARKUP_BUDGET);
     if (otherBytes + bytes <= MOST_BYTES) break;
     const double room = MOST_BYTES - otherBytes;
     if (attempt == 2 || room <= 0) {
