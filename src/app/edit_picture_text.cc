@@ -93,9 +93,47 @@ char* putTenths(char* at, long long tenths) {
 const size_t MOST_TITLE = 7 + 11 + 1 + 2 * (2 + 3 * 14 + 2 * 2) + 4 + 11;
 
 // A coordinate in drawing units, to 7 significant digits, as "%.7g" would
-// write it.
+// write it. Most coordinates are written as "%.7g" writes them without an
+// exponent: their 7 digits are then rounded here, where the rounding is
+// sure (away from a tie by far more than the product's error), a few
+// times faster than the general conversion, which writes the others.
 char* putCoordinate(char* at, double scaled) {
-  return std::to_chars(at, at + 24, scaled / DXF_SCALE, std::chars_format::general, 7).ptr;
+  const double v = scaled / DXF_SCALE;
+  const double size = v < 0 ? -v : v;
+  // 10^k, exact for every k used.
+  static const double TEN[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  int e = 6;  // the decimal exponent of v's first digit, from 6 down to -4
+  while (e >= -4 && size < (e >= 0 ? TEN[e] : 1 / TEN[-e])) --e;
+  if (e >= -4) {
+    const double r = size * TEN[6 - e];  // 7 digits before the point
+    const double whole = std::floor(r);
+    const double part = r - whole;
+    if (part < 0.4999 || part > 0.5001) {
+      const int64_t digits = static_cast<int64_t>(whole) + (part > 0.5 ? 1 : 0);
+      if (digits >= 1000000 && digits < 10000000) {
+        char text[8];
+        int64_t d = digits;
+        for (int i = 6; i >= 0; --i, d /= 10) text[i] = static_cast<char>('0' + d % 10);
+        int last = 6;             // the fraction's trailing zeros go
+        const int point = e + 1;  // digits before the point; 0 or less: "0.0..."
+        while (last >= point && last > 0 && text[last] == '0') --last;
+        if (v < 0) *at++ = '-';
+        if (point <= 0) {
+          *at++ = '0';
+          *at++ = '.';
+          for (int i = point; i < 0; ++i) *at++ = '0';
+          for (int i = 0; i <= last; ++i) *at++ = text[i];
+        } else {
+          for (int i = 0; i <= last; ++i) {
+            if (i == point) *at++ = '.';
+            *at++ = text[i];
+          }
+        }
+        return at;
+      }
+    }
+  }
+  return std::to_chars(at, at + 24, v, std::chars_format::general, 7).ptr;
 }
 
 char* putVertex(char* at, const Vertex3& p) {
