@@ -172,8 +172,8 @@ void describeDrawingRead(FILE* err, const RunOptions& o, const RunNames& names, 
           d.fileName().c_str());
   switch (f.code) {
     case DxfVertexList::DXF_CANNOT_OPEN:
-      fprintf(err, "%sit cannot be opened: %s\n", INDENT, reasonOf(f.systemError).c_str());
-      describeName(err, o.fs, names, f.systemError);
+      fprintf(err, "%sit cannot be opened: %s\n", INDENT, reasonOf(f.io.error).c_str());
+      describeName(err, o.fs, names, f.io.error);
       break;
     case DxfVertexList::DXF_BINARY:
       fprintf(err, "%sit is a binary DXF drawing, which vxmend cannot read: save it as text DXF\n",
@@ -292,8 +292,8 @@ void describeTableRead(FILE* err, const RunOptions& o, const RunNames& names, co
             INDENT, MAX_ENTRIES, MAX_ENTRIES, MAX_ENTRIES - 1);
     describeAnySize(err);
   } else {
-    fprintf(err, "%sit cannot be opened: %s\n", INDENT, reasonOf(f.systemError).c_str());
-    describeName(err, o.fs, names, f.systemError);
+    fprintf(err, "%sit cannot be opened: %s\n", INDENT, reasonOf(f.io.error).c_str());
+    describeName(err, o.fs, names, f.io.error);
   }
 }
 
@@ -398,36 +398,36 @@ void describeNotFound(FILE* err, const RunOptions& o, const RunNames& names, con
 
 // What the images' codes of load() and save() mean, with the system's reason.
 void describeImage(FILE* err, const RunOptions& o, const RunNames& names, const Failure& f) {
-  const bool xpr = f.exitCode == EXIT_XPR_READ || f.exitCode == EXIT_XPR_WRITE;
-  const bool read = f.exitCode == EXIT_XPR_READ || f.exitCode == EXIT_CAT_READ;
+  const bool xpr = f.exitCode == ExitCode::XPR_READ || f.exitCode == ExitCode::XPR_WRITE;
+  const bool read = f.exitCode == ExitCode::XPR_READ || f.exitCode == ExitCode::CAT_READ;
   fprintf(err, "%simage: %s%s\n", INDENT, names.base.c_str(), xpr ? ".xpr" : ".cat");
-  const std::string reason = reasonOf(f.systemError, f.errorFile);
+  const std::string reason = reasonOf(f.io.error, f.io.file);
   if (read) {
-    switch (f.code) {
-      case BinaryFile::LOAD_NO_SIZE:
+    switch (static_cast<LoadResult>(f.code)) {
+      case LoadResult::NO_SIZE:
         fprintf(err, "%sits size cannot be looked up: %s\n", INDENT, reason.c_str());
         break;
-      case BinaryFile::LOAD_NO_MEMORY:
+      case LoadResult::NO_MEMORY:
         fprintf(err, "%sthere is not enough memory to hold it whole\n", INDENT);
         break;
-      case BinaryFile::LOAD_CANNOT_OPEN:
+      case LoadResult::CANNOT_OPEN:
         fprintf(err, "%sit cannot be opened: %s\n", INDENT, reason.c_str());
         break;
-      case BinaryFile::LOAD_SHORT:
+      case LoadResult::SHORT:
         fprintf(err, "%sit gave fewer bytes than its size: %s\n", INDENT,
-                f.systemError ? reason.c_str() : "it changed while it was read");
+                f.io.error ? reason.c_str() : "it changed while it was read");
         break;
       default: break;
     }
   } else if (f.lockHeld) {
     fprintf(err, "%sanother run held the image's lock for 60 seconds; nothing was written\n",
             INDENT);
-  } else if (f.code == BinaryFile::SAVE_NOT_DURABLE) {
+  } else if (static_cast<SaveResult>(f.code) == SaveResult::NOT_DURABLE) {
     fprintf(err, "%sit was replaced, but flushing its folder failed: %s\n", INDENT, reason.c_str());
     fprintf(err, "%sthe new content may not survive a power loss\n", INDENT);
   } else {
     fprintf(err, "%s%s: %s; the image is as it was\n", INDENT,
-            f.code == BinaryFile::SAVE_CANNOT_WRITE ? "it cannot be written" : "writing it failed",
+            static_cast<SaveResult>(f.code) == SaveResult::CANNOT_WRITE ? "it cannot be written" : "writing it failed",
             reason.c_str());
   }
   if (!xpr && !o.checkOnly) {
@@ -593,26 +593,26 @@ void describeCause(FILE* err, const RunOptions& options, const RunNames& names, 
     return;
   }
   switch (f.exitCode) {
-    case EXIT_PATH: describePath(err, names); break;
-    case EXIT_DXF_READ:
+    case ExitCode::PATH: describePath(err, names); break;
+    case ExitCode::DXF_READ:
       if (m.original && m.modified) describeDrawingRead(err, options, names, m, f);
       describeDrawingsLineEnds(err, options.fs, m);
       break;
-    case EXIT_DXF_COUNT:
+    case ExitCode::DXF_COUNT:
       describeCounts(err, options, names, m);
       describeDrawingsLineEnds(err, options.fs, m);
       break;
-    case EXIT_INFO_READ:
+    case ExitCode::INFO_READ:
       if (m.table) describeTableRead(err, options, names, m, f);
       break;
-    case EXIT_NOT_FOUND: describeNotFound(err, options, names, m); break;
-    case EXIT_XPR_READ:
-    case EXIT_XPR_WRITE:
-    case EXIT_CAT_READ:
-    case EXIT_CAT_WRITE: describeImage(err, options, names, f); break;
-    case EXIT_OUTPUT:
+    case ExitCode::NOT_FOUND: describeNotFound(err, options, names, m); break;
+    case ExitCode::XPR_READ:
+    case ExitCode::XPR_WRITE:
+    case ExitCode::CAT_READ:
+    case ExitCode::CAT_WRITE: describeImage(err, options, names, f); break;
+    case ExitCode::OUTPUT:
       fprintf(err, "%swhat the run printed on standard output was lost: %s\n", INDENT,
-              reasonOf(f.systemError).c_str());
+              reasonOf(f.io.error).c_str());
       fprintf(err, "%s%s\n", INDENT,
               options.checkOnly ? "check mode: nothing was written"
                                 : "the images were written all the same, as asked");

@@ -27,7 +27,7 @@ void EditPictureTask::start(const Run& run, const Model& m, bool beside) {
           status_ = writeEditPicture(run.options.fs, pictureFileName(run.names.name),
                                      drawEditPicture(in), run.names.mod + ".dxf");
         } catch (const std::bad_alloc&) {
-          status_.result = IO_NO_MEMORY;
+          status_.result = IoResult::NO_MEMORY;
           status_.error = ENOMEM;
         }
       },

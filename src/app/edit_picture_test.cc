@@ -424,12 +424,12 @@ TEST_F(PictureFileTest, FailuresLeaveTheFolderAsItWas) {
     IoResult result;
   };
   const Case CASES[] = {
-      {"disk full, new picture", false, "write", 1, ENOSPC, true, IO_WRITE_FAILED},
-      {"disk full, old picture", true, "write", 1, ENOSPC, true, IO_WRITE_FAILED},
-      {"disk full, no unnamed files", false, "write", 1, ENOSPC, false, IO_WRITE_FAILED},
-      {"flush fails, new picture", false, "flush", 1, EIO, true, IO_WRITE_FAILED},
-      {"rename fails, old picture", true, "rename", 1, EIO, true, IO_WRITE_FAILED},
-      {"no room for a file", false, "createUnnamed", 1, ENOSPC, true, IO_CANNOT_OPEN},
+      {"disk full, new picture", false, "write", 1, ENOSPC, true, IoResult::WRITE_FAILED},
+      {"disk full, old picture", true, "write", 1, ENOSPC, true, IoResult::WRITE_FAILED},
+      {"disk full, no unnamed files", false, "write", 1, ENOSPC, false, IoResult::WRITE_FAILED},
+      {"flush fails, new picture", false, "flush", 1, EIO, true, IoResult::WRITE_FAILED},
+      {"rename fails, old picture", true, "rename", 1, EIO, true, IoResult::WRITE_FAILED},
+      {"no room for a file", false, "createUnnamed", 1, ENOSPC, true, IoResult::CANNOT_OPEN},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -452,7 +452,7 @@ TEST_F(PictureFileTest, FolderInTheWayIsNotTouched) {
   ASSERT_TRUE(makeDirectory(path()));
   writeFile(path() + "/inside", "kept");
   const IoStatus s = writeEditPicture(nullptr, path(), "new", drawing());
-  EXPECT_EQ(s.result, IO_CANNOT_OPEN);
+  EXPECT_EQ(s.result, IoResult::CANNOT_OPEN);
   EXPECT_EQ(s.error, EISDIR);
   EXPECT_EQ(readFile(path() + "/inside"), "kept");
   EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
@@ -471,7 +471,7 @@ TEST_F(PictureFileTest, ReadOnlyFolderRefusesBoth) {
     const int code = runInChild([&] {
       dropFileCapabilities();
       const IoStatus s = writeEditPicture(nullptr, path(), "new", drawing());
-      return s.result == IO_CANNOT_OPEN && s.error == EACCES ? 0 : 1;
+      return s.result == IoResult::CANNOT_OPEN && s.error == EACCES ? 0 : 1;
     });
     ::chmod(dir_.path().c_str(), 0755);
     EXPECT_EQ(code, 0);

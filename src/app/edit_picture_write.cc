@@ -15,7 +15,7 @@ IoStatus failed(IoResult result, int error) {
 }
 
 // A missing file: replaceFile replaces only one that exists.
-bool missing(const IoStatus& s) { return s.result == IO_CANNOT_OPEN && s.error == ENOENT; }
+bool missing(const IoStatus& s) { return s.result == IoResult::CANNOT_OPEN && s.error == ENOENT; }
 
 // The picture may be read by whoever may read the drawing it shows.
 FileAccess accessOfDrawing(FileSystem* fs, const std::string& name) {
@@ -77,7 +77,7 @@ IoStatus writeNew(FileSystem* fs, const std::string& name, const std::string& te
   const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
   Folder folder;
   int e = openFolder(fs, dir, &folder);
-  if (e != 0) return failed(IO_CANNOT_OPEN, e);
+  if (e != 0) return failed(IoResult::CANNOT_OPEN, e);
   struct Closer {
     FileSystem* fs;
     Folder* folder;
@@ -92,27 +92,27 @@ IoStatus writeNew(FileSystem* fs, const std::string& name, const std::string& te
     if (e == 0) e = fs->flush(h);
     if (e == 0) e = fs->nameUnnamed(h, folder, leaf);
     const int closed = fs->close(h);
-    if (e == EEXIST) return failed(IO_WRITE_FAILED, NEW_NAME_TAKEN);
+    if (e == EEXIST) return failed(IoResult::WRITE_FAILED, NEW_NAME_TAKEN);
     if (e == 0 && closed != 0) e = closed;
     if (e != 0) {
       // A name given and then a failed close: what it holds is not sure.
       fs->unlink(folder, leaf);
-      return failed(IO_WRITE_FAILED, e);
+      return failed(IoResult::WRITE_FAILED, e);
     }
     if (folder.readable) (void)fs->flushFolder(folder);
     return IoStatus();
   }
-  if (!noUnnamedFiles(e)) return failed(IO_CANNOT_OPEN, e);
+  if (!noUnnamedFiles(e)) return failed(IoResult::CANNOT_OPEN, e);
   e = fs->create(folder, leaf, access, &h);
-  if (e == EEXIST) return failed(IO_WRITE_FAILED, NEW_NAME_TAKEN);
-  if (e != 0) return failed(IO_CANNOT_OPEN, e);
+  if (e == EEXIST) return failed(IoResult::WRITE_FAILED, NEW_NAME_TAKEN);
+  if (e != 0) return failed(IoResult::CANNOT_OPEN, e);
   e = fs->setAccess(h, access);
   const int closed = fs->close(h);
   if (e == 0) e = closed;
   IoStatus s =
       e == 0 ? replaceFile(fs, name, reinterpret_cast<const uint8_t*>(text.data()), text.size())
-             : failed(IO_WRITE_FAILED, e);
-  if (s.result == IO_NOT_DURABLE) s = IoStatus();
+             : failed(IoResult::WRITE_FAILED, e);
+  if (s.result == IoResult::NOT_DURABLE) s = IoStatus();
   // The empty file was this run's: a failed picture leaves nothing.
   if (!s.ok()) fs->unlink(folder, leaf);
   return s;
@@ -130,10 +130,10 @@ IoStatus writeEditPicture(FileSystem* fs, const std::string& fileName, const std
     IoStatus s = replaceFile(fs, fileName, data, text.size());
     // Replaced, but its folder's flush failed: the picture is not the
     // model, and the next run draws it again.
-    if (s.result == IO_NOT_DURABLE) return IoStatus();
+    if (s.result == IoResult::NOT_DURABLE) return IoStatus();
     if (!missing(s)) return s;
     s = writeNew(fs, fileName, text, accessOf);
-    if (!(s.result == IO_WRITE_FAILED && s.error == NEW_NAME_TAKEN)) return s;
+    if (!(s.result == IoResult::WRITE_FAILED && s.error == NEW_NAME_TAKEN)) return s;
   }
-  return failed(IO_WRITE_FAILED, EEXIST);
+  return failed(IoResult::WRITE_FAILED, EEXIST);
 }

@@ -18,7 +18,7 @@ enum Detail {
 };
 
 struct ExitMessage {
-  int exitCode;
+  ExitCode exitCode;
   const char* text;  // without its last line end
   Detail detail;
 };
@@ -27,17 +27,17 @@ struct ExitMessage {
 // usage text is the command line's.
 // clang-format off
 const ExitMessage MESSAGES[] = {
-    {EXIT_USAGE,     nullptr,                                                   NO_DETAIL},
-    {EXIT_PATH,      "Can not include the path into file name.",                NO_DETAIL},
-    {EXIT_DXF_READ,  "DXF file read error.",                                    NO_DETAIL},
-    {EXIT_DXF_COUNT, "Illegal DXF file.",                                       COUNTS},
-    {EXIT_INFO_READ, "Model information file read error.",                      RESULT_CODE},
-    {EXIT_NOT_FOUND, "Some vertexes were not found in model information file.", NO_DETAIL},
-    {EXIT_XPR_READ,  "XPR file read error.",                                    RESULT_CODE},
-    {EXIT_XPR_WRITE, "XPR file write error.",                                   RESULT_CODE},
-    {EXIT_OUTPUT,    "Output write error.",                                     NO_DETAIL},
-    {EXIT_CAT_READ,  "CAT file read error.",                                    RESULT_CODE},
-    {EXIT_CAT_WRITE, "CAT file write error.",                                   RESULT_CODE},
+    {ExitCode::USAGE,     nullptr,                                                   NO_DETAIL},
+    {ExitCode::PATH,      "Can not include the path into file name.",                NO_DETAIL},
+    {ExitCode::DXF_READ,  "DXF file read error.",                                    NO_DETAIL},
+    {ExitCode::DXF_COUNT, "Illegal DXF file.",                                       COUNTS},
+    {ExitCode::INFO_READ, "Model information file read error.",                      RESULT_CODE},
+    {ExitCode::NOT_FOUND, "Some vertexes were not found in model information file.", NO_DETAIL},
+    {ExitCode::XPR_READ,  "XPR file read error.",                                    RESULT_CODE},
+    {ExitCode::XPR_WRITE, "XPR file write error.",                                   RESULT_CODE},
+    {ExitCode::OUTPUT,    "Output write error.",                                     NO_DETAIL},
+    {ExitCode::CAT_READ,  "CAT file read error.",                                    RESULT_CODE},
+    {ExitCode::CAT_WRITE, "CAT file write error.",                                   RESULT_CODE},
 };
 // clang-format on
 
@@ -49,7 +49,7 @@ const char* messageText(const ExitMessage& m) { return m.text ? m.text : usageTe
 // Writes what -d adds; out of memory cuts it short, and says so, but
 // changes neither the exit code nor what the run wrote.
 template <typename Describe>
-void describeGuarded(FILE* to, int exitCode, Describe describe) {
+void describeGuarded(FILE* to, ExitCode exitCode, Describe describe) {
   const char CUT_SHORT[] = "  the description was cut short: there was not enough memory for it\n";
   armMemoryReserve();
   setLastResort(to, CUT_SHORT, exitCode);
@@ -62,27 +62,36 @@ void describeGuarded(FILE* to, int exitCode, Describe describe) {
 
 }  // namespace
 
-Failure failure(int exitCode, int code) {
+Failure failure(ExitCode exitCode, int code) {
   Failure f;
   f.exitCode = exitCode;
   f.code = code;
   return f;
 }
 
-Failure ioFailure(int exitCode, int code, int systemError, const std::string& errorFile) {
+Failure ioFailure(ExitCode exitCode, int code, const IoStatus& io) {
   Failure f = failure(exitCode, code);
-  f.systemError = systemError;
-  f.errorFile = errorFile;
+  f.io = io;
   return f;
 }
 
-Failure imageFailure(int exitCode, int code, const BinaryFile& image) {
-  return ioFailure(exitCode, code, image.status().error, image.status().file);
+Failure ioFailure(ExitCode exitCode, int code, int systemError) {
+  Failure f = failure(exitCode, code);
+  f.io.error = systemError;
+  return f;
+}
+
+Failure imageFailure(ExitCode exitCode, LoadResult r, const BinaryFile& image) {
+  return ioFailure(exitCode, resultCode(r), image.status());
+}
+
+Failure imageFailure(ExitCode exitCode, SaveResult r, const BinaryFile& image) {
+  return ioFailure(exitCode, resultCode(r), image.status());
 }
 
 // The message of a step's failure, for the last resort of a run out of
 // memory, which can allocate nothing to print it.
-void exitMessageText(int exitCode, int code, char* out, size_t size) {
+void exitMessageText(ExitCode exitCode, int code, char* out, size_t size) {
   out[0] = '\0';
   for (const ExitMessage& m : MESSAGES) {
     if (m.exitCode != exitCode) continue;
@@ -109,12 +118,13 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
     // disk or a closed stream is no success. An earlier failure keeps its code.
     if (fflush(run.out) != 0 || ferror(run.out)) {
       const int error = errno;
-      f = failure(EXIT_OUTPUT);
-      f.systemError = error;
+      f = failure(ExitCode::OUTPUT);
+      f.io.result = IoResult::WRITE_FAILED;
+      f.io.error = error;
     }
     // The picture's loss was said as it happened; the rest of the run
     // stands.
-    if (!f.failed() && f.pictureLost) return EXIT_OUTPUT;
+    if (!f.failed() && f.pictureLost) return static_cast<int>(ExitCode::OUTPUT);
   }
   for (const ExitMessage& m : MESSAGES) {
     if (m.exitCode != f.exitCode) continue;
@@ -127,14 +137,14 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
     fputc('\n', run.err);
     break;
   }
-  if (run.options.describe && f.failed() && f.exitCode != EXIT_USAGE) {
+  if (run.options.describe && f.failed() && f.exitCode != ExitCode::USAGE) {
     describeGuarded(run.err, f.exitCode,
                     [&] { describeFailure(run.err, run.options, run.names, model, facts, f); });
   }
-  return f.exitCode;
+  return static_cast<int>(f.exitCode);
 }
 
-LastResort stepLastResort(const Run& run, int exitCode, int code) {
+LastResort stepLastResort(const Run& run, ExitCode exitCode, int code) {
   LastResort r;
   r.to = run.err;
   r.exitCode = exitCode;

@@ -41,7 +41,7 @@ std::atomic<bool (*)()> roomProbe{roomForAnException};
 [[noreturn]] void endWith(const LastResort& resort) {
   if (resort.to) fputs(resort.text, resort.to);
   fflush(nullptr);
-  _Exit(resort.exitCode);
+  _Exit(static_cast<int>(resort.exitCode));
 }
 
 // A thread beside the run's that ran out of memory and could not even make
@@ -102,7 +102,7 @@ void armMemoryReserve() {
   if (runThread == std::thread::id()) runThread = std::this_thread::get_id();
 }
 
-void setLastResort(FILE* to, const char* text, int exitCode) {
+void setLastResort(FILE* to, const char* text, ExitCode exitCode) {
   std::lock_guard<std::mutex> hold(lastResortMutex);
   runResort.to = to;
   snprintf(runResort.text, sizeof runResort.text, "%s", text);

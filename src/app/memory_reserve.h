@@ -15,6 +15,8 @@
 
 #include <cstdio>
 
+#include "app/exit_code.h"
+
 // What ends the run where an allocation fails with no reserve left, so that
 // not even an exception can be made: text is written to `to`, and the
 // process ends with exitCode, as a kill would end it (a save in progress
@@ -22,7 +24,7 @@
 struct LastResort {
   FILE* to = nullptr;
   char text[256] = {};
-  int exitCode = 0;
+  ExitCode exitCode = ExitCode::OK;
 };
 
 // Puts the reserve back in place if it was spent, and makes every failed
@@ -31,7 +33,7 @@ void armMemoryReserve();
 
 // The run's own thread's last resort, set by each step before it runs; the
 // thread that sets it is the run's.
-void setLastResort(FILE* to, const char* text, int exitCode);
+void setLastResort(FILE* to, const char* text, ExitCode exitCode);
 
 // The last resort of the thread that calls it, one beside the run's: that
 // of the step its work belongs to, for where not even the exception that

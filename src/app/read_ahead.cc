@@ -45,7 +45,7 @@ void readCatAhead(const Run& run, Inputs* in) {
   CensusWatcher watcher(&in->readCensus);
   try {
     in->cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
-    in->catResult = !in->cat     ? BinaryFile::LOAD_NO_MEMORY
+    in->catResult = !in->cat     ? LoadResult::NO_MEMORY
                     : in->census ? in->cat->load(&in->stop, &watcher, BYTES_PER_THREAD)
                                  : in->cat->load(&in->stop);
   } catch (const std::bad_alloc&) {
@@ -54,7 +54,7 @@ void readCatAhead(const Run& run, Inputs* in) {
   }
   if (!in->census) return;
   in->tableDoneSeen.wait();
-  if (!in->cat || in->catResult != 0) return;
+  if (!in->cat || in->catResult != LoadResult::OK) return;
   // Only a help: without memory for it the stage counts for itself.
   try {
     in->readCensus.finish(in->cat->data(), in->cat->size(), &in->catCensus);
@@ -70,7 +70,7 @@ std::unique_ptr<XprFile> readXprAhead(const Run& run, Inputs* in) {
   std::unique_ptr<XprFile> xpr;
   try {
     xpr.reset(new (std::nothrow) XprFile(run.names.base, run.options.fs));
-    if (xpr && xpr->load(&in->stop) != 0) xpr.reset();
+    if (xpr && xpr->load(&in->stop) != LoadResult::OK) xpr.reset();
   } catch (const std::bad_alloc&) {
     xpr.reset();
   }
@@ -126,7 +126,7 @@ void matchAhead(const Run& run, const DxfVertexList& original, Inputs* in) {
 }  // namespace
 
 LastResort catStageLastResort(const Run& run) {
-  return stepLastResort(run, EXIT_CAT_READ, BinaryFile::LOAD_NO_MEMORY);
+  return stepLastResort(run, ExitCode::CAT_READ, LoadResult::NO_MEMORY);
 }
 
 // Patches the CAT image read ahead, once it is in, beside the XPR stage; the
@@ -134,7 +134,7 @@ LastResort catStageLastResort(const Run& run) {
 PatchedAhead patchAhead(const ImagePlan& plan, Inputs* in) {
   in->catTask.wait();
   PatchedAhead ahead;
-  if (!in->cat || in->catResult != 0 || in->stop) return ahead;
+  if (!in->cat || in->catResult != LoadResult::OK || in->stop) return ahead;
   ahead.hits = in->cat->applyJobs(plan.catJobs, in->censusTaken ? &in->catCensus : nullptr);
   ahead.patched = true;
   return ahead;
@@ -160,7 +160,7 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
                         DxfVertexList(run.names.org, o.tolerance, o.entitiesOnly, o.anySize));
   m->modified.reset(new (std::nothrow)
                         DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly, o.anySize));
-  if (!m->original || !m->modified) return failure(EXIT_DXF_READ);
+  if (!m->original || !m->modified) return failure(ExitCode::DXF_READ);
   if (o.describe) {
     m->original->keepDropped(&m->droppedOriginal);
     m->modified->keepDropped(&m->droppedModified);
@@ -200,10 +200,10 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   const bool catStage = o.checkOnly || o.modifyCat;
   // Each task's work belongs to a step, whose code a task out of memory
   // ends with where it cannot give its work up.
-  const LastResort modifiedStep = stepLastResort(run, EXIT_DXF_READ, DxfVertexList::DXF_NO_MEMORY);
+  const LastResort modifiedStep = stepLastResort(run, ExitCode::DXF_READ, DxfVertexList::DXF_NO_MEMORY);
   const LastResort tableStep =
-      stepLastResort(run, EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
-  const LastResort xprStep = stepLastResort(run, EXIT_XPR_READ, BinaryFile::LOAD_NO_MEMORY);
+      stepLastResort(run, ExitCode::INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
+  const LastResort xprStep = stepLastResort(run, ExitCode::XPR_READ, LoadResult::NO_MEMORY);
   const LastResort catStep = catStageLastResort(run);
   in->beside = usableCores() > 1;
   in->census = catStage && in->beside;
@@ -269,16 +269,16 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     m->partialModified = PartialNumbers();
     m->modified.reset(new (std::nothrow)
                           DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly, o.anySize));
-    return ioFailure(EXIT_DXF_READ, rc, in->original.read ? 0 : in->original.systemError);
+    return ioFailure(ExitCode::DXF_READ, rc, in->original.read ? 0 : in->original.systemError);
   }
   matchAhead(run, *m->original, in);
   in->modifiedTask.wait();
   Failure f;
   if (!in->modified.read) {
-    f = ioFailure(EXIT_DXF_READ, DxfVertexList::DXF_CANNOT_OPEN, in->modified.systemError);
+    f = ioFailure(ExitCode::DXF_READ, DxfVertexList::DXF_CANNOT_OPEN, in->modified.systemError);
   } else {
     if (in->modifiedResult >= 0) return Failure();
-    f = failure(EXIT_DXF_READ, in->modifiedResult);
+    f = failure(ExitCode::DXF_READ, in->modifiedResult);
   }
   f.modifiedFailed = true;
   return f;

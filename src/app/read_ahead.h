@@ -46,7 +46,7 @@ struct Inputs {
   int infoResult = 0;
   std::unique_ptr<CatFile> cat;  // read ahead, and how its load() ended; null when not read
   bool catAhead = false;         // its read was started
-  int catResult = 0;
+  LoadResult catResult = LoadResult::OK;
   bool catOutOfMemory = false;
   // The table's patterns are counted in the CAT image read ahead, as it
   // arrives where the table is parsed first, while the drawings are still

@@ -23,25 +23,25 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   Failure f;
   const int noDxfMemory = DxfVertexList::DXF_NO_MEMORY;
   const int noInfoMemory = ModelInfoTable::INFO_CANNOT_OPEN;
-  const int noImageMemory = BinaryFile::LOAD_NO_MEMORY;
+  const LoadResult noImageMemory = LoadResult::NO_MEMORY;
   // The plan outlives the tasks beside the run, which are joined as their
   // inputs go: the CAT image's patch ahead reads it to the end, however the
   // run ends.
   ImagePlan plan;
   Inputs in;
   if ((f = guardStep(
-           run, [&] { return readDrawings(run, &m, &in); }, EXIT_DXF_READ, noDxfMemory))
+           run, [&] { return readDrawings(run, &m, &in); }, ExitCode::DXF_READ, noDxfMemory))
           .failed()) {
     return f;
   }
   if ((f = compareCounts(run, m)).failed()) return f;
   if ((f = guardStep(
-           run, [&] { return readTable(&in, &m); }, EXIT_INFO_READ, noInfoMemory))
+           run, [&] { return readTable(&in, &m); }, ExitCode::INFO_READ, noInfoMemory))
           .failed()) {
     return f;
   }
   f = guardStep(
-      run, [&] { return matchRecords(run, &m, &in); }, EXIT_INFO_READ, noInfoMemory);
+      run, [&] { return matchRecords(run, &m, &in); }, ExitCode::INFO_READ, noInfoMemory);
   // -p draws the match however it ended, if it ended, beside the stages.
   if (o.picture && !f.outOfMemory) picture->start(run, m, in.beside);
   if (f.failed()) return f;
@@ -57,7 +57,7 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
         }
         return Failure();
       },
-      o.checkOnly ? EXIT_CAT_READ : EXIT_XPR_READ, noImageMemory);
+      o.checkOnly ? ExitCode::CAT_READ : ExitCode::XPR_READ, noImageMemory);
   if (f.failed()) return f;
   FileLock lock(o.fs);
   if (!o.checkOnly) {
@@ -67,16 +67,16 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
                          catStageLastResort(run));
     }
     f = guardStep(
-        run, [&] { return lockModel(run, &lock, facts); }, EXIT_XPR_READ, noImageMemory);
+        run, [&] { return lockModel(run, &lock, facts); }, ExitCode::XPR_READ, noImageMemory);
     if (f.failed()) return f;
     f = guardStep(
-        run, [&] { return xprStage(run, *m.table, plan, &lock, &in, facts); }, EXIT_XPR_READ,
+        run, [&] { return xprStage(run, *m.table, plan, &lock, &in, facts); }, ExitCode::XPR_READ,
         noImageMemory);
     if (f.failed()) return f;
   }
   if (o.checkOnly || o.modifyCat) {
     return guardStep(
-        run, [&] { return catStage(run, *m.table, plan, &in, facts); }, EXIT_CAT_READ,
+        run, [&] { return catStage(run, *m.table, plan, &in, facts); }, ExitCode::CAT_READ,
         noImageMemory);
   }
   return Failure();
@@ -94,9 +94,9 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
   switch (parseCommandLine(argc, argv, &options, &names, err)) {
     case COMMAND_HELP: fputs(helpText(), out); break;
     case COMMAND_VERSION: fputs(versionText(), out); break;
-    case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
-    case COMMAND_REFUSED: return EXIT_USAGE;  // the command line said why
-    case COMMAND_PATH: f = failure(EXIT_PATH); break;
+    case COMMAND_USAGE: f = failure(ExitCode::USAGE); break;
+    case COMMAND_REFUSED: return static_cast<int>(ExitCode::USAGE);  // the command line said why
+    case COMMAND_PATH: f = failure(ExitCode::PATH); break;
     case COMMAND_RUN: {
       // Only a check run: a writing run gains nothing by it, and the memory
       // the heap keeps would take a writing run on a large CAT image over
@@ -104,7 +104,7 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
       if (options.endsProcess && options.checkOnly) adviseAllocator();
       EditPictureTask picture;
       f = guardStep(
-          run, [&] { return runSteps(run, &model, &facts, &picture); }, EXIT_DXF_READ,
+          run, [&] { return runSteps(run, &model, &facts, &picture); }, ExitCode::DXF_READ,
           DxfVertexList::DXF_NO_MEMORY);
       if (!picture.finish(run)) f.pictureLost = true;
       break;

@@ -39,7 +39,7 @@ void doneWith(const Run& run, std::unique_ptr<Image>* image) {
 // counts must agree.
 Failure compareCounts(const Run& run, const Model& m) {
   if (m.original->count() != m.modified->count()) {
-    Failure f = failure(EXIT_DXF_COUNT);
+    Failure f = failure(ExitCode::DXF_COUNT);
     f.originalCount = m.original->count();
     f.modifiedCount = m.modified->count();
     return f;
@@ -54,11 +54,11 @@ Failure readTable(Inputs* in, Model* m) {
   in->tableTask.wait();
   if (in->tableOutOfMemory) throw std::bad_alloc();
   m->table = std::move(in->info);
-  if (!m->table) return failure(EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
+  if (!m->table) return failure(ExitCode::INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
   if (!in->table.read) {
-    return ioFailure(EXIT_INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN, in->table.systemError);
+    return ioFailure(ExitCode::INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN, in->table.systemError);
   }
-  return in->infoResult < 0 ? failure(EXIT_INFO_READ, in->infoResult) : Failure();
+  return in->infoResult < 0 ? failure(ExitCode::INFO_READ, in->infoResult) : Failure();
 }
 
 // Every original vertex must have a record.
@@ -73,7 +73,7 @@ Failure matchRecords(const Run& run, Model* m, Inputs* in) {
   } else {
     rc = m->table->matchVertices(*m->original, unmatched);
   }
-  if (rc != 0) return failure(EXIT_NOT_FOUND);
+  if (rc != 0) return failure(ExitCode::NOT_FOUND);
   if (run.options.checkOnly) {
     fprintf(run.out, "All vertexes were found in model information file.\n");
   }
@@ -99,16 +99,16 @@ Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
     fprintf(run.err, "Waiting for another run to finish with %s.\n", xprName.c_str());
   };
   const IoStatus locked = lock->acquire(xprName, o.lockWaitMs, waiting);
-  if (locked.result == IO_LOCKED) {
-    Failure f = failure(EXIT_XPR_WRITE, BinaryFile::SAVE_CANNOT_WRITE);
+  if (locked.result == IoResult::LOCKED) {
+    Failure f = failure(ExitCode::XPR_WRITE, SaveResult::CANNOT_WRITE);
     f.lockHeld = true;
     return f;
   }
-  if (locked.result == IO_WRITE_FAILED) {
+  if (locked.result == IoResult::WRITE_FAILED) {
     // The lock call itself failed, not for want of locks: nothing is written.
-    return ioFailure(EXIT_XPR_WRITE, BinaryFile::SAVE_CANNOT_WRITE, locked.error);
+    return ioFailure(ExitCode::XPR_WRITE, SaveResult::CANNOT_WRITE, locked.error);
   }
-  if (locked.result == IO_UNLOCKABLE) {
+  if (locked.result == IoResult::UNLOCKABLE) {
     facts->unlocked = true;
     facts->lockError = locked.error;
   }
@@ -129,11 +129,11 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   std::unique_ptr<XprFile> xpr = in->xprTask.wait();
   bool loaded = xpr && !xpr->changedSinceLoad();
   if (!loaded) xpr.reset(new (std::nothrow) XprFile(run.names.base, run.options.fs));
-  if (!xpr) return failure(EXIT_XPR_READ, BinaryFile::LOAD_NO_MEMORY);
+  if (!xpr) return failure(ExitCode::XPR_READ, LoadResult::NO_MEMORY);
   for (;;) {
     int rc = loaded ? 0 : xpr->load();
     loaded = false;
-    if (rc != 0) return imageFailure(EXIT_XPR_READ, rc, *xpr);
+    if (rc != 0) return imageFailure(ExitCode::XPR_READ, rc, *xpr);
     // Where a lock cannot move with a rename, another run's save may have
     // replaced the image between this run's lock and its load: the lock is
     // then on the old file, and the run waits for the new one's.
@@ -166,7 +166,7 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     in->saveTask.start([in] { return prepareCatAhead(in); }, true, catStageLastResort(run));
   const bool held = lock->held();
   int rc = xpr->save(lock);
-  if (rc == BinaryFile::SAVE_FAILED && catBeside && outOfRoom(xpr->status().error) &&
+  if (rc == SaveResult::FAILED && catBeside && outOfRoom(xpr->status().error) &&
       lock->held() == held) {
     // The room the XPR image's replacement needed may be the CAT image's:
     // that goes, and the save is made again, as it would have been made
@@ -180,7 +180,7 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     rc = xpr->save(lock);
   }
   if (!xpr->backupName().empty()) facts->backups.push_back(xpr->takeBackupName());
-  if (rc != 0) return imageFailure(EXIT_XPR_WRITE, rc, *xpr);
+  if (rc != 0) return imageFailure(ExitCode::XPR_WRITE, rc, *xpr);
   doneWith(run, &xpr);
   facts->xprWritten = true;
   return Failure();
@@ -207,11 +207,11 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   bool patched = cat && ahead.patched;
   if (!cat) {
     cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
-    if (!cat) return failure(EXIT_CAT_READ, BinaryFile::LOAD_NO_MEMORY);
+    if (!cat) return failure(ExitCode::CAT_READ, LoadResult::NO_MEMORY);
     rc = cat->load();
     patched = false;
   }
-  if (rc != 0) return imageFailure(EXIT_CAT_READ, rc, *cat);
+  if (rc != 0) return imageFailure(ExitCode::CAT_READ, rc, *cat);
   // A writing run's image may have been read again since the census.
   PatternCensus* census = checkOnly && in->censusTaken ? &in->catCensus : nullptr;
   std::vector<uint64_t> hits =
@@ -229,7 +229,7 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   facts->backups.reserve(facts->backups.size() + 1);
   rc = cat->save();
   if (!cat->backupName().empty()) facts->backups.push_back(cat->takeBackupName());
-  if (rc != 0) return imageFailure(EXIT_CAT_WRITE, rc, *cat);
+  if (rc != 0) return imageFailure(ExitCode::CAT_WRITE, rc, *cat);
   doneWith(run, &cat);
   return Failure();
 }

@@ -22,7 +22,7 @@ BinaryFile::BinaryFile(const std::string& baseName, const char* extension, FileS
 
 int BinaryFile::assign(const uint8_t* data, uint64_t size) {
   std::unique_ptr<uint8_t[]> copy = allocate(size);
-  if (!copy) return LOAD_NO_MEMORY;
+  if (!copy) return LoadResult::NO_MEMORY;
   if (size) memcpy(copy.get(), data, size);
   data_ = std::move(copy);
   size_ = size;
@@ -33,22 +33,22 @@ int BinaryFile::assign(const uint8_t* data, uint64_t size) {
 int BinaryFile::load(const std::atomic<bool>* stop, ReadWatcher* watcher, uint64_t partBytes) {
   uint64_t size;
   status_ = fileSizeByName(fs_, fileName_, &size);
-  if (!status_.ok()) return LOAD_NO_SIZE;
+  if (!status_.ok()) return LoadResult::NO_SIZE;
   std::unique_ptr<uint8_t[]> data = allocate(size);
   if (!data) {
-    status_.result = IO_NO_MEMORY;
+    status_.result = IoResult::NO_MEMORY;
     status_.error = ENOMEM;
-    return LOAD_NO_MEMORY;
+    return LoadResult::NO_MEMORY;
   }
   if (size >= (uint64_t(2) << 20)) adviseWholeBuffer(data.get(), size);
   FileStamp stamp;
   status_ =
       readFileToEnd(fs_, fileName_, &data, &size, &stamp, usableCores(), partBytes, stop, watcher);
   switch (status_.result) {
-    case IO_OK: break;
-    case IO_SHORT: return LOAD_SHORT;
-    case IO_NO_MEMORY: return LOAD_NO_MEMORY;
-    default: return LOAD_CANNOT_OPEN;
+    case IoResult::OK: break;
+    case IoResult::SHORT: return LoadResult::SHORT;
+    case IoResult::NO_MEMORY: return LoadResult::NO_MEMORY;
+    default: return LoadResult::CANNOT_OPEN;
   }
   data_ = std::move(data);
   size_ = size;
@@ -63,10 +63,10 @@ int BinaryFile::save(FileLock* lock) {
   status_ = prepared ? commitReplacement(prepared.get(), &stamp_, backup, lock)
                      : replaceFile(fs_, fileName_, data_.get(), size_, &stamp_, backup, lock);
   switch (status_.result) {
-    case IO_OK: return 0;
-    case IO_CANNOT_OPEN: return SAVE_CANNOT_WRITE;
-    case IO_NOT_DURABLE: return SAVE_NOT_DURABLE;
-    default: return SAVE_FAILED;
+    case IoResult::OK: return 0;
+    case IoResult::CANNOT_OPEN: return SaveResult::CANNOT_WRITE;
+    case IoResult::NOT_DURABLE: return SaveResult::NOT_DURABLE;
+    default: return SaveResult::FAILED;
   }
 }
 

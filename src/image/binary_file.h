@@ -11,43 +11,46 @@
 // A vertex as the images store it: three single-precision values.
 constexpr int IMAGE_VERTEX_SIZE = 12;
 
+// How a load() ends. The numbers are the ones the read errors print.
+enum class LoadResult {
+  OK = 0,
+  NO_SIZE = -1,      // the size lookup by name failed (no such file)
+  NO_MEMORY = -2,    // no buffer for the whole file
+  CANNOT_OPEN = -3,  // the file could not be opened for reading
+  SHORT = -4,        // fewer bytes than its size could be read
+};
+
+// How a save() ends. The numbers are the ones the write errors print.
+enum class SaveResult {
+  OK = 0,
+  CANNOT_WRITE = -1,  // the file or its directory is not writable; nothing changed
+  FAILED = -2,        // writing, flushing or replacing failed, or another program
+                      // changed the file since load(); the file is unchanged
+  NOT_DURABLE = -3,   // the file was replaced, but may not survive a power loss
+};
+
 // The shared part of the two image kinds: the file's name, its content and
 // the means to load and save it. The images' inner structure is not read.
 class BinaryFile {
  public:
-  // Result codes of load().
-  enum {
-    LOAD_NO_SIZE = -1,      // the size lookup by name failed (no such file)
-    LOAD_NO_MEMORY = -2,    // no buffer for the whole file
-    LOAD_CANNOT_OPEN = -3,  // the file could not be opened for reading
-    LOAD_SHORT = -4,        // fewer bytes than its size could be read
-  };
-  // Result codes of save().
-  enum {
-    SAVE_CANNOT_WRITE = -1,  // the file or its directory is not writable; nothing changed
-    SAVE_FAILED = -2,        // writing, flushing or replacing failed, or another program
-                             // changed the file since load(); the file is unchanged
-    SAVE_NOT_DURABLE = -3,   // the file was replaced, but may not survive a power loss
-  };
-
   // Loads the whole file, to its end even when it grew after its size was
-  // looked up. Returns 0 or a LOAD_ code; after a failure the object holds
+  // looked up. Returns LoadResult::OK or the failure; after a failure the object holds
   // no data and can be released safely. Where *stop is set meanwhile (a run
   // that ends before it needs the image), the load may be given up:
-  // LOAD_SHORT. A watcher given is told of the bytes as they arrive, read in
+  // LoadResult::SHORT. A watcher given is told of the bytes as they arrive, read in
   // parts of partBytes or more (readFileToEnd).
-  int load(const std::atomic<bool>* stop = nullptr, ReadWatcher* watcher = nullptr,
-           uint64_t partBytes = READ_PART_BYTES);
+  LoadResult load(const std::atomic<bool>* stop = nullptr, ReadWatcher* watcher = nullptr,
+                  uint64_t partBytes = READ_PART_BYTES);
 
   // Replaces the file's content with the data held, so that the file holds
   // either its old or its new content at every moment. A loaded file that
   // another program changed since (or while it was read) is left as that
-  // program left it. Returns 0 or a SAVE_ code. With backups on, the file's
+  // program left it. Returns SaveResult::OK or the failure. With backups on, the file's
   // previous content is kept as FILE.bak beside it (beside the file a
   // symbolic link points to), replacing an older one; a save that cannot
-  // make it fails with SAVE_FAILED and leaves the older one as it was.
+  // make it fails with SaveResult::FAILED and leaves the older one as it was.
   // A lock given that holds the file moves to the replacement.
-  int save(FileLock* lock = nullptr);
+  SaveResult save(FileLock* lock = nullptr);
   // The first half of a save, done ahead: the content as it stands written
   // beside the file and flushed, so that the save to come only puts it in
   // the file's place, taking the file as it is then. The content must not
@@ -74,8 +77,8 @@ class BinaryFile {
   std::string takeBackupName() { return std::move(backupName_); }
 
   // Takes a copy of size bytes as the content, as load() would from a file.
-  // Returns 0 or LOAD_NO_MEMORY.
-  int assign(const uint8_t* data, uint64_t size);
+  // Returns LoadResult::OK or LoadResult::NO_MEMORY.
+  LoadResult assign(const uint8_t* data, uint64_t size);
 
   uint8_t* data() { return data_.get(); }
   const uint8_t* data() const { return data_.get(); }

@@ -53,7 +53,7 @@ class BinaryFileTest : public ::testing::Test {
   std::unique_ptr<XprFile> loadChanged(const std::string& content, FileSystem* fs = nullptr) {
     writeFile(dir_.file("body.xpr"), content);
     std::unique_ptr<XprFile> image(new XprFile(dir_.file("body"), fs));
-    EXPECT_EQ(image->load(), 0);
+    EXPECT_EQ(image->load(), LoadResult::OK);
     for (uint64_t i = 0; i < image->size(); i += 4096) image->data()[i] ^= 0xFF;
     return image;
   }
@@ -78,18 +78,18 @@ const char LINKS_NOT_ON_WINDOWS[] =
 TEST_F(BinaryFileTest, EmptyFileLoadsAndSaves) {
   std::unique_ptr<XprFile> image = loadChanged("");
   EXPECT_EQ(image->size(), 0u);
-  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(image->save(), SaveResult::OK);
   EXPECT_EQ(readFile(dir_.file("body.xpr")), "");
 }
 
 TEST_F(BinaryFileTest, LoadFailures) {
   XprFile missing(dir_.file("none"));
-  EXPECT_EQ(missing.load(), BinaryFile::LOAD_NO_SIZE);
+  EXPECT_EQ(missing.load(), LoadResult::NO_SIZE);
   EXPECT_EQ(missing.size(), 0u);
   // A directory has a size but cannot be read as an image.
   ASSERT_TRUE(makeDirectory(dir_.file("folder.xpr")));
   XprFile folder(dir_.file("folder"));
-  EXPECT_EQ(folder.load(), BinaryFile::LOAD_CANNOT_OPEN);
+  EXPECT_EQ(folder.load(), LoadResult::CANNOT_OPEN);
 }
 
 TEST_F(BinaryFileTest, SizeLookupIsSixtyFourBits) {
@@ -103,7 +103,7 @@ TEST_F(BinaryFileTest, SizeLookupIsSixtyFourBits) {
   std::filesystem::resize_file(dir_.file("big.xpr"), big, ec);
   if (ec) GTEST_SKIP() << "no room for a sparse 5 GiB file here";
   uint64_t size = 0;
-  EXPECT_EQ(fileSizeByName(nullptr, dir_.file("big.xpr"), &size).result, IO_OK);
+  EXPECT_EQ(fileSizeByName(nullptr, dir_.file("big.xpr"), &size).result, IoResult::OK);
   EXPECT_EQ(size, big);
 }
 
@@ -115,7 +115,7 @@ TEST_F(BinaryFileTest, SaveReplacesContentAndKeepsMode) {
   if (!IS_WINDOWS) chmod(dir_.file("body.xpr").c_str(), 0640);
   std::string changed(reinterpret_cast<const char*>(image->data()), image->size());
   ASSERT_NE(changed, old);
-  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(image->save(), SaveResult::OK);
   EXPECT_EQ(readFile(dir_.file("body.xpr")), changed);
   if (!IS_WINDOWS) {
     struct stat st;
@@ -134,7 +134,7 @@ TEST_F(BinaryFileTest, SaveKeepsAttributes) {
   std::unique_ptr<XprFile> image = loadChanged(imageBytes(5000, 5));
   ASSERT_TRUE(setFileAttributes(dir_.file("body.xpr"), kept));
   ASSERT_EQ(fileAttributes(dir_.file("body.xpr")) & kept, kept);
-  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(image->save(), SaveResult::OK);
   EXPECT_EQ(readFile(dir_.file("body.xpr")),
             std::string(reinterpret_cast<const char*>(image->data()), image->size()));
   EXPECT_EQ(fileAttributes(dir_.file("body.xpr")) & kept, kept);
@@ -145,9 +145,9 @@ TEST_F(BinaryFileTest, SaveFollowsSymbolicLink) {
   if (IS_WINDOWS) GTEST_SKIP() << LINKS_NOT_ON_WINDOWS;
   ASSERT_TRUE(linkToStoredImage());
   XprFile image(dir_.file("body"));
-  ASSERT_EQ(image.load(), 0);
+  ASSERT_EQ(image.load(), LoadResult::OK);
   image.data()[0] = 'N';
-  EXPECT_EQ(image.save(), 0);
+  EXPECT_EQ(image.save(), SaveResult::OK);
   std::error_code ec;
   EXPECT_TRUE(
       std::filesystem::is_symlink(std::filesystem::symlink_status(dir_.file("body.xpr"), ec)));
@@ -177,14 +177,14 @@ TEST_F(BinaryFileTest, SaveByGroupMemberKeepsTheGroup) {
   ASSERT_EQ(chown((dir + "/body.xpr").c_str(), OWNER, TEAM), 0);
   chmod((dir + "/body.xpr").c_str(), 0664);
   XprFile image(dir + "/body");
-  ASSERT_EQ(image.load(), 0);
+  ASSERT_EQ(image.load(), LoadResult::OK);
   image.data()[0] ^= 0xFF;
   const std::string changed(reinterpret_cast<const char*>(image.data()), image.size());
   int code = runInChild([&] {
     gid_t team = TEAM;
     if (setgroups(1, &team) != 0 || setgid(COLLEAGUE) != 0 || setuid(COLLEAGUE) != 0) return 99;
     if (access(dir.c_str(), W_OK) != 0) return 98;  // a folder above is closed to others
-    return -image.save();
+    return -static_cast<int>(image.save());
   });
   if (code == 98) GTEST_SKIP() << "the temporary folder is not open to other users here";
   EXPECT_EQ(code, 0);
@@ -212,7 +212,7 @@ TEST_F(BinaryFileTest, SaveWithoutProcFileSystem) {
         umount2("/proc", MNT_DETACH) != 0 || access("/proc/self/fd", F_OK) == 0) {
       return 98;  // valgrind, for one, still shows /proc after the unmount
     }
-    return -image->save();
+    return -static_cast<int>(image->save());
   });
   if (code == 98) GTEST_SKIP() << "cannot hide /proc in a mount namespace here (needs root)";
   EXPECT_EQ(code, 0);
@@ -239,7 +239,7 @@ TEST_F(BinaryFileTest, FailedSaveLeavesImageAndNoTemporaryFile) {
     fs_.reset();
     fs_.fail(c.call, c.nth, c.error);
     std::unique_ptr<XprFile> image = loadChanged(old, &fs_);
-    EXPECT_EQ(image->save(), BinaryFile::SAVE_FAILED);
+    EXPECT_EQ(image->save(), SaveResult::FAILED);
     EXPECT_TRUE(fs_.allFired());
     // The reason is the failing call's own.
     EXPECT_EQ(image->status().error, c.error);
@@ -251,7 +251,7 @@ TEST_F(BinaryFileTest, FailedSaveLeavesImageAndNoTemporaryFile) {
 TEST_F(BinaryFileTest, FlushComesBeforeRename) {
   std::unique_ptr<XprFile> image = loadChanged(imageBytes(3 << 20, 3), &fs_);
   fs_.reset();
-  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(image->save(), SaveResult::OK);
   EXPECT_EQ(fs_.callsOf({"write", "setAccess", "flush", "rename", "flushFolder"}),
             (std::vector<std::string>{"write", "write", "write", "setAccess", "flush", "rename",
                                       "flushFolder"}));
@@ -266,9 +266,9 @@ TEST_F(BinaryFileTest, WriteBeyondFileSizeLimitFails) {
   std::unique_ptr<XprFile> image = loadChanged(old);
   int code = runInChild([&] {
     if (!limitFileSize(1 << 20)) return 99;
-    return -image->save();
+    return -static_cast<int>(image->save());
   });
-  EXPECT_EQ(code, -BinaryFile::SAVE_FAILED);
+  EXPECT_EQ(code, -static_cast<int>(SaveResult::FAILED));
   EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old);
   EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
 }
@@ -296,7 +296,7 @@ TEST_F(BinaryFileTest, UnwritableFileOrDirectoryIsRefusedBeforeAnythingIsCreated
     ASSERT_TRUE(makeDirectory(dir));
     writeFile(dir + "/body.xpr", "old image");
     XprFile image(dir + "/body");
-    ASSERT_EQ(image.load(), 0);
+    ASSERT_EQ(image.load(), LoadResult::OK);
     image.data()[0] = 'N';
     chmod((dir + "/body.xpr").c_str(), c.fileMode);
     chmod(dir.c_str(), c.dirMode);
@@ -316,7 +316,7 @@ TEST_F(BinaryFileTest, UnwritableFileOrDirectoryIsRefusedBeforeAnythingIsCreated
         bites = fd < 0;
       }
       if (!bites) return 100;
-      return -image.save();
+      return -static_cast<int>(image.save());
     };
     // Root writes read-only files unless it drops its capabilities, in a
     // child; on Windows the read-only attribute binds everyone.
@@ -326,7 +326,7 @@ TEST_F(BinaryFileTest, UnwritableFileOrDirectoryIsRefusedBeforeAnythingIsCreated
     });
     chmod(dir.c_str(), 0700);
     ASSERT_NE(code, 100) << "permission bits do not apply to this process";
-    EXPECT_EQ(code, -BinaryFile::SAVE_CANNOT_WRITE);
+    EXPECT_EQ(code, -static_cast<int>(SaveResult::CANNOT_WRITE));
     EXPECT_EQ(snapshot(dir), before);
   }
 }
@@ -390,7 +390,7 @@ TEST_F(BinaryFileTest, SaveWithBackupKeepsTheOldContentBesideTheImage) {
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     image->keepBackups(true);
-    EXPECT_EQ(image->save(), 0);
+    EXPECT_EQ(image->save(), SaveResult::OK);
     EXPECT_TRUE(readFile(path) == contentOf(*image));
     EXPECT_TRUE(readFile(bak) == old);
     expectBackupName(*image, bak);
@@ -457,7 +457,7 @@ TEST_F(BinaryFileTest, FailedSaveWithBackupLeavesImageAndOlderBackup) {
     fs_.fail(c.call, c.nth, EIO);
     if (c.noHardLinks) fs_.refuseLinks();
     image->keepBackups(true);
-    EXPECT_EQ(image->save(), BinaryFile::SAVE_FAILED);
+    EXPECT_EQ(image->save(), SaveResult::FAILED);
     EXPECT_TRUE(fs_.allFired());
     EXPECT_EQ(image->status().error, EIO);
     EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old);
@@ -475,10 +475,10 @@ TEST_F(BinaryFileTest, BackupGoesBesideTheFileALinkPointsTo) {
   if (IS_WINDOWS) GTEST_SKIP() << LINKS_NOT_ON_WINDOWS;
   ASSERT_TRUE(linkToStoredImage());
   XprFile image(dir_.file("body"));
-  ASSERT_EQ(image.load(), 0);
+  ASSERT_EQ(image.load(), LoadResult::OK);
   image.data()[0] = 'N';
   image.keepBackups(true);
-  EXPECT_EQ(image.save(), 0);
+  EXPECT_EQ(image.save(), SaveResult::OK);
   EXPECT_EQ(readFile(dir_.file("store/real.xpr")), "Nld content");
   EXPECT_EQ(readFile(dir_.file("store/real.xpr.bak")), "old content");
   EXPECT_EQ(image.backupName(), dir_.file("store/real.xpr.bak"));
@@ -495,8 +495,8 @@ TEST_F(BinaryFileTest, FileWithoutWriteBitsIsRefusedForRootToo) {
     mode_t mode;
     int code;
   };
-  const Case CASES[] = {{0444, BinaryFile::SAVE_CANNOT_WRITE},
-                        {0555, BinaryFile::SAVE_CANNOT_WRITE},
+  const Case CASES[] = {{0444, SaveResult::CANNOT_WRITE},
+                        {0555, SaveResult::CANNOT_WRITE},
                         {0464, 0},
                         {0446, 0}};
   for (const Case& c : CASES) {
@@ -526,7 +526,7 @@ TEST_F(BinaryFileTest, OwnerSaveKeepsSetIdBits) {
     SCOPED_TRACE(mode);
     writeFile(dir + "/body.xpr", imageBytes(5000, 7));
     XprFile image(dir + "/body");
-    ASSERT_EQ(image.load(), 0);
+    ASSERT_EQ(image.load(), LoadResult::OK);
     image.data()[0] ^= 0xFF;
     if (geteuid() == 0) {
       ASSERT_EQ(chown(dir.c_str(), USER, USER), 0);
@@ -539,7 +539,7 @@ TEST_F(BinaryFileTest, OwnerSaveKeepsSetIdBits) {
         return 99;
       }
       if (access(dir.c_str(), W_OK) != 0) return 98;
-      return -image.save();
+      return -static_cast<int>(image.save());
     });
     if (code == 99 || code == 98) GTEST_SKIP() << "no plain user can own an image here";
     EXPECT_EQ(code, 0);
@@ -593,9 +593,9 @@ TEST_F(BinaryFileTest, SaveKeepsTheAclAndGainsNoneFromTheFolder) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   image.reset(new XprFile(dir_.file("body")));  // loaded with its ACL in place
-  ASSERT_EQ(image->load(), 0);
+  ASSERT_EQ(image->load(), LoadResult::OK);
   image->data()[0] ^= 0xFF;
-  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(image->save(), SaveResult::OK);
   EXPECT_EQ(xattrOf(path, ACCESS), acl);
   struct stat after;
   ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -608,8 +608,8 @@ TEST_F(BinaryFileTest, SaveKeepsTheAclAndGainsNoneFromTheFolder) {
   chmod(path.c_str(), 0664);
   ASSERT_EQ(setxattr(dir_.path().c_str(), DEFAULT, open.data(), open.size(), 0), 0);
   image.reset(new XprFile(dir_.file("body")));
-  ASSERT_EQ(image->load(), 0);
-  EXPECT_EQ(image->save(), 0);
+  ASSERT_EQ(image->load(), LoadResult::OK);
+  EXPECT_EQ(image->save(), SaveResult::OK);
   EXPECT_EQ(xattrOf(path, ACCESS), "");
   EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
 #endif
@@ -625,10 +625,10 @@ TEST_F(BinaryFileTest, RenameThatMayNotSurviveAPowerLossIsReported) {
   };
   const Case CASES[] = {
       {"folder flushed", false, false, false, 0},
-      {"folder flush fails", false, true, false, BinaryFile::SAVE_NOT_DURABLE},
+      {"folder flush fails", false, true, false, SaveResult::NOT_DURABLE},
       {"unreadable folder, file system flushed", true, false, false, 0},
       {"unreadable folder, file system flush fails", true, false, true,
-       BinaryFile::SAVE_NOT_DURABLE},
+       SaveResult::NOT_DURABLE},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -644,20 +644,20 @@ TEST_F(BinaryFileTest, RenameThatMayNotSurviveAPowerLossIsReported) {
     ASSERT_TRUE(makeDirectory(dir));
     writeFile(dir + "/body.xpr", "old image");
     XprFile image(dir + "/body", &fs_);
-    ASSERT_EQ(image.load(), 0);
+    ASSERT_EQ(image.load(), LoadResult::OK);
     image.data()[0] = 'N';
     int code;  // -save() * 10 + the flush that ran (1: folder, 2: file system)
     if (c.unreadableFolder) {
       chmod(dir.c_str(), 0333);
       code = runInChild([&] {
         dropFileCapabilities();
-        int rc = -image.save();
+        int rc = -static_cast<int>(image.save());
         return rc * 10 + (fs_.count("flushFolder") ? 1 : 0) +
                (fs_.count("flushFileSystem") ? 2 : 0);
       });
       chmod(dir.c_str(), 0700);
     } else {
-      code = -image.save() * 10 + (fs_.count("flushFolder") ? 1 : 0) +
+      code = -static_cast<int>(image.save()) * 10 + (fs_.count("flushFolder") ? 1 : 0) +
              (fs_.count("flushFileSystem") ? 2 : 0);
     }
     EXPECT_EQ(code / 10, -c.code);
@@ -714,9 +714,9 @@ TEST_F(BinaryFileTest, LongTargetNameAndDeepOrDeletedWorkingFolder) {
       std::string base = c.setUp();
       if (base.empty()) return 99;
       XprFile image(base);
-      if (image.load() != 0) return 98;
+      if (image.load() != LoadResult::OK) return 98;
       image.data()[0] = 'N';
-      int rc = -image.save();
+      int rc = -static_cast<int>(image.save());
       if (rc == 0 && readFile(base + ".xpr") != "Nld image") return 97;
       return rc;
     });
@@ -748,8 +748,8 @@ TEST_F(BinaryFileTest, StaleTemporariesOfTheImageAloneAreRemoved) {
     FaultyFileSystem killing;
     killing.exitAt("rename", 1);
     XprFile image(dir_.file(base), &killing);
-    EXPECT_EQ(image.load(), 0);
-    EXPECT_EQ(runInChild([&] { return 100 - image.save(); }), 0);  // ended at the rename
+    EXPECT_EQ(image.load(), LoadResult::OK);
+    EXPECT_EQ(runInChild([&] { return 100 - static_cast<int>(image.save()); }), 0);  // ended at the rename
   };
   killedSave("body");
   killedSave("body");
@@ -766,8 +766,8 @@ TEST_F(BinaryFileTest, StaleTemporariesOfTheImageAloneAreRemoved) {
   // A save alone removes nothing: only the model's lock says that none
   // of them is another run's.
   XprFile image(dir_.file("body"));
-  ASSERT_EQ(image.load(), 0);
-  EXPECT_EQ(image.save(), 0);
+  ASSERT_EQ(image.load(), LoadResult::OK);
+  EXPECT_EQ(image.save(), SaveResult::OK);
   EXPECT_EQ(tempFilesIn(dir_.path()).size(), 7u);
 
   removeStaleTemporaries(nullptr, dir_.file("body.xpr"));
@@ -823,7 +823,7 @@ TEST_F(BinaryFileTest, KilledBackupSaveKeepsTheOlderBackupAtEveryStep) {
     counting.reset();
     if (!links) counting.refuseLinks();
     image->keepBackups(true);
-    ASSERT_EQ(image->save(), 0);
+    ASSERT_EQ(image->save(), SaveResult::OK);
     const std::vector<std::string> calls = counting.calls();
     std::map<std::string, int> nth;
     int kills = 0;
@@ -838,7 +838,7 @@ TEST_F(BinaryFileTest, KilledBackupSaveKeepsTheOlderBackupAtEveryStep) {
       if (!links) killing.refuseLinks();
       killing.exitAt(kind, n, 77);
       image->keepBackups(true);
-      const int code = runInChild([&] { return image->save() == 0 ? 0 : 1; });
+      const int code = runInChild([&] { return image->save() == SaveResult::OK ? 0 : 1; });
       ASSERT_TRUE(code == 77 || code == 0) << code;
       kills += code == 77;
       const std::string now = readFile(path);
@@ -889,15 +889,15 @@ TEST_F(BinaryFileTest, FileChangedSinceLoadIsLeftAsChanged) {
     std::unique_ptr<XprFile> image = loadChanged(imageBytes(5000, 9));
     c.change(path);
     const std::string theirs = readFile(path);
-    EXPECT_EQ(image->save(), BinaryFile::SAVE_FAILED);
+    EXPECT_EQ(image->save(), SaveResult::FAILED);
     EXPECT_TRUE(readFile(path) == theirs);
     EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
   }
   // Its own save is no change: a second save of the image goes through.
   std::unique_ptr<XprFile> image = loadChanged(imageBytes(5000, 9));
-  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(image->save(), SaveResult::OK);
   image->data()[1] ^= 0xFF;
-  EXPECT_EQ(image->save(), 0);
+  EXPECT_EQ(image->save(), SaveResult::OK);
   EXPECT_TRUE(readFile(path) == contentOf(*image));
 }
 
@@ -940,7 +940,7 @@ TEST_F(BinaryFileTest, SaveWrittenAheadIsPutInPlaceOrLeavesNothing) {
       case SAVED:
       case SAVED_WITH_BACKUP:
         image->keepBackups(c.then == SAVED_WITH_BACKUP);
-        EXPECT_EQ(image->save(), 0);
+        EXPECT_EQ(image->save(), SaveResult::OK);
         EXPECT_EQ(fs_.count("write"), writes);
         EXPECT_TRUE(readFile(path) == ours);
         EXPECT_FALSE(image->changedSinceLoad());
@@ -956,7 +956,7 @@ TEST_F(BinaryFileTest, SaveWrittenAheadIsPutInPlaceOrLeavesNothing) {
         auto time = fs::last_write_time(path);
         writeFile(path, std::string(old.size(), 'x'));
         fs::last_write_time(path, time + std::chrono::seconds(2));
-        EXPECT_EQ(image->save(), BinaryFile::SAVE_FAILED);
+        EXPECT_EQ(image->save(), SaveResult::FAILED);
         EXPECT_EQ(readFile(path), std::string(old.size(), 'x'));
         break;
       }
@@ -969,7 +969,7 @@ TEST_F(BinaryFileTest, SaveWrittenAheadIsPutInPlaceOrLeavesNothing) {
   std::unique_ptr<XprFile> image = loadChanged(old);
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   EXPECT_FALSE(image->prepareSave());
-  EXPECT_EQ(image->save(), BinaryFile::SAVE_CANNOT_WRITE);
+  EXPECT_EQ(image->save(), SaveResult::CANNOT_WRITE);
   EXPECT_TRUE(readFile(path) == old);
   EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
@@ -986,7 +986,7 @@ TEST_F(BinaryFileTest, SaveWrittenAheadTakesTheImagesAccessAsItIsThen) {
     int result;
   };
   const Case CASES[] = {
-      {"made read-only", 0444, BinaryFile::SAVE_CANNOT_WRITE},
+      {"made read-only", 0444, SaveResult::CANNOT_WRITE},
       {"given another mode", 0640, 0},
   };
   const std::string path = dir_.file("body.xpr");
@@ -1022,10 +1022,10 @@ TEST_F(BinaryFileTest, FileGrowingWhileReadIsReadToItsEndAndNotOverwritten) {
     grown = true;
   });
   XprFile image(dir_.file("body"), &fs_);
-  ASSERT_EQ(image.load(), 0);
+  ASSERT_EQ(image.load(), LoadResult::OK);
   ASSERT_TRUE(grown);  // the other program wrote
   EXPECT_TRUE(contentOf(image) == old + "TAIL");
-  EXPECT_EQ(image.save(), BinaryFile::SAVE_FAILED);
+  EXPECT_EQ(image.save(), SaveResult::FAILED);
   EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old + "TAIL");
 }
 
@@ -1033,21 +1033,21 @@ TEST_F(BinaryFileTest, LockStaysWithTheImageAcrossItsSaves) {
   writeFile(dir_.file("body.xpr"), "old image");
   const std::string name = dir_.file("body.xpr");
   FileLock first;
-  ASSERT_EQ(first.acquire(name).result, IO_OK);
+  ASSERT_EQ(first.acquire(name).result, IoResult::OK);
   FileLock second;
-  EXPECT_EQ(second.acquire(name, 100).result, IO_LOCKED);
+  EXPECT_EQ(second.acquire(name, 100).result, IoResult::LOCKED);
   EXPECT_FALSE(second.held());
   XprFile image(dir_.file("body"));
-  ASSERT_EQ(image.load(), 0);  // the lock keeps no one from reading
+  ASSERT_EQ(image.load(), LoadResult::OK);  // the lock keeps no one from reading
   EXPECT_TRUE(first.holds(image.stamp()));
   image.data()[0] = 'N';
-  ASSERT_EQ(image.save(&first), 0);
+  ASSERT_EQ(image.save(&first), SaveResult::OK);
   // The name is now the replacement's, locked before it got the name.
   EXPECT_TRUE(first.holds(image.stamp()));
-  EXPECT_EQ(second.acquire(name, 100).result, IO_LOCKED);
+  EXPECT_EQ(second.acquire(name, 100).result, IoResult::LOCKED);
   first.release();
-  EXPECT_EQ(second.acquire(name, 100).result, IO_OK);
-  EXPECT_EQ(FileLock().acquire(dir_.file("none.xpr"), 100).result, IO_NOT_FOUND);
+  EXPECT_EQ(second.acquire(name, 100).result, IoResult::OK);
+  EXPECT_EQ(FileLock().acquire(dir_.file("none.xpr"), 100).result, IoResult::NOT_FOUND);
 }
 
 // Where a rename cannot replace a file whose lock is open (Windows without
@@ -1061,7 +1061,7 @@ TEST_F(BinaryFileTest, LockTakenDuringTheHandOffIsSeenNotToHoldTheImage) {
   FileLock first(&fs_);
   ASSERT_TRUE(first.acquire(name).ok());
   XprFile image(dir_.file("body"), &fs_);
-  ASSERT_EQ(image.load(), 0);
+  ASSERT_EQ(image.load(), LoadResult::OK);
   const FileStamp old = image.stamp();
   image.data()[0] = 'N';
   // The rename refused as an open file's, then the other run in the gap.
@@ -1071,15 +1071,15 @@ TEST_F(BinaryFileTest, LockTakenDuringTheHandOffIsSeenNotToHoldTheImage) {
     FileLock second;
     tookOld = second.acquire(name, 0).ok() && second.holds(old);
   });
-  ASSERT_EQ(image.save(&first), 0);
+  ASSERT_EQ(image.save(&first), SaveResult::OK);
   EXPECT_TRUE(tookOld);
   XprFile theirs(dir_.file("body"));
-  ASSERT_EQ(theirs.load(), 0);
+  ASSERT_EQ(theirs.load(), LoadResult::OK);
   EXPECT_EQ(contentOf(theirs), "Nld image");
   EXPECT_FALSE(theirs.stamp().file == old.file && theirs.stamp().device == old.device);
   EXPECT_TRUE(first.holds(theirs.stamp()));
   FileLock third;
-  EXPECT_EQ(third.acquire(name, 100).result, IO_LOCKED);
+  EXPECT_EQ(third.acquire(name, 100).result, IoResult::LOCKED);
   EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
 }
 
@@ -1090,11 +1090,11 @@ TEST_F(BinaryFileTest, LockTakenDuringTheHandOffIsSeenNotToHoldTheImage) {
 TEST_F(BinaryFileTest, RenameRefusedWhileTheImageIsOpenIsTriedAgain) {
   writeFile(dir_.file("body.xpr"), "old image");
   XprFile image(dir_.file("body"), &fs_);
-  ASSERT_EQ(image.load(), 0);
+  ASSERT_EQ(image.load(), LoadResult::OK);
   image.data()[0] = 'N';
   fs_.fail(Call::Rename, "body.xpr", 1, EACCES);
   fs_.fail(Call::Rename, "body.xpr", 2, EBUSY);
-  ASSERT_EQ(image.save(), 0);
+  ASSERT_EQ(image.save(), SaveResult::OK);
   EXPECT_EQ(readFile(dir_.file("body.xpr")), "Nld image");
   EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
 }
@@ -1107,7 +1107,7 @@ TEST_F(BinaryFileTest, WaitingRunLetsTheHoldersSaveThrough) {
   FileLock first;
   ASSERT_TRUE(first.acquire(name).ok());
   XprFile image(dir_.file("body"));
-  ASSERT_EQ(image.load(), 0);
+  ASSERT_EQ(image.load(), LoadResult::OK);
   image.data()[0] = 'N';
   IoStatus waited;
   std::thread waiter([&] {
@@ -1115,10 +1115,10 @@ TEST_F(BinaryFileTest, WaitingRunLetsTheHoldersSaveThrough) {
     waited = second.acquire(name, 5000);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(image.save(&first), 0);
+  EXPECT_EQ(image.save(&first), SaveResult::OK);
   first.release();
   waiter.join();
-  EXPECT_EQ(waited.result, IO_OK);
+  EXPECT_EQ(waited.result, IoResult::OK);
   EXPECT_EQ(readFile(name), "Nld image");
 }
 
@@ -1138,11 +1138,11 @@ TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {
     FileLock lock;
     if (!lock.acquire(name).ok()) _exit(1);
     XprFile image(dir_.file("body"));
-    if (image.load() != 0 || write(ready[1], "L", 1) != 1) _exit(1);
+    if (image.load() != LoadResult::OK || write(ready[1], "L", 1) != 1) _exit(1);
     for (char mark : {'F', 'G'}) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       image.data()[mark - 'F'] = mark;
-      if (image.save(&lock) != 0) _exit(1);
+      if (image.save(&lock) != SaveResult::OK) _exit(1);
     }
     _exit(0);
   }
@@ -1153,7 +1153,7 @@ TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {
   auto start = std::chrono::steady_clock::now();
   FileLock lock;
   int notices = 0;
-  EXPECT_EQ(lock.acquire(name, 10000, [&] { ++notices; }).result, IO_OK);
+  EXPECT_EQ(lock.acquire(name, 10000, [&] { ++notices; }).result, IoResult::OK);
   EXPECT_EQ(notices, 0);  // a wait under a second goes unannounced
   auto waited = std::chrono::steady_clock::now() - start;
   int status = 0;
@@ -1162,10 +1162,10 @@ TEST_F(BinaryFileTest, SecondRunWaitsForTheLockAndSeesTheFirstRunsSave) {
   EXPECT_GE(waited, std::chrono::milliseconds(350));
   // It loads what the first run saved last, and its own save loses nothing.
   XprFile image(dir_.file("body"));
-  ASSERT_EQ(image.load(), 0);
+  ASSERT_EQ(image.load(), LoadResult::OK);
   EXPECT_EQ(contentOf(image), "FGd image");
   image.data()[2] = 'S';
-  EXPECT_EQ(image.save(&lock), 0);
+  EXPECT_EQ(image.save(&lock), SaveResult::OK);
   EXPECT_EQ(readFile(name), "FGS image");
 #endif
 }
@@ -1200,11 +1200,11 @@ TEST_F(BinaryFileTest, LockIsTakenWhereOnlyAFileOpenForWritingCanBeLocked) {
   WritableLockFileSystem fs;
   FileLock first(&fs);
   const IoStatus locked = first.acquire(name, 100);
-  EXPECT_EQ(locked.result, IO_OK) << "error " << locked.error;
+  EXPECT_EQ(locked.result, IoResult::OK) << "error " << locked.error;
   EXPECT_TRUE(first.held());
   WritableLockFileSystem otherFs;
   FileLock second(&otherFs);
-  EXPECT_EQ(second.acquire(name, 100).result, IO_LOCKED);
+  EXPECT_EQ(second.acquire(name, 100).result, IoResult::LOCKED);
 }
 
 }  // namespace
@@ -1248,7 +1248,7 @@ TEST_F(ReadInPartsTest, PartsMakeTheWholeFileAndItsGrowth) {
     EXPECT_TRUE(content == whole);
     // Shrunk: short, as a read from the start would be.
     EXPECT_EQ(read(realFileSystem(), c.size + 1, c.threads, c.partBytes, &content).result,
-              IO_SHORT);
+              IoResult::SHORT);
   }
 }
 
@@ -1397,7 +1397,7 @@ TEST_F(ReadInPartsTest, AStoppedReadIsGivenUp) {
     const std::atomic<bool> stop{true};
     IoStatus s = readFileToEnd(realFileSystem(), dir_.file("body.xpr"), &data, &got, &stamp,
                                threads, 4096, &stop);
-    EXPECT_EQ(s.result, IO_SHORT);
+    EXPECT_EQ(s.result, IoResult::SHORT);
     EXPECT_EQ(s.error, ECANCELED);
   }
 }
@@ -1410,7 +1410,7 @@ TEST_F(ReadInPartsTest, AFailingPartFailsTheRead) {
     FailingFromOffset fs(from, EIO);
     std::string content;
     IoStatus s = read(&fs, size, 4, 65536, &content);
-    EXPECT_EQ(s.result, IO_SHORT);
+    EXPECT_EQ(s.result, IoResult::SHORT);
     EXPECT_EQ(s.error, EIO);
   }
 }

@@ -50,20 +50,20 @@ IoStatus FileLock::acquire(const std::string& name, int waitMs,
     FileInfo locked;
     bool forWrite = false;
     int e = openForLock(fs_, name, &file, &locked, &forWrite);
-    if (e != 0) return status(e == ENOENT ? IO_NOT_FOUND : IO_CANNOT_OPEN, e);
+    if (e != 0) return status(e == ENOENT ? IoResult::NOT_FOUND : IoResult::CANNOT_OPEN, e);
     do {
       e = fs_->lock(file.handle);
     } while (e == EINTR);
     if (e != 0 && e != EWOULDBLOCK) {
-      if (refusesLocks(e)) return status(IO_UNLOCKABLE, e);
+      if (refusesLocks(e)) return status(IoResult::UNLOCKABLE, e);
       // An image open only for reading is not writable either: its save
       // says so.
-      return status(forWrite ? IO_WRITE_FAILED : IO_CANNOT_OPEN, e);
+      return status(forWrite ? IoResult::WRITE_FAILED : IoResult::CANNOT_OPEN, e);
     }
     if (e == EWOULDBLOCK) {
       fs_->close(file.take());
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return status(IO_LOCKED, e);
+      if (now >= deadline) return status(IoResult::LOCKED, e);
       if (!told && waiting && now - start >= std::chrono::milliseconds(NOTICE_MS)) {
         told = true;
         waiting();
@@ -79,9 +79,9 @@ IoStatus FileLock::acquire(const std::string& name, int waitMs,
       handle_ = file.take();
       device_ = locked.device;
       file_ = locked.file;
-      return status(IO_OK);
+      return status(IoResult::OK);
     }
-    if (std::chrono::steady_clock::now() >= deadline) return status(IO_LOCKED, EWOULDBLOCK);
+    if (std::chrono::steady_clock::now() >= deadline) return status(IoResult::LOCKED, EWOULDBLOCK);
     std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
   }
 }

@@ -27,9 +27,9 @@ class FileLock {
 
   // Locks the file name refers to (a link is followed), waiting up to
   // waitMs; once it has waited NOTICE_MS, waiting() is called, once.
-  // Returns IO_OK; IO_NOT_FOUND or IO_CANNOT_OPEN when the file cannot be
-  // opened for reading; IO_LOCKED when another run held it all along;
-  // IO_UNLOCKABLE when its file system refuses locks (nothing is held then,
+  // Returns IoResult::OK; IoResult::NOT_FOUND or IoResult::CANNOT_OPEN when the file cannot be
+  // opened for reading; IoResult::LOCKED when another run held it all along;
+  // IoResult::UNLOCKABLE when its file system refuses locks (nothing is held then,
   // error tells why).
   IoStatus acquire(const std::string& name, int waitMs = WAIT_MS,
                    const std::function<void()>& waiting = nullptr);

@@ -91,7 +91,7 @@ IoStatus readTextFile(FileSystem* fs, const std::string& name, std::string* text
   OpenFile file(fs);
   FileInfo info;
   int e = openRegular(fs, name, &file, &info);
-  if (e != 0) return status(IO_CANNOT_OPEN, e);
+  if (e != 0) return status(IoResult::CANNOT_OPEN, e);
   text->clear();
   // The size is only a hint: the file is read to its end whatever it says.
   // The text is read straight into its place, in as few calls as the
@@ -100,28 +100,28 @@ IoStatus readTextFile(FileSystem* fs, const std::string& name, std::string* text
     text->resize(static_cast<size_t>(info.size));
     uint64_t done = 0;
     e = readFully(fs, file.handle, reinterpret_cast<uint8_t*>(&(*text)[0]), info.size, &done);
-    if (e != 0) return status(IO_CANNOT_OPEN, e);
+    if (e != 0) return status(IoResult::CANNOT_OPEN, e);
     text->resize(static_cast<size_t>(done));
-    if (done < info.size) return status(IO_OK);
+    if (done < info.size) return status(IoResult::OK);
   }
   char buf[1 << 16];
   for (;;) {
     size_t n = 0;
     e = fs->read(file.handle, buf, sizeof buf, &n);
     if (e == EINTR) continue;
-    if (e != 0) return status(IO_CANNOT_OPEN, e);
+    if (e != 0) return status(IoResult::CANNOT_OPEN, e);
     if (n == 0) break;
     text->append(buf, n);
   }
-  return status(IO_OK);
+  return status(IoResult::OK);
 }
 
 IoStatus fileSizeByName(FileSystem* fs, const std::string& name, uint64_t* size) {
   FileInfo info;
   int e = orReal(fs)->stat(name, &info);
-  if (e != 0) return status(IO_NOT_FOUND, e);
+  if (e != 0) return status(IoResult::NOT_FOUND, e);
   *size = info.size;
-  return status(IO_OK);
+  return status(IoResult::OK);
 }
 
 IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<uint8_t[]>* data,
@@ -131,7 +131,7 @@ IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<
   OpenFile file(fs);
   FileInfo before;
   int e = openRegular(fs, name, &file, &before);
-  if (e != 0) return status(IO_CANNOT_OPEN, e);
+  if (e != 0) return status(IoResult::CANNOT_OPEN, e);
   // The size was looked up by name; a file that grew since is read whole.
   uint64_t capacity = *size;
   uint64_t done = 0;
@@ -146,18 +146,18 @@ IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<
   e = byPosition ? readSideBySide(fs, file.handle, data->get(), capacity, threads, partBytes, stop,
                                   watcher, &done)
                  : readFully(fs, file.handle, data->get(), capacity, &done, nullptr, stop, watcher);
-  if (e != 0 || done < capacity) return status(IO_SHORT, e);
+  if (e != 0 || done < capacity) return status(IoResult::SHORT, e);
   for (;;) {
     uint8_t more[1 << 16];
     uint64_t n = 0;
     e = readFully(fs, file.handle, more, sizeof more, &n, byPosition ? &done : nullptr, stop);
-    if (e != 0) return status(IO_SHORT, e);
+    if (e != 0) return status(IoResult::SHORT, e);
     if (n == 0) break;
     uint64_t need = done + n;
     if (need > capacity) {
       uint64_t grown = capacity * 2 > need ? capacity * 2 : need;
       std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]);
-      if (!bigger) return status(IO_NO_MEMORY, ENOMEM);
+      if (!bigger) return status(IoResult::NO_MEMORY, ENOMEM);
       if (done) memcpy(bigger.get(), data->get(), done);
       *data = std::move(bigger);
       capacity = grown;
@@ -166,12 +166,12 @@ IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<
     done = need;
   }
   FileInfo after;
-  if ((e = fs->statOpen(file.handle, &after)) != 0) return status(IO_CANNOT_OPEN, e);
+  if ((e = fs->statOpen(file.handle, &after)) != 0) return status(IoResult::CANNOT_OPEN, e);
   *stamp = stampOf(before);
   // Written while read: the content may be neither the old nor the new.
   stamp->changed = done != before.size || !sameState(*stamp, stampOf(after));
   *size = done;
-  return status(IO_OK);
+  return status(IoResult::OK);
 }
 
 bool stillAsStamped(FileSystem* fs, const std::string& name, const FileStamp& stamp) {

@@ -13,12 +13,12 @@
 #include "io/file_system.h"
 #include "io/io_status.h"
 
-// Reads a whole text file. IO_CANNOT_OPEN when the name is not a readable
+// Reads a whole text file. IoResult::CANNOT_OPEN when the name is not a readable
 // regular file or reading fails.
 IoStatus readTextFile(FileSystem* fs, const std::string& name, std::string* text);
 
-// Looks up the size of a file by its name, before it is opened: IO_OK or
-// IO_NOT_FOUND.
+// Looks up the size of a file by its name, before it is opened: IoResult::OK or
+// IoResult::NOT_FOUND.
 IoStatus fileSizeByName(FileSystem* fs, const std::string& name, uint64_t* size);
 
 // A large image is read in parts side by side, none shorter than this:
@@ -42,14 +42,14 @@ class ReadWatcher {
 
 // Reads a regular file to its end. On entry *data holds a buffer of *size
 // bytes, the size looked up by name; a file found longer gets a larger
-// buffer in its place. On IO_OK *size is the number of bytes read and
+// buffer in its place. On IoResult::OK *size is the number of bytes read and
 // *stamp the file as it was opened, marked changed when it changed while
-// read. Returns IO_OK, IO_CANNOT_OPEN, IO_SHORT (fewer than *size bytes), or
-// IO_NO_MEMORY (no buffer for the longer file).
+// read. Returns IoResult::OK, IoResult::CANNOT_OPEN, IoResult::SHORT (fewer than *size bytes), or
+// IoResult::NO_MEMORY (no buffer for the longer file).
 // A file of two parts of partBytes or more is read by up to `threads`
 // threads (8 at most) side by side, in parts by position, as one read from
 // the start would be. Where *stop is set meanwhile, the
-// read is given up within a few MiB: IO_SHORT with ECANCELED. A watcher
+// read is given up within a few MiB: IoResult::SHORT with ECANCELED. A watcher
 // given is told of the first *size bytes as they arrive, in pieces of
 // WATCHED_PIECE_BYTES; what a grown file adds it is not told of.
 IoStatus readFileToEnd(FileSystem* fs, const std::string& name, std::unique_ptr<uint8_t[]>* data,

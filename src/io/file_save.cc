@@ -136,13 +136,13 @@ IoStatus copyImage(FileSystem* fs, const Place& place, const FileInfo& image,
   FileInfo now;
   int e = fs->openIn(place.folder, place.leaf, false, &from.handle);
   if (e == 0) e = fs->statOpen(from.handle, &now);
-  if (e != 0) return status(IO_WRITE_FAILED, e);
+  if (e != 0) return status(IoResult::WRITE_FAILED, e);
   if (now.device != image.device || now.file != image.file) {
-    return status(IO_CHANGED, IO_CHANGED_SINCE_READ);
+    return status(IoResult::CHANGED, IO_CHANGED_SINCE_READ);
   }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[WRITE_CHUNK]);
-  if (!buffer) return status(IO_WRITE_FAILED, ENOMEM);
-  if ((e = copy->create(access)) != 0) return status(IO_WRITE_FAILED, e);
+  if (!buffer) return status(IoResult::WRITE_FAILED, ENOMEM);
+  if ((e = copy->create(access)) != 0) return status(IoResult::WRITE_FAILED, e);
   (void)fs->setOwner(copy->handle, access);
   uint64_t copied = 0;
   for (;;) {
@@ -152,12 +152,12 @@ IoStatus copyImage(FileSystem* fs, const Place& place, const FileInfo& image,
     if ((e = writeFully(fs, copy->handle, buffer.get(), n)) != 0) break;
     copied += n;
   }
-  if (e == 0 && copied != image.size) return status(IO_CHANGED, IO_CHANGED_SINCE_READ);
+  if (e == 0 && copied != image.size) return status(IoResult::CHANGED, IO_CHANGED_SINCE_READ);
   if (e == 0) e = fs->setAccess(copy->handle, access);
   if (e == 0) e = fs->flush(copy->handle);
   if (e == 0) e = copy->giveName();
   if (e == 0) e = copy->close();
-  return e == 0 ? status(IO_OK) : status(IO_WRITE_FAILED, e);
+  return e == 0 ? status(IoResult::OK) : status(IoResult::WRITE_FAILED, e);
 }
 
 // The image's old content under the name IMAGE.bak, given before the new
@@ -197,9 +197,9 @@ struct Backup {
     int e = linkAsTemp(fs, dir, place.leaf, place.leaf, TEMP_FILE, &fresh);
     if (e == 0) {
       FileInfo linked;
-      if ((e = fs->statIn(dir, fresh, &linked)) != 0) return status(IO_WRITE_FAILED, e);
+      if ((e = fs->statIn(dir, fresh, &linked)) != 0) return status(IoResult::WRITE_FAILED, e);
       if (linked.device != image.device || linked.file != image.file) {
-        return status(IO_CHANGED, IO_CHANGED_SINCE_READ);
+        return status(IoResult::CHANGED, IO_CHANGED_SINCE_READ);
       }
     } else if (noHardLinks(e)) {
       TempFile copy(fs, dir, place.leaf);
@@ -208,34 +208,34 @@ struct Backup {
       fresh = copy.name;
       copy.release();
     } else {
-      return status(IO_WRITE_FAILED, e);
+      return status(IoResult::WRITE_FAILED, e);
     }
     // An older backup stays under a second name until the image is
     // replaced, to be put back if it is not.
     FileInfo old;
     e = fs->statIn(dir, bak, &old);
     if (e == 0) {
-      if (old.kind == FileInfo::FOLDER) return status(IO_WRITE_FAILED, EISDIR, bakPath);
+      if (old.kind == FileInfo::FOLDER) return status(IoResult::WRITE_FAILED, EISDIR, bakPath);
       e = linkAsTemp(fs, dir, bak, place.leaf, TEMP_ASIDE, &older);
-      if (e != 0 && !noHardLinks(e)) return status(IO_WRITE_FAILED, e, bakPath);
+      if (e != 0 && !noHardLinks(e)) return status(IoResult::WRITE_FAILED, e, bakPath);
       if (e != 0) {
         older = makeTempName(place.leaf, TEMP_ASIDE);
         if ((e = fs->rename(dir, bak, older)) != 0) {
           older.clear();
-          return status(IO_WRITE_FAILED, e, bakPath);
+          return status(IoResult::WRITE_FAILED, e, bakPath);
         }
         olderMoved = true;
       }
     } else if (e != ENOENT) {
-      return status(IO_WRITE_FAILED, e, bakPath);
+      return status(IoResult::WRITE_FAILED, e, bakPath);
     }
-    if ((e = fs->rename(dir, fresh, bak)) != 0) return status(IO_WRITE_FAILED, e, bakPath);
+    if ((e = fs->rename(dir, fresh, bak)) != 0) return status(IoResult::WRITE_FAILED, e, bakPath);
     // A run killed between its two renames left the .bak a second name of
     // the image; a rename between two names of one file leaves both.
     fs->unlink(dir, fresh);
     fresh.clear();
     placed = true;
-    return status(IO_OK);
+    return status(IoResult::OK);
   }
 
   // The image is replaced: the older backup goes.
@@ -279,11 +279,11 @@ int checkWritable(FileSystem* fs, const Place& place, FileInfo* image, FileAcces
 IoStatus takeImage(FileSystem* fs, const Place& place, const FileStamp* stamp, FileInfo* image,
                    FileAccess* access) {
   const int e = checkWritable(fs, place, image, access);
-  if (e != 0) return status(IO_CANNOT_OPEN, e);
+  if (e != 0) return status(IoResult::CANNOT_OPEN, e);
   if (stamp && stamp->known && (stamp->changed || !sameState(*stamp, stampOf(*image)))) {
-    return status(IO_CHANGED, IO_CHANGED_SINCE_READ);
+    return status(IoResult::CHANGED, IO_CHANGED_SINCE_READ);
   }
-  return status(IO_OK);
+  return status(IoResult::OK);
 }
 
 bool sameAccess(const FileAccess& a, const FileAccess& b) {
@@ -314,14 +314,14 @@ IoStatus PreparedReplacement::prepare(FileSystem* fs, const std::string& name, c
   // Replace the file a symbolic link points to, not the link.
   Place& place = r->place;
   int e = place.resolve(name);
-  if (e != 0) return status(IO_CANNOT_OPEN, e);
+  if (e != 0) return status(IoResult::CANNOT_OPEN, e);
 
   FileAccess& access = r->access;
   IoStatus taken = takeImage(fs, place, stamp, &r->image, &access);
   if (!taken.ok()) return taken;
 
   TempFile& temp = r->temp;
-  if ((e = temp.create(access)) != 0) return status(IO_CANNOT_OPEN, e);
+  if ((e = temp.create(access)) != 0) return status(IoResult::CANNOT_OPEN, e);
   // The owner before the content, the mode after the last write, which
   // would clear set-id bits, and after the ACL, whose mask is the mode's
   // group bits.
@@ -329,8 +329,8 @@ IoStatus PreparedReplacement::prepare(FileSystem* fs, const std::string& name, c
   e = writeFully(fs, temp.handle, data, size);
   if (e == 0) e = fs->setAccess(temp.handle, access);
   if (e == 0) e = fs->flush(temp.handle);
-  if (e != 0) return status(IO_WRITE_FAILED, e);
-  return status(IO_OK);
+  if (e != 0) return status(IoResult::WRITE_FAILED, e);
+  return status(IoResult::OK);
 }
 
 IoStatus prepareReplacement(FileSystem* fs, const std::string& name, const uint8_t* data,
@@ -357,7 +357,7 @@ IoStatus commitReplacement(PreparedReplacement* prepared, FileStamp* stamp, std:
                            FileLock* lock) {
   if (backup) backup->clear();
   std::unique_ptr<PreparedReplacement::State> r = std::move(prepared->state_);
-  if (!r) return status(IO_WRITE_FAILED, EINVAL);
+  if (!r) return status(IoResult::WRITE_FAILED, EINVAL);
   // The file may have changed since the replacement was written: it is
   // taken as replaceFile would take it now, its write access and its
   // access rules too, which a change of mode alone leaves its stamp without.
@@ -370,7 +370,7 @@ IoStatus commitReplacement(PreparedReplacement* prepared, FileStamp* stamp, std:
     (void)fs->setOwner(r->temp.handle, access);
     int e = fs->setAccess(r->temp.handle, access);
     if (e == 0) e = fs->flush(r->temp.handle);
-    if (e != 0) return status(IO_WRITE_FAILED, e);
+    if (e != 0) return status(IoResult::WRITE_FAILED, e);
     r->access = std::move(access);
   }
   r->image = now;
@@ -391,7 +391,7 @@ IoStatus PreparedReplacement::commit(State* r, FileStamp* stamp, std::string* ba
   // The replacement is locked before it takes the image's name, so that no
   // other run finds it unlocked; its handle then keeps the lock.
   if (e == 0 && moveLock) e = fs->lock(temp.handle);
-  if (e != 0) return status(IO_WRITE_FAILED, e);
+  if (e != 0) return status(IoResult::WRITE_FAILED, e);
 
   // Make a rename durable: the folder's flush, or where the folder cannot be
   // read (write and search rights only) that of its file system.
@@ -405,7 +405,7 @@ IoStatus PreparedReplacement::commit(State* r, FileStamp* stamp, std::string* ba
   if (backup) {
     IoStatus made = previous.make(image, r->access);
     if (!made.ok()) return made;
-    if ((e = flushRenames()) != 0) return status(IO_WRITE_FAILED, e);
+    if ((e = flushRenames()) != 0) return status(IoResult::WRITE_FAILED, e);
   }
   e = fs->rename(dir, temp.name, place.leaf);
   // Where a file that is open cannot be replaced (Windows), another
@@ -422,7 +422,7 @@ IoStatus PreparedReplacement::commit(State* r, FileStamp* stamp, std::string* ba
   }
   if (e != 0) {
     if (moveLock) lock->release();  // this run's end: it holds nothing now
-    return status(IO_WRITE_FAILED, e);
+    return status(IoResult::WRITE_FAILED, e);
   }
   temp.release();
   // From here on the image is the new one: what fails now (out of memory
@@ -457,5 +457,5 @@ IoStatus PreparedReplacement::commit(State* r, FileStamp* stamp, std::string* ba
       temp.handle = NO_HANDLE;
     }
   }
-  return flushed == 0 ? status(IO_OK) : status(IO_NOT_DURABLE, flushed);
+  return flushed == 0 ? status(IoResult::OK) : status(IoResult::NOT_DURABLE, flushed);
 }

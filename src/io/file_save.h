@@ -24,13 +24,13 @@ void settleFreedRoom(FileSystem* fs, const std::string& name);
 // owner, group and ACL (on Windows its attributes; a read-only one is not
 // writable at all), or the save fails; a file without any write permission
 // bit is not writable, for root too.
-// Returns IO_OK; IO_CANNOT_OPEN when the file cannot be written at all
-// (nothing has been created then); IO_WRITE_FAILED when a write, the flush or
-// the rename failed; IO_CHANGED when stamp is known and the file no longer
-// matches it (nothing is written then); IO_NOT_DURABLE when the file was
+// Returns IoResult::OK; IoResult::CANNOT_OPEN when the file cannot be written at all
+// (nothing has been created then); IoResult::WRITE_FAILED when a write, the flush or
+// the rename failed; IoResult::CHANGED when stamp is known and the file no longer
+// matches it (nothing is written then); IoResult::NOT_DURABLE when the file was
 // replaced but the flush of its folder failed. On every other failure the
-// file is unchanged and no temporary file is left. On IO_OK and
-// IO_NOT_DURABLE a stamp given becomes the replacement's, and a lock given
+// file is unchanged and no temporary file is left. On IoResult::OK and
+// IoResult::NOT_DURABLE a stamp given becomes the replacement's, and a lock given
 // that holds the file moves to the replacement.
 //
 // Given backup, the old content is kept beside the file (a link's target),
@@ -41,7 +41,7 @@ void settleFreedRoom(FileSystem* fs, const std::string& name);
 // with its backup in place, and at every moment the .bak is the older
 // backup or the file's old content. When the backup cannot be made the
 // file is not replaced; after any failure an older backup is as it was. On
-// IO_OK and IO_NOT_DURABLE *backup is the backup's path, else it is
+// IoResult::OK and IoResult::NOT_DURABLE *backup is the backup's path, else it is
 // cleared.
 IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* data, uint64_t size,
                      FileStamp* stamp = nullptr, std::string* backup = nullptr,
@@ -53,7 +53,7 @@ IoStatus replaceFile(FileSystem* fs, const std::string& name, const uint8_t* dat
 // system has unnamed files the temporary has no name yet, so that a run
 // killed meanwhile leaves nothing); commitReplacement() puts it in the
 // file's place. Both return what replaceFile would at their steps: the
-// first IO_OK, IO_CANNOT_OPEN, IO_CHANGED or IO_WRITE_FAILED (no
+// first IoResult::OK, IoResult::CANNOT_OPEN, IoResult::CHANGED or IoResult::WRITE_FAILED (no
 // replacement is then held); the second takes the file as it is then,
 // unchanged since stamp as before, and from there on is replaceFile. A
 // replacement not committed is removed with its holder.

@@ -8,29 +8,29 @@
 
 #include "io/file_system.h"
 
-enum IoResult {
-  IO_OK = 0,
-  IO_NOT_FOUND,     // the name could not be looked up
-  IO_CANNOT_OPEN,   // the file (or a temporary beside it) could not be opened
-  IO_SHORT,         // fewer bytes than expected could be read
-  IO_WRITE_FAILED,  // writing, flushing or renaming failed part-way
-  IO_CHANGED,       // another program changed the file since it was read
-  IO_NOT_DURABLE,   // the file was replaced, but the rename may not survive a power loss
-  IO_LOCKED,        // another run held the file's lock for the whole wait
-  IO_NO_MEMORY,     // no buffer for what the file holds
-  IO_UNLOCKABLE,    // the file system refuses locks: nothing is held
+enum class IoResult {
+  OK = 0,
+  NOT_FOUND,     // the name could not be looked up
+  CANNOT_OPEN,   // the file (or a temporary beside it) could not be opened
+  SHORT,         // fewer bytes than expected could be read
+  WRITE_FAILED,  // writing, flushing or renaming failed part-way
+  CHANGED,       // another program changed the file since it was read
+  NOT_DURABLE,   // the file was replaced, but the rename may not survive a power loss
+  LOCKED,        // another run held the file's lock for the whole wait
+  NO_MEMORY,     // no buffer for what the file holds
+  UNLOCKABLE,    // the file system refuses locks: nothing is held
 };
 
 // How a call of the file layer ended: its result, the system's reason (0
-// where none applies; for IO_SHORT 0 means the file ended early), and the
+// where none applies; for IoResult::SHORT 0 means the file ended early), and the
 // file the reason is about where that is not the one the call was given
 // (a backup beside an image, say).
 struct IoStatus {
-  IoResult result = IO_OK;
+  IoResult result = IoResult::OK;
   int error = 0;
   std::string file;
 
-  bool ok() const { return result == IO_OK; }
+  bool ok() const { return result == IoResult::OK; }
 };
 
 // What identifies a file's state when it was read: the file itself, its size
