@@ -106,7 +106,7 @@ Failure lockModel(const Run& run, FileLock* lock, StageFacts* facts) {
   }
   if (locked.result == IoResult::WRITE_FAILED) {
     // The lock call itself failed, not for want of locks: nothing is written.
-    return ioFailure(ExitCode::XPR_WRITE, SaveResult::CANNOT_WRITE, locked.error);
+    return ioFailure(ExitCode::XPR_WRITE, SaveResult::CANNOT_WRITE, locked);
   }
   if (locked.result == IoResult::UNLOCKABLE) {
     facts->unlocked = true;
@@ -131,9 +131,9 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   if (!loaded) xpr.reset(new (std::nothrow) XprFile(run.names.base, run.options.fs));
   if (!xpr) return failure(ExitCode::XPR_READ, LoadResult::NO_MEMORY);
   for (;;) {
-    int rc = loaded ? 0 : xpr->load();
+    const LoadResult rc = loaded ? LoadResult::OK : xpr->load();
     loaded = false;
-    if (rc != 0) return imageFailure(ExitCode::XPR_READ, rc, *xpr);
+    if (rc != LoadResult::OK) return imageFailure(ExitCode::XPR_READ, rc, *xpr);
     // Where a lock cannot move with a rename, another run's save may have
     // replaced the image between this run's lock and its load: the lock is
     // then on the old file, and the run waits for the new one's.
@@ -165,7 +165,7 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   if (catBeside)
     in->saveTask.start([in] { return prepareCatAhead(in); }, true, catStageLastResort(run));
   const bool held = lock->held();
-  int rc = xpr->save(lock);
+  SaveResult rc = xpr->save(lock);
   if (rc == SaveResult::FAILED && catBeside && outOfRoom(xpr->status().error) &&
       lock->held() == held) {
     // The room the XPR image's replacement needed may be the CAT image's:
@@ -180,7 +180,7 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     rc = xpr->save(lock);
   }
   if (!xpr->backupName().empty()) facts->backups.push_back(xpr->takeBackupName());
-  if (rc != 0) return imageFailure(ExitCode::XPR_WRITE, rc, *xpr);
+  if (rc != SaveResult::OK) return imageFailure(ExitCode::XPR_WRITE, rc, *xpr);
   doneWith(run, &xpr);
   facts->xprWritten = true;
   return Failure();
@@ -199,19 +199,19 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   in->catTask.wait();
   if (in->catOutOfMemory && checkOnly) throw std::bad_alloc();
   std::unique_ptr<CatFile> cat = std::move(in->cat);
-  int rc = in->catResult;
+  LoadResult loaded = in->catResult;
   // Read before the lock was held, the image counts only as it still is:
   // another run may have rewritten it meanwhile. A check run takes no lock,
   // and its read ahead is the stage's own, failed or not.
-  if (cat && !checkOnly && (rc != 0 || cat->changedSinceLoad())) cat.reset();
+  if (cat && !checkOnly && (loaded != LoadResult::OK || cat->changedSinceLoad())) cat.reset();
   bool patched = cat && ahead.patched;
   if (!cat) {
     cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
     if (!cat) return failure(ExitCode::CAT_READ, LoadResult::NO_MEMORY);
-    rc = cat->load();
+    loaded = cat->load();
     patched = false;
   }
-  if (rc != 0) return imageFailure(ExitCode::CAT_READ, rc, *cat);
+  if (loaded != LoadResult::OK) return imageFailure(ExitCode::CAT_READ, loaded, *cat);
   // A writing run's image may have been read again since the census.
   PatternCensus* census = checkOnly && in->censusTaken ? &in->catCensus : nullptr;
   std::vector<uint64_t> hits =
@@ -227,9 +227,9 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   }
   cat->keepBackups(run.options.keepBackups);
   facts->backups.reserve(facts->backups.size() + 1);
-  rc = cat->save();
+  const SaveResult saved = cat->save();
   if (!cat->backupName().empty()) facts->backups.push_back(cat->takeBackupName());
-  if (rc != 0) return imageFailure(ExitCode::CAT_WRITE, rc, *cat);
+  if (saved != SaveResult::OK) return imageFailure(ExitCode::CAT_WRITE, saved, *cat);
   doneWith(run, &cat);
   return Failure();
 }

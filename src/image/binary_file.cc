@@ -20,17 +20,17 @@ std::unique_ptr<uint8_t[]> allocate(uint64_t size) {
 BinaryFile::BinaryFile(const std::string& baseName, const char* extension, FileSystem* fs)
     : size_(0), fileName_(baseName + extension), fs_(orReal(fs)) {}
 
-int BinaryFile::assign(const uint8_t* data, uint64_t size) {
+LoadResult BinaryFile::assign(const uint8_t* data, uint64_t size) {
   std::unique_ptr<uint8_t[]> copy = allocate(size);
   if (!copy) return LoadResult::NO_MEMORY;
   if (size) memcpy(copy.get(), data, size);
   data_ = std::move(copy);
   size_ = size;
   stamp_ = FileStamp();
-  return 0;
+  return LoadResult::OK;
 }
 
-int BinaryFile::load(const std::atomic<bool>* stop, ReadWatcher* watcher, uint64_t partBytes) {
+LoadResult BinaryFile::load(const std::atomic<bool>* stop, ReadWatcher* watcher, uint64_t partBytes) {
   uint64_t size;
   status_ = fileSizeByName(fs_, fileName_, &size);
   if (!status_.ok()) return LoadResult::NO_SIZE;
@@ -53,17 +53,17 @@ int BinaryFile::load(const std::atomic<bool>* stop, ReadWatcher* watcher, uint64
   data_ = std::move(data);
   size_ = size;
   stamp_ = stamp;
-  return 0;
+  return LoadResult::OK;
 }
 
-int BinaryFile::save(FileLock* lock) {
+SaveResult BinaryFile::save(FileLock* lock) {
   backupName_.clear();
   std::string* backup = keepBackups_ ? &backupName_ : nullptr;
   std::unique_ptr<PreparedReplacement> prepared = std::move(prepared_);
   status_ = prepared ? commitReplacement(prepared.get(), &stamp_, backup, lock)
                      : replaceFile(fs_, fileName_, data_.get(), size_, &stamp_, backup, lock);
   switch (status_.result) {
-    case IoResult::OK: return 0;
+    case IoResult::OK: return SaveResult::OK;
     case IoResult::CANNOT_OPEN: return SaveResult::CANNOT_WRITE;
     case IoResult::NOT_DURABLE: return SaveResult::NOT_DURABLE;
     default: return SaveResult::FAILED;

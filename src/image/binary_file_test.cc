@@ -493,18 +493,18 @@ TEST_F(BinaryFileTest, FileWithoutWriteBitsIsRefusedForRootToo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, whom permission bits do not stop";
   struct Case {
     mode_t mode;
-    int code;
+    SaveResult code;
   };
   const Case CASES[] = {{0444, SaveResult::CANNOT_WRITE},
                         {0555, SaveResult::CANNOT_WRITE},
-                        {0464, 0},
-                        {0446, 0}};
+                        {0464, SaveResult::OK},
+                        {0446, SaveResult::OK}};
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.mode);
     std::unique_ptr<XprFile> image = loadChanged("old image");
     chmod(dir_.file("body.xpr").c_str(), c.mode);
     EXPECT_EQ(image->save(), c.code);
-    EXPECT_EQ(readFile(dir_.file("body.xpr")), c.code ? "old image" : contentOf(*image));
+    EXPECT_EQ(readFile(dir_.file("body.xpr")), c.code != SaveResult::OK ? "old image" : contentOf(*image));
     EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
   }
 #endif
@@ -621,12 +621,12 @@ TEST_F(BinaryFileTest, RenameThatMayNotSurviveAPowerLossIsReported) {
     bool unreadableFolder;  // write and search rights only: no folder flush
     bool failFolderFlush;
     bool failFileSystemFlush;
-    int code;
+    SaveResult code;
   };
   const Case CASES[] = {
-      {"folder flushed", false, false, false, 0},
+      {"folder flushed", false, false, false, SaveResult::OK},
       {"folder flush fails", false, true, false, SaveResult::NOT_DURABLE},
-      {"unreadable folder, file system flushed", true, false, false, 0},
+      {"unreadable folder, file system flushed", true, false, false, SaveResult::OK},
       {"unreadable folder, file system flush fails", true, false, true,
        SaveResult::NOT_DURABLE},
   };
@@ -660,7 +660,7 @@ TEST_F(BinaryFileTest, RenameThatMayNotSurviveAPowerLossIsReported) {
       code = -static_cast<int>(image.save()) * 10 + (fs_.count("flushFolder") ? 1 : 0) +
              (fs_.count("flushFileSystem") ? 2 : 0);
     }
-    EXPECT_EQ(code / 10, -c.code);
+    EXPECT_EQ(code / 10, -static_cast<int>(c.code));
     EXPECT_EQ(code % 10, c.unreadableFolder ? 2 : 1);
     // Replaced all the same: only its durability is in doubt.
     EXPECT_EQ(readFile(dir + "/body.xpr"), "Nld image");
@@ -983,25 +983,25 @@ TEST_F(BinaryFileTest, SaveWrittenAheadTakesTheImagesAccessAsItIsThen) {
   struct Case {
     const char* name;
     unsigned mode;  // given meanwhile
-    int result;
+    SaveResult result;
   };
   const Case CASES[] = {
       {"made read-only", 0444, SaveResult::CANNOT_WRITE},
-      {"given another mode", 0640, 0},
+      {"given another mode", 0640, SaveResult::OK},
   };
   const std::string path = dir_.file("body.xpr");
   const std::string old = imageBytes(100000, 5);
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     // Windows keeps only a read-only bit.
-    if (IS_WINDOWS && c.result == 0) continue;
+    if (IS_WINDOWS && c.result == SaveResult::OK) continue;
     std::unique_ptr<XprFile> image = loadChanged(old);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     const std::string ours = contentOf(*image);
     ASSERT_TRUE(image->prepareSave());
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     EXPECT_EQ(image->save(), c.result);
-    EXPECT_TRUE(readFile(path) == (c.result == 0 ? ours : old));
+    EXPECT_TRUE(readFile(path) == (c.result == SaveResult::OK ? ours : old));
     if (!IS_WINDOWS) {
       struct stat st;
       ASSERT_EQ(stat(path.c_str(), &st), 0);
