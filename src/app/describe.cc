@@ -403,7 +403,7 @@ void describeImage(FILE* err, const RunOptions& o, const RunNames& names, const 
   fprintf(err, "%simage: %s%s\n", INDENT, names.base.c_str(), xpr ? ".xpr" : ".cat");
   const std::string reason = reasonOf(f.io.error, f.io.file);
   if (read) {
-    switch (static_cast<LoadResult>(f.code)) {
+    switch (f.loadResult()) {
       case LoadResult::NO_SIZE:
         fprintf(err, "%sits size cannot be looked up: %s\n", INDENT, reason.c_str());
         break;
@@ -422,13 +422,14 @@ void describeImage(FILE* err, const RunOptions& o, const RunNames& names, const 
   } else if (f.lockHeld) {
     fprintf(err, "%sanother run held the image's lock for 60 seconds; nothing was written\n",
             INDENT);
-  } else if (static_cast<SaveResult>(f.code) == SaveResult::NOT_DURABLE) {
+  } else if (f.saveResult() == SaveResult::NOT_DURABLE) {
     fprintf(err, "%sit was replaced, but flushing its folder failed: %s\n", INDENT, reason.c_str());
     fprintf(err, "%sthe new content may not survive a power loss\n", INDENT);
   } else {
-    fprintf(err, "%s%s: %s; the image is as it was\n", INDENT,
-            static_cast<SaveResult>(f.code) == SaveResult::CANNOT_WRITE ? "it cannot be written" : "writing it failed",
-            reason.c_str());
+    fprintf(
+        err, "%s%s: %s; the image is as it was\n", INDENT,
+        f.saveResult() == SaveResult::CANNOT_WRITE ? "it cannot be written" : "writing it failed",
+        reason.c_str());
   }
   if (!xpr && !o.checkOnly) {
     fprintf(err, "%s%s.xpr has already been rewritten; that stands\n", INDENT, names.base.c_str());

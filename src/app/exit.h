@@ -32,6 +32,9 @@ struct Failure {
   bool pictureLost = false;
 
   bool failed() const { return exitCode != ExitCode::OK; }
+  // The code of an image stage's failure, as the image's result.
+  LoadResult loadResult() const { return static_cast<LoadResult>(code); }
+  SaveResult saveResult() const { return static_cast<SaveResult>(code); }
 };
 
 // What every step of a run needs besides the objects it is handed.

@@ -200,7 +200,8 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   const bool catStage = o.checkOnly || o.modifyCat;
   // Each task's work belongs to a step, whose code a task out of memory
   // ends with where it cannot give its work up.
-  const LastResort modifiedStep = stepLastResort(run, ExitCode::DXF_READ, DxfVertexList::DXF_NO_MEMORY);
+  const LastResort modifiedStep =
+      stepLastResort(run, ExitCode::DXF_READ, DxfVertexList::DXF_NO_MEMORY);
   const LastResort tableStep =
       stepLastResort(run, ExitCode::INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
   const LastResort xprStep = stepLastResort(run, ExitCode::XPR_READ, LoadResult::NO_MEMORY);

@@ -30,7 +30,8 @@ LoadResult BinaryFile::assign(const uint8_t* data, uint64_t size) {
   return LoadResult::OK;
 }
 
-LoadResult BinaryFile::load(const std::atomic<bool>* stop, ReadWatcher* watcher, uint64_t partBytes) {
+LoadResult BinaryFile::load(const std::atomic<bool>* stop, ReadWatcher* watcher,
+                            uint64_t partBytes) {
   uint64_t size;
   status_ = fileSizeByName(fs_, fileName_, &size);
   if (!status_.ok()) return LoadResult::NO_SIZE;

@@ -504,7 +504,8 @@ TEST_F(BinaryFileTest, FileWithoutWriteBitsIsRefusedForRootToo) {
     std::unique_ptr<XprFile> image = loadChanged("old image");
     chmod(dir_.file("body.xpr").c_str(), c.mode);
     EXPECT_EQ(image->save(), c.code);
-    EXPECT_EQ(readFile(dir_.file("body.xpr")), c.code != SaveResult::OK ? "old image" : contentOf(*image));
+    EXPECT_EQ(readFile(dir_.file("body.xpr")),
+              c.code != SaveResult::OK ? "old image" : contentOf(*image));
     EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
   }
 #endif
@@ -627,8 +628,7 @@ TEST_F(BinaryFileTest, RenameThatMayNotSurviveAPowerLossIsReported) {
       {"folder flushed", false, false, false, SaveResult::OK},
       {"folder flush fails", false, true, false, SaveResult::NOT_DURABLE},
       {"unreadable folder, file system flushed", true, false, false, SaveResult::OK},
-      {"unreadable folder, file system flush fails", true, false, true,
-       SaveResult::NOT_DURABLE},
+      {"unreadable folder, file system flush fails", true, false, true, SaveResult::NOT_DURABLE},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -749,7 +749,8 @@ TEST_F(BinaryFileTest, StaleTemporariesOfTheImageAloneAreRemoved) {
     killing.exitAt("rename", 1);
     XprFile image(dir_.file(base), &killing);
     EXPECT_EQ(image.load(), LoadResult::OK);
-    EXPECT_EQ(runInChild([&] { return 100 - static_cast<int>(image.save()); }), 0);  // ended at the rename
+    // Ended at the rename.
+    EXPECT_EQ(runInChild([&] { return 100 - static_cast<int>(image.save()); }), 0);
   };
   killedSave("body");
   killedSave("body");
