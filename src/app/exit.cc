@@ -43,9 +43,6 @@ const ExitMessage MESSAGES[] = {
 
 const char* messageText(const ExitMessage& m) { return m.text ? m.text : usageText(); }
 
-// Writes the message of f's exit code, if it has one, to err; with -d, what
-// is known of the cause follows it, or, after a run that ended 0, what the
-// run changed follows everything on out. Returns the exit code.
 // Writes what -d adds; out of memory cuts it short, and says so, but
 // changes neither the exit code nor what the run wrote.
 template <typename Describe>
@@ -108,7 +105,7 @@ void printPictureFailure(FILE* err, const std::string& file, int systemError) {
   fprintf(err, "Picture write error. : %s: %s\n", file.c_str(), reasonOf(systemError).c_str());
 }
 
-int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure f) {
+ExitCode endRun(const Run& run, const Model& model, const StageFacts& facts, Failure f) {
   if (!f.failed()) {
     if (run.options.describe) {
       describeGuarded(run.out, f.exitCode,
@@ -124,7 +121,7 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
     }
     // The picture's loss was said as it happened; the rest of the run
     // stands.
-    if (!f.failed() && f.pictureLost) return static_cast<int>(ExitCode::OUTPUT);
+    if (!f.failed() && f.pictureLost) return ExitCode::OUTPUT;
   }
   for (const ExitMessage& m : MESSAGES) {
     if (m.exitCode != f.exitCode) continue;
@@ -141,7 +138,7 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
     describeGuarded(run.err, f.exitCode,
                     [&] { describeFailure(run.err, run.options, run.names, model, facts, f); });
   }
-  return static_cast<int>(f.exitCode);
+  return f.exitCode;
 }
 
 LastResort stepLastResort(const Run& run, ExitCode exitCode, int code) {

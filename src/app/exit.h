@@ -80,7 +80,7 @@ void printPictureFailure(FILE* err, const std::string& file, int systemError);
 // Writes the message of f's exit code, if it has one, to err; with -d, what
 // is known of the cause follows it, or, after a run that ended 0, what the
 // run changed follows everything on out. Returns the exit code.
-int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure f);
+ExitCode endRun(const Run& run, const Model& model, const StageFacts& facts, Failure f);
 
 // The last resort of a step's work done beside the run's thread.
 LastResort stepLastResort(const Run& run, ExitCode exitCode, int code);

@@ -110,5 +110,5 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
       break;
     }
   }
-  return endRun(run, model, facts, f);
+  return static_cast<int>(endRun(run, model, facts, f));
 }
