@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/describe.h"
+#include "app/model.h"
 #include "app/exit.h"
 
 namespace {
