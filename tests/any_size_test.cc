@@ -112,7 +112,7 @@ TEST_F(AnySizeTest, SmallModelRunsTheSameWithAndWithout) {
 }
 
 TEST_F(AnySizeTest, OutOfMemoryIsTheReadersFailure) {
-  if (!canLimitMemory()) GTEST_SKIP() << "no address-space limit here that binds the tool alone";
+  if (!canLimitMemory()) GTEST_SKIP() << whyNoMemoryLimit();
   const uint64_t LIMIT = 32 << 20;
   // With a negative range every point is a vertex of its own: 1.5 million
   // of them from a drawing of 7.5 MB, more than the limit holds; and a

@@ -356,7 +356,7 @@ class ReliabilityTest : public EndToEndTest {};
 // the system's loader refuses to start it), never an abort, -d's own work
 // and a throw with no memory left to make it included.
 TEST_F(ReliabilityTest, MemoryLimitSweepEndsEveryRunWithAStagesCode) {
-  if (!canLimitMemory()) GTEST_SKIP() << "no address-space limit here that binds the tool alone";
+  if (!canLimitMemory()) GTEST_SKIP() << whyNoMemoryLimit();
   const std::vector<std::vector<std::string>> RUNS = {{"-c", "body01"},
                                                       {"-c", "-b", "body01"},
                                                       {"-i", "body01"},
@@ -405,7 +405,7 @@ TEST_F(ReliabilityTest, OutOfMemoryEndsWithTheStagesReadError) {
        {"-i", "body01"},  9, "CAT file read error. : -2\n"},
   };
   // clang-format on
-  if (!canLimitMemory()) GTEST_SKIP() << "no address-space limit here that binds the tool alone";
+  if (!canLimitMemory()) GTEST_SKIP() << whyNoMemoryLimit();
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     writeModel();

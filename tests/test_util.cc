@@ -339,6 +339,8 @@ int runInChild(const std::function<int()>&) {
 
 bool limitFileSize(uint64_t) { return false; }
 
+std::string whyNoMemoryLimit() { return "Windows has no address-space limit"; }
+
 bool canLimitMemory() { return false; }
 
 bool underValgrind() { return false; }
@@ -437,16 +439,29 @@ bool underValgrind() {
   return preload && strstr(preload, "vgpreload");
 }
 
-bool canLimitMemory() {
 #if defined(__SANITIZE_ADDRESS__)
-  return false;
+#define VXMEND_TEST_ASAN 1
+#elif defined(__SANITIZE_THREAD__)
+#define VXMEND_TEST_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-  return false;
+#define VXMEND_TEST_ASAN 1
+#elif __has_feature(thread_sanitizer)
+#define VXMEND_TEST_TSAN 1
 #endif
 #endif
-  return !underValgrind();
+
+std::string whyNoMemoryLimit() {
+#if defined(VXMEND_TEST_ASAN)
+  return "AddressSanitizer's shadow memory needs more address space than any limit leaves";
+#elif defined(VXMEND_TEST_TSAN)
+  return "ThreadSanitizer's runtime cannot start under an address-space limit";
+#else
+  return underValgrind() ? "valgrind's own memory counts against the limit" : "";
+#endif
 }
+
+bool canLimitMemory() { return whyNoMemoryLimit().empty(); }
 
 void limitMemory(uint64_t bytes) {
   struct rlimit limit = {static_cast<rlim_t>(bytes), RLIM_INFINITY};

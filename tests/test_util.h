@@ -120,8 +120,13 @@ bool underValgrind();
 
 // Whether limitMemory() binds the tool alone: not on Windows (no such
 // limit), not in a build with AddressSanitizer (its shadow memory needs
-// terabytes of address space) and not under valgrind.
+// terabytes of address space) or ThreadSanitizer (its runtime cannot
+// even start under such a limit), and not under valgrind.
 bool canLimitMemory();
+
+// Why limitMemory() does not bind the tool alone here, for a test that
+// skips; empty where it does.
+std::string whyNoMemoryLimit();
 
 // Makes allocations past bytes of address space fail in this process and
 // what it starts. Call it in a child only.
