@@ -1,3 +1,5 @@
+// -d after a run that ended 0: what it changed in the drawings, the table
+// and both images, and how to undo it.
 #include <cstring>
 #include <string>
 #include <vector>

@@ -1,3 +1,5 @@
+// -d after a failure: what is known of its cause, by the exit code, in the
+// words a user can act on.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
