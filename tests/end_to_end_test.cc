@@ -1,4 +1,5 @@
 // Whole runs of the built tool, each in a fresh working directory.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -432,10 +433,12 @@ TEST_F(ReliabilityTest, LostStandardOutputEndsWithEight) {
     const char* name;
     std::function<void()> inChild;
     const char* notUnderValgrind;  // why the case cannot run there
+    std::string reason;            // as -d names it
   };
   const Case CASES[] = {
-      {"disk full", [] { freopen("/dev/full", "w", stdout); }, nullptr},
-      {"closed", [] { fclose(stdout); }, "valgrind's log file takes the closed stream's number"},
+      {"disk full", [] { freopen("/dev/full", "w", stdout); }, nullptr, "the disk is full"},
+      {"closed", [] { fclose(stdout); }, "valgrind's log file takes the closed stream's number",
+       strerror(EBADF)},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -453,6 +456,16 @@ TEST_F(ReliabilityTest, LostStandardOutputEndsWithEight) {
     EXPECT_EQ(r.err, "Output write error.\n");
     EXPECT_EQ(readFile(dir_.file("body.xpr")), model_.xprImage(model_.modified));
     EXPECT_EQ(readFile(dir_.file("body.cat")), model_.catImage(model_.modified));
+    // -d names the failed write's reason, not what a later call left.
+    writeModel();
+    r = runToolArgv(dir_.path(), {"vxmend", "-c", "-v", "-d", "body01"}, c.inChild);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err,
+              "Output write error.\n"
+              "  what the run printed on standard output was lost: " +
+                  c.reason +
+                  "\n"
+                  "  the images were written all the same, as asked\n");
   }
 }
 
