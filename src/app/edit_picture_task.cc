@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <new>
 
-#include "app/describe.h"
+#include "app/model.h"
 #include "app/exit.h"
 
 void EditPictureTask::start(const Run& run, const Model& m, bool beside) {

@@ -1,12 +1,12 @@
 #include "app/exit.h"
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "app/command_line.h"
 #include "app/describe.h"
 #include "app/memory_reserve.h"
+#include "app/reason.h"
 
 namespace {
 
@@ -46,14 +46,14 @@ const char* messageText(const ExitMessage& m) { return m.text ? m.text : usageTe
 // Writes what -d adds; out of memory cuts it short, and says so, but
 // changes neither the exit code nor what the run wrote.
 template <typename Describe>
-void describeGuarded(FILE* to, ExitCode exitCode, Describe describe) {
+void describeGuarded(TextOutput& to, ExitCode exitCode, Describe describe) {
   const char CUT_SHORT[] = "  the description was cut short: there was not enough memory for it\n";
   armMemoryReserve();
-  setLastResort(to, CUT_SHORT, exitCode);
+  setLastResort(to.stream(), CUT_SHORT, exitCode);
   try {
     describe();
   } catch (const std::bad_alloc&) {
-    fputs(CUT_SHORT, to);
+    to.put(CUT_SHORT);
   }
 }
 
@@ -113,11 +113,10 @@ ExitCode endRun(const Run& run, const Model& model, const StageFacts& facts, Fai
     }
     // What was printed must have reached its reader: a report lost to a full
     // disk or a closed stream is no success. An earlier failure keeps its code.
-    if (fflush(run.out) != 0 || ferror(run.out)) {
-      const int error = errno;
+    if (!run.out.flush()) {
       f = failure(ExitCode::OUTPUT);
       f.io.result = IoResult::WRITE_FAILED;
-      f.io.error = error;
+      f.io.error = run.out.reason();
     }
     // The picture's loss was said as it happened; the rest of the run
     // stands.
@@ -135,8 +134,9 @@ ExitCode endRun(const Run& run, const Model& model, const StageFacts& facts, Fai
     break;
   }
   if (run.options.describe && f.failed() && f.exitCode != ExitCode::USAGE) {
-    describeGuarded(run.err, f.exitCode,
-                    [&] { describeFailure(run.err, run.options, run.names, model, facts, f); });
+    TextOutput err(run.err);
+    describeGuarded(err, f.exitCode,
+                    [&] { describeFailure(err, run.options, run.names, model, facts, f); });
   }
   return f.exitCode;
 }

@@ -11,6 +11,7 @@
 #include "app/exit_code.h"
 #include "app/memory_reserve.h"
 #include "image/binary_file.h"
+#include "text/text_output.h"
 
 // How a run ended, with what is known of the cause, for the one place that
 // prints it (endRun). A step that fails returns one; ExitCode::OK means the run
@@ -41,7 +42,7 @@ struct Failure {
 struct Run {
   const RunOptions& options;
   const RunNames& names;
-  FILE* out;
+  TextOutput& out;  // keeps the reason of its first failed write
   FILE* err;
 };
 
