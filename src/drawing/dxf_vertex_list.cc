@@ -143,12 +143,8 @@ int DxfVertexList::nearVertex(const Vertex3& v) const {
   // After a read that held vertices without it, a plain scan does.
   if (!std::isnan(tolerance_) && !gridStale_) {
     int near = -1;
-    auto visit = [&](int k) {
-      if (!within(vertices_[static_cast<size_t>(k)], v)) return false;
-      near = k;
-      return true;
-    };
-    if (grid_.visitNear(v, visit)) return near;
+    auto isWithin = [&](int k) { return within(vertices_[static_cast<size_t>(k)], v); };
+    if (grid_.firstNear(v, vertices_.data(), isWithin, &near)) return near;
   }
   for (int k = 0; k < count_; ++k) {
     if (within(vertices_[static_cast<size_t>(k)], v)) return k;

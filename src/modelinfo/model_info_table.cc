@@ -148,9 +148,8 @@ int ModelInfoTable::matchVertices(const DxfVertexList& original, std::vector<int
         }
         return false;
       };
-      if (!grid.visitNear(v, match)) {
-        for (int j = 0; j < count_; ++j) match(j);
-      }
+      // Off the grid only with a NaN, which matches no record.
+      grid.visitNear(v, match);
       if (!found) out.unmatched.push_back(i);
     }
   };
