@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <algorithm>
 #include <string>
 
 #include "drawing/dxf_vertex_list.h"
@@ -82,5 +83,34 @@ int main(int argc, char** argv) {
   std::printf("%-44s %8d records  %8d vertices  %8.3f s  (%s)\n", "matching far records",
               table.count(), original.count(), seconds(start),
               matched == 0 ? "all found" : "some not");
+
+  // A table of a million records, parsed whole (in parts, on several
+  // threads) and in pieces of 4 MiB less a line (one thread each).
+  std::string big;
+  const int records = static_cast<int>(1000000 * scale);
+  for (int k = 0; k < records; ++k) {
+    snprintf(line, sizeof line, "%x %.17g %x %.17g %x %.17g %x\n", 16 * k,
+             static_cast<double>(random() % 100000) * 1e-3, k, static_cast<double>(k) * 0.25, k,
+             -static_cast<double>(k % 977), k);
+    big += line;
+  }
+  for (int run = 0; run < 3; ++run) {
+    ModelInfoTable whole("bench", true);
+    auto from = std::chrono::steady_clock::now();
+    whole.parse(big.data(), big.size());
+    const double inParts = seconds(from);
+    ModelInfoTable pieces("bench", true);
+    from = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < big.size();) {
+      size_t to = std::min(big.size(), at + (size_t(4) << 20) - 200);
+      to = big.find('\n', to - 1);
+      to = to == std::string::npos ? big.size() : to + 1;
+      pieces.parse(big.data() + at, to - at);
+      at = to;
+    }
+    std::printf("%-44s %8d records  in parts %8.3f s  one thread %8.3f s%s\n", "table parse",
+                whole.count(), inParts, seconds(from),
+                whole.count() == pieces.count() ? "" : "  (counts differ)");
+  }
   return 0;
 }
