@@ -10,10 +10,12 @@ cd "$root"
 runs="${1:-15}"
 
 build=build-bench
+# The machine may be shared: at most 8 compile jobs.
+jobs="$(nproc)"; [ "$jobs" -le 8 ] || jobs=8
 mkdir -p "$build"
 log="$build/bench-build.log"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVXMEND_TESTS=OFF &&
-       cmake --build "$build" -j"$(nproc)"; } >"$log" 2>&1; then
+       cmake --build "$build" -j"$jobs"; } >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "bench: building vxmend failed (full log: $log)" >&2
   exit 1

@@ -1,5 +1,7 @@
 // The picture of -p on models of 4,095 to a million vertices: how long it
-// takes to draw and to write, and how large it is. Prints one line a model.
+// takes to draw and to write, and how large it is. Prints one line a model
+// and way of drawing it: alone, or with parts drawn beside, as a run on
+// more than one processor draws it (the two pictures must be the same).
 //
 //   picture_bench DIR [RUNS]
 //
@@ -77,40 +79,50 @@ int main(int argc, char** argv) {
     fputs("  0\nEOF\n", f);
     fclose(f);
   }
-  printf("%9s %8s %23s %9s %9s %9s %9s\n", "vertices", "edit", "drawn still/moved/unm.",
-         "MiB", "draw ms", "write ms", "total ms");
+  printf("%9s %8s %7s %23s %9s %9s %9s %9s\n", "vertices", "edit", "beside",
+         "drawn still/moved/unm.", "MiB", "draw ms", "write ms", "total ms");
   for (int n : {4095, 100000, 1000000}) {
     for (bool worst : {false, true}) {
       const BenchModel m = makeModel(n, worst);
-      EditPictureInput in;
-      in.name = "bench01";
-      in.count = n;
-      in.original = [&m](int k) -> const Vertex3& { return m.original[static_cast<size_t>(k)]; };
-      in.modified = [&m](int k) -> const Vertex3& { return m.modified[static_cast<size_t>(k)]; };
-      in.unmatched = &m.unmatched;
-      in.records = n;
-      std::vector<double> draws, writes;
-      std::string svg;
-      EditPictureCounts counts;
-      for (int r = 0; r < runs; ++r) {
-        auto start = std::chrono::steady_clock::now();
-        svg = drawEditPicture(in, &counts);
-        draws.push_back(msSince(start));
-        start = std::chrono::steady_clock::now();
-        const IoStatus s = writeEditPicture(nullptr, file, svg, drawing);
-        writes.push_back(msSince(start));
-        if (!s.ok()) {
-          fprintf(stderr, "picture_bench: the picture could not be written (%d)\n", s.error);
+      std::string alone;  // the picture drawn without threads beside
+      for (bool beside : {false, true}) {
+        EditPictureInput in;
+        in.name = "bench01";
+        in.count = n;
+        in.original = [&m](int k) -> const Vertex3& { return m.original[static_cast<size_t>(k)]; };
+        in.modified = [&m](int k) -> const Vertex3& { return m.modified[static_cast<size_t>(k)]; };
+        in.unmatched = &m.unmatched;
+        in.records = n;
+        in.beside = beside;
+        std::vector<double> draws, writes;
+        std::string svg;
+        EditPictureCounts counts;
+        for (int r = 0; r < runs; ++r) {
+          auto start = std::chrono::steady_clock::now();
+          svg = drawEditPicture(in, &counts);
+          draws.push_back(msSince(start));
+          start = std::chrono::steady_clock::now();
+          const IoStatus s = writeEditPicture(nullptr, file, svg, drawing);
+          writes.push_back(msSince(start));
+          if (!s.ok()) {
+            fprintf(stderr, "picture_bench: the picture could not be written (%d)\n", s.error);
+            return 1;
+          }
+        }
+        if (!beside) {
+          alone = svg;
+        } else if (svg != alone) {
+          fprintf(stderr, "picture_bench: drawn beside, the picture of %d vertices differs\n", n);
           return 1;
         }
+        char drawn[64];
+        snprintf(drawn, sizeof drawn, "%lld/%lld/%lld", static_cast<long long>(counts.stillDrawn),
+                 static_cast<long long>(counts.movedDrawn),
+                 static_cast<long long>(counts.unmatchedDrawn));
+        printf("%9d %8s %7s %23s %9.2f %9.2f %9.2f %9.2f\n", n, worst ? "worst" : "typical",
+               beside ? "yes" : "no", drawn, svg.size() / 1048576.0, median(draws), median(writes),
+               median(draws) + median(writes));
       }
-      char drawn[64];
-      snprintf(drawn, sizeof drawn, "%lld/%lld/%lld", static_cast<long long>(counts.stillDrawn),
-               static_cast<long long>(counts.movedDrawn),
-               static_cast<long long>(counts.unmatchedDrawn));
-      printf("%9d %8s %23s %9.2f %9.2f %9.2f %9.2f\n", n, worst ? "worst" : "typical", drawn,
-             svg.size() / 1048576.0, median(draws), median(writes),
-             median(draws) + median(writes));
     }
   }
   remove(file.c_str());

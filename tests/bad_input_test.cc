@@ -4,6 +4,7 @@
 // but for the images the run was meant to rewrite.
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/run.h"
 #include "text/utf16.h"
 #include "model_fixture.h"
 #include "reference.h"
@@ -107,13 +109,18 @@ class BadInputTest : public ::testing::Test {
     return std::string(bytes.begin(), bytes.end());
   }
 
-  // Runs argv in the directory and checks the outcome and every file.
-  void expectRun(const std::vector<std::string>& argv, int status, const std::string& err,
-                 const std::string& out, Writes writes, const std::string& base = "body") {
+  // The directory as a run that rewrote writes will leave it.
+  std::map<std::string, std::string> expectedAfter(Writes writes,
+                                                   const std::string& base = "body") const {
     auto expected = snapshot(dir_.path());
     if (writes != NOTHING) expected[base + ".xpr"] = rewrittenXpr(expected[base + ".xpr"]);
     if (writes == XPR_AND_CAT) expected[base + ".cat"] = rewrittenCat(expected[base + ".cat"]);
-    RunResult r = runToolArgv(dir_.path(), argv);
+    return expected;
+  }
+
+  // Checks a run's outcome, and every file against expected.
+  void expectOutcome(const RunResult& r, int status, const std::string& err, const std::string& out,
+                     const std::map<std::string, std::string>& expected) {
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.out, out);
@@ -127,6 +134,13 @@ class BadInputTest : public ::testing::Test {
       EXPECT_TRUE(now->second == entry.second) << "content differs (" << now->second.size()
                                                << " bytes, expected " << entry.second.size() << ")";
     }
+  }
+
+  // Runs argv in the directory and checks the outcome and every file.
+  void expectRun(const std::vector<std::string>& argv, int status, const std::string& err,
+                 const std::string& out, Writes writes, const std::string& base = "body") {
+    const auto expected = expectedAfter(writes, base);
+    expectOutcome(runToolArgv(dir_.path(), argv), status, err, out, expected);
   }
 
   TempDir dir_;
@@ -149,9 +163,10 @@ const std::string CHECKED_NOT_FOUND = std::string(FOUND_BOTH) + NOT_FOUND;
 const char DXF_READ[] = "DXF file read error.\n";
 const char NOT_IN_TABLE[] = "Some vertexes were not found in model information file.\n";
 
-// Each file damaged in each way. With -c the run goes as far as it can and
-// rewrites both images; with -i it reports and writes nothing; -s reads the
-// drawings' ENTITIES sections only.
+// Each file damaged in each way (a file missing is a row of the exit-code
+// table below). With -c the run goes as far as it can and rewrites both
+// images; with -i it reports and writes nothing; -s reads the drawings'
+// ENTITIES sections only.
 TEST_F(BadInputTest, DamagedFiles) {
   struct Case {
     const char* file;
@@ -174,8 +189,6 @@ TEST_F(BadInputTest, DamagedFiles) {
       //   err                                          out                writes
       // The drawings: unreadable ones fail the run; a line's text stops at a
       // NUL; 0x1A ends the text, so nothing is left of the drawing.
-      {"body01_org.dxf", MISSING,              {"-c"},        2,
-       DXF_READ,                                    "",                NOTHING},
       {"body01_org.dxf", EMPTY,                {"-c"},        3,
        "Illegal DXF file. 0 - 4\n",                 "",                NOTHING},
       {"body01_org.dxf", DIRECTORY,            {"-c"},        2,
@@ -198,8 +211,6 @@ TEST_F(BadInputTest, DamagedFiles) {
        "",                                          "",                XPR_AND_CAT},
       {"body01_org.dxf", BINARY_DRAWING,       {"-c", "-s"},  2,
        DXF_READ,                                    "",                NOTHING},
-      {"body01_mod.dxf", MISSING,              {"-c"},        2,
-       DXF_READ,                                    "",                NOTHING},
       {"body01_mod.dxf", EMPTY,                {"-i"},        3,
        "Illegal DXF file. 4 - 0\n",                 "",                NOTHING},
       {"body01_mod.dxf", DIRECTORY,            {"-c"},        2,
@@ -218,8 +229,6 @@ TEST_F(BadInputTest, DamagedFiles) {
        DXF_READ,                                    "",                NOTHING},
       // The table: a line that is not a record takes a place but matches
       // nothing, so garbage leaves vertices without records.
-      {"body01.lst",     MISSING,              {"-c"},        4,
-       "Model information file read error. : -1\n", "",                NOTHING},
       {"body01.lst",     EMPTY,                {"-c"},        5,
        NOT_IN_TABLE,                                "",                NOTHING},
       {"body01.lst",     DIRECTORY,            {"-c"},        4,
@@ -236,8 +245,6 @@ TEST_F(BadInputTest, DamagedFiles) {
        NOT_IN_TABLE,                                "",                NOTHING},
       // The XPR image: its structure is not read, so any bytes will do; only
       // offsets past its end are skipped. A failed read leaves the CAT image.
-      {"body.xpr",       MISSING,              {"-c"},        6,
-       "XPR file read error. : -1\n",               "",                NOTHING},
       {"body.xpr",       EMPTY,                {"-c"},        0,
        xprSkips,                                    "",                XPR_AND_CAT},
       {"body.xpr",       DIRECTORY,            {"-c"},        6,
@@ -249,10 +256,6 @@ TEST_F(BadInputTest, DamagedFiles) {
       {"body.xpr",       EOF_MARKER_FIRST,     {"-c"},        0,
        "",                                          "",                XPR_AND_CAT},
       // The CAT image: read after the XPR image was saved, which stands.
-      {"body.cat",       MISSING,              {"-c"},        9,
-       "CAT file read error. : -1\n",               "",                XPR},
-      {"body.cat",       MISSING,              {"-i"},        9,
-       "CAT file read error. : -1\n",               FOUND_BOTH,        NOTHING},
       {"body.cat",       EMPTY,                {"-c"},        0,
        "",                                          "",                XPR_AND_CAT},
       {"body.cat",       EMPTY,                {"-i"},        0,
@@ -299,6 +302,122 @@ TEST_F(BadInputTest, DamagedFiles) {
     expectRun(argv, c.status, c.err, c.out, c.writes);
     rmdir(path.c_str());
     ::remove(path.c_str());
+  }
+}
+
+// Runs the tool's driver in this process, in dir as the working directory,
+// with the whole argv given, argv[0] included; the status as the process's
+// (-1 is 255).
+RunResult runInProcess(const std::string& dir, std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  const std::filesystem::path home = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  CapturedStream out, err;
+  const int status = runVxmend(static_cast<int>(argv.size()), args.data(), out.get(), err.get());
+  std::filesystem::current_path(home);
+  return RunResult{status & 0xFF, out.text(), err.text()};
+}
+
+// Every exit code a run reaches without a write failing, with its message,
+// what comes before it on standard output (-v lists nothing on a failed
+// check) and what the run wrote, from the built tool and from its driver
+// called in this process alike. The write failures (7, 8 and 10) need
+// permissions, limits or a closed stream that bind a whole process: the
+// child-process tests in end_to_end_test.cc have them.
+TEST_F(BadInputTest, ExitCodesInProcessAndAsAChild) {
+  struct Case {
+    const char* name;
+    const char* file;  // the file of the model replaced, or none
+    bool missing;      // the file removed, not replaced
+    std::string content;
+    std::vector<std::string> argv;
+    int status;
+    std::string out;
+    std::string err;
+    Writes writes;
+  };
+  std::string fullTable;
+  for (int j = 0; j < 4096; ++j) fullTable += "0 0 0 0 0 0 0\n";
+  const std::string xprSkips =
+      "XPR offset 0x10 of record 1 is out of range - ignored.\n"
+      "XPR offset 0x1C of record 2 is out of range - ignored.\n"
+      "XPR offset 0x28 of record 3 is out of range - ignored.\n"
+      "XPR offset 0x34 of record 4 is out of range - ignored.\n"
+      "XPR offset 0x40 of record 5 is out of range - ignored.\n";
+  const std::string warnQ = "Unrecognized option 'q' - ignored.\n";
+  const char PATH[] = "Can not include the path into file name.\n";
+  const char TABLE_MISSING[] = "Model information file read error. : -1\n";
+  const char CAT_MISSING[] = "CAT file read error. : -1\n";
+  // clang-format off
+  const Case CASES[] = {
+      // name                           file              missing  content
+      //   argv                                     status out                err              writes
+      {"no argument",                   nullptr,          false,   "",
+       {"vxmend"},                                  255,   "",                USAGE,           NOTHING},
+      {"options, no name",              nullptr,          false,   "",
+       {"vxmend", "-c", "-v"},                      255,   "",                USAGE,           NOTHING},
+      {"unknown option, no name",       nullptr,          false,   "",
+       {"vxmend", "-q"},                            255,   "",                warnQ + USAGE,   NOTHING},
+      {"path: a drive",                 nullptr,          false,   "",
+       {"vxmend", "c:body01"},                      1,     "",                PATH,            NOTHING},
+      {"path: a drive, option after",   nullptr,          false,   "",
+       {"vxmend", "-i", "c:body01", "-q"},          1,     "",                PATH,            NOTHING},
+      {"path: a backslash",             nullptr,          false,   "",
+       {"vxmend", "-i", "sub\\body01", "-q"},       1,     "",                PATH,            NOTHING},
+      {"original drawing missing",      "body01_org.dxf", true,    "",
+       {"vxmend", "-v", "-i", "body01"},            2,     "",                DXF_READ,        NOTHING},
+      {"modified drawing missing",      "body01_mod.dxf", true,    "",
+       {"vxmend", "-c", "body01"},                  2,     "",                DXF_READ,        NOTHING},
+      {"coordinate without a number",   "body01_mod.dxf", false,   "10\n1\n20\n\n30\n3\n",
+       {"vxmend", "-v", "-i", "body01"},            2,     "",                DXF_READ,        NOTHING},
+      {"counts differ",                 "body01_mod.dxf", false,   "10\n1\n20\n2\n30\n3\n",
+       {"vxmend", "-v", "-i", "body01"},            3,     "",                "Illegal DXF file. 4 - 1\n", NOTHING},
+      {"table missing, -i",             "body01.lst",     true,    "",
+       {"vxmend", "-v", "-i", "body01"},            4,     DXF_CHECKED,       TABLE_MISSING,   NOTHING},
+      {"table missing, -c",             "body01.lst",     true,    "",
+       {"vxmend", "-c", "body01"},                  4,     "",                TABLE_MISSING,   NOTHING},
+      {"table full",                    "body01.lst",     false,   fullTable,
+       {"vxmend", "-v", "-i", "body01"},            4,     DXF_CHECKED,       "Model information file read error. : -2\n", NOTHING},
+      {"vertex without record",         "body01.lst",     false,   "10 0.1 0 0.2 0 0.3 0\n",
+       {"vxmend", "-v", "-i", "body01"},            5,     DXF_CHECKED,       NOT_IN_TABLE,    NOTHING},
+      {"XPR image missing",             "body.xpr",       true,    "",
+       {"vxmend", "-c", "body01"},                  6,     "",                "XPR file read error. : -1\n", NOTHING},
+      {"XPR image empty",               "body.xpr",       false,   "",
+       {"vxmend", "body01"},                        0,     "",                xprSkips,        XPR},
+      {"CAT image missing, -c",         "body.cat",       true,    "",
+       {"vxmend", "-c", "body01"},                  9,     "",                CAT_MISSING,     XPR},
+      {"CAT image missing, -i",         "body.cat",       true,    "",
+       {"vxmend", "-i", "body01"},                  9,     FOUND_BOTH,        CAT_MISSING,     NOTHING},
+      {"check mode",                    nullptr,          false,   "",
+       {"vxmend", "-i", "body01"},                  0,     CHECKED_REPORT,    "",              NOTHING},
+      {"XPR image rewritten",           nullptr,          false,   "",
+       {"vxmend", "body01"},                        0,     "",                "",              XPR},
+      {"both images rewritten",         nullptr,          false,   "",
+       {"vxmend", "-c", "body01"},                  0,     "",                "",              XPR_AND_CAT},
+  };
+  // clang-format on
+  const struct {
+    const char* name;
+    RunResult (*run)(const std::string& dir, std::vector<std::string> argv);
+  } WAYS[] = {
+      {"as a child", [](const std::string& dir,
+                        std::vector<std::string> argv) { return runToolArgv(dir, argv); }},
+      {"in process", runInProcess},
+  };
+  for (const Case& c : CASES) {
+    for (const auto& way : WAYS) {
+      SCOPED_TRACE(std::string(c.name) + ", " + way.name);
+      model_.write(dir_.path(), "body01");
+      if (c.file && c.missing) {
+        ASSERT_EQ(::remove(dir_.file(c.file).c_str()), 0);
+      } else if (c.file) {
+        writeFile(dir_.file(c.file), c.content);
+      }
+      const auto expected = expectedAfter(c.writes);
+      expectOutcome(way.run(dir_.path(), c.argv), c.status, c.err, c.out, expected);
+    }
   }
 }
 

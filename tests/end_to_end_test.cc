@@ -1,4 +1,5 @@
 // Whole runs of the built tool, each in a fresh working directory.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -53,17 +54,6 @@ class EndToEndTest : public ::testing::Test {
   TempDir dir_;
   ModelFixture model_;
 };
-
-TEST_F(EndToEndTest, UsageWithoutFileName) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-c", "-v"}}) {
-    RunResult r = runUnchanged(args);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, USAGE);
-  }
-  RunResult r = runUnchanged({"-q"});
-  EXPECT_EQ(r.err, std::string("Unrecognized option 'q' - ignored.\n") + USAGE);
-}
 
 // Help wins wherever it stands, over --version too: no warning, no path
 // refusal, no run. The directory holds no model, so any read would end the
@@ -152,16 +142,6 @@ TEST_F(EndToEndTest, LongFormsAreExactWords) {
   EXPECT_EQ(r.err, "Option '--range' needs a value.\n" + optionLines());
 }
 
-TEST_F(EndToEndTest, PathInNameEndsWithOne) {
-  writeModel();
-  for (const char* name : {"sub\\body01", "c:body01"}) {
-    RunResult r = runUnchanged({"-i", name, "-q"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Can not include the path into file name.\n");
-  }
-}
-
 TEST_F(EndToEndTest, CheckModeListsInOrder) {
   writeModel();
   RunResult r = runUnchanged({"-v", "-i", "body01"});
@@ -184,54 +164,6 @@ TEST_F(EndToEndTest, NameInSubdirectoryWithForwardSlash) {
   RunResult r = runUnchanged({"-i", "sub/body01"});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.substr(0, 37), "Both DXF files are probably correct.\n");
-}
-
-TEST_F(EndToEndTest, VerificationFailures) {
-  struct Case {
-    const char* name;
-    const char* file;  // the file replaced, or removed when missing
-    bool missing;
-    std::string content;
-    int status;
-    std::string err;
-  };
-  std::string fullTable;
-  for (int j = 0; j < 4096; ++j) fullTable += "0 0 0 0 0 0 0\n";
-  const Case CASES[] = {
-      {"original drawing missing", "body01_org.dxf", true, "", 2, "DXF file read error.\n"},
-      {"modified drawing missing", "body01_mod.dxf", true, "", 2, "DXF file read error.\n"},
-      {"coordinate without a number", "body01_mod.dxf", false, "10\n1\n20\n\n30\n3\n", 2,
-       "DXF file read error.\n"},
-      // The sentinel ends with a NUL.
-      {"binary drawing", "body01_org.dxf", false,
-       std::string("AutoCAD Binary DXF\r\n\x1a\0\x05", 23), 2, "DXF file read error.\n"},
-      {"counts differ", "body01_mod.dxf", false, "10\n1\n20\n2\n30\n3\n", 3,
-       "Illegal DXF file. 4 - 1\n"},
-      {"model information missing", "body01.lst", true, "", 4,
-       "Model information file read error. : -1\n"},
-      {"model information full", "body01.lst", false, fullTable, 4,
-       "Model information file read error. : -2\n"},
-      {"vertex without record", "body01.lst", false, "10 0.1 0 0.2 0 0.3 0\n", 5,
-       "Some vertexes were not found in model information file.\n"},
-  };
-  for (const Case& c : CASES) {
-    SCOPED_TRACE(c.name);
-    writeModel();
-    if (c.missing) {
-      ::remove(dir_.file(c.file).c_str());
-    } else {
-      writeFile(dir_.file(c.file), c.content);
-    }
-    // -v must not list anything when verification fails.
-    RunResult r = runUnchanged({"-v", "-i", "body01"});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
-    if (c.status >= 4) {
-      EXPECT_EQ(r.out, "Both DXF files are probably correct.\n");
-    } else {
-      EXPECT_EQ(r.out, "");
-    }
-  }
 }
 
 TEST_F(EndToEndTest, CountMessageGivesOriginalFirst) {
@@ -501,10 +433,12 @@ TEST_F(ReliabilityTest, LostStandardOutputEndsWithEight) {
     const char* name;
     std::function<void()> inChild;
     const char* notUnderValgrind;  // why the case cannot run there
+    std::string reason;            // as -d names it
   };
   const Case CASES[] = {
-      {"disk full", [] { freopen("/dev/full", "w", stdout); }, nullptr},
-      {"closed", [] { fclose(stdout); }, "valgrind's log file takes the closed stream's number"},
+      {"disk full", [] { freopen("/dev/full", "w", stdout); }, nullptr, "the disk is full"},
+      {"closed", [] { fclose(stdout); }, "valgrind's log file takes the closed stream's number",
+       strerror(EBADF)},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -522,6 +456,16 @@ TEST_F(ReliabilityTest, LostStandardOutputEndsWithEight) {
     EXPECT_EQ(r.err, "Output write error.\n");
     EXPECT_EQ(readFile(dir_.file("body.xpr")), model_.xprImage(model_.modified));
     EXPECT_EQ(readFile(dir_.file("body.cat")), model_.catImage(model_.modified));
+    // -d names the failed write's reason, not what a later call left.
+    writeModel();
+    r = runToolArgv(dir_.path(), {"vxmend", "-c", "-v", "-d", "body01"}, c.inChild);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err,
+              "Output write error.\n"
+              "  what the run printed on standard output was lost: " +
+                  c.reason +
+                  "\n"
+                  "  the images were written all the same, as asked\n");
   }
 }
 

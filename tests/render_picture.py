@@ -7,6 +7,7 @@ Draws the example model's picture (five moved vertices, none unmatched) and
 that of the example with one vertex's records taken out of its table (the
 run then ends 5, after drawing), renders each with rsvg-convert and with
 headless chromium, and checks in every rendering:
+  - the still colour at each still vertex's dot that nothing is drawn over;
   - the moved colour where each moved vertex's arrow ends, in each view;
   - the unmatched colour at each unmatched vertex's ring, in each view;
   - no unmatched colour anywhere in the views when no vertex is unmatched.
@@ -25,6 +26,7 @@ import xml.etree.ElementTree as ET
 import zlib
 
 SVG = "{http://www.w3.org/2000/svg}"
+STILL = (0x8C, 0x8C, 0x8C)
 MOVED = (0x0A, 0x50, 0xDC)
 UNMATCHED = (0xE6, 0x00, 0x7E)
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
@@ -100,10 +102,11 @@ def found(rows, colour, x, y, radius):
 
 
 def picture_facts(path):
-    """The views' frames and where each moved arrow ends and each unmatched ring is."""
+    """The views' frames, where each moved arrow ends, each unmatched ring is and each still
+    dot that nothing covers is."""
     root = ET.parse(path).getroot()  # raises on a picture that is not well-formed
     width, height = float(root.get("width")), float(root.get("height"))
-    frames, arrows, rings, covers = [], [], [], []
+    frames, stills, arrows, rings, covers = [], [], [], [], []
     for view in root.iter(SVG + "g"):
         if view.get("class") != "view":
             continue
@@ -111,19 +114,28 @@ def picture_facts(path):
             kind = e.get("class")
             if kind == "frame":
                 frames.append(tuple(float(e.get(k)) for k in ("x", "y", "width", "height")))
-            elif kind in ("moved", "unmatched"):
+            elif kind in ("still", "moved", "unmatched"):
+                # "Mx ylu v": from x y to u v further (none for a still dot)
                 numbers = [float(n) for n in re.findall(r"-?[0-9.]+", e.get("d"))]
-                if kind == "moved":
-                    arrows.append((numbers[2], numbers[3]))
+                start = (numbers[0], numbers[1])
+                end = (numbers[0] + numbers[2], numbers[1] + numbers[3]) if kind != "still" else start
+                if kind == "still":
+                    stills.append(start)
+                elif kind == "moved":
+                    arrows.append(end)
+                    covers.append(start)
                 else:
-                    rings.append((numbers[0], numbers[1]))
-                    covers.append((numbers[2], numbers[3]))
+                    rings.append(start)
+                    covers.append(end)
     # An unmatched vertex is drawn on top: where its arrow ends on a moved
     # one's (the views project several vertices to one place), that end
     # shows the unmatched colour.
     covers += rings
     shown = [a for a in arrows if all((a[0] - c[0]) ** 2 + (a[1] - c[1]) ** 2 > 100 for c in covers)]
-    return int(width), int(height), frames, arrows, shown, rings
+    # A still dot shows where no move or ring is drawn over it.
+    covers += arrows
+    bare = [p for p in stills if all((p[0] - c[0]) ** 2 + (p[1] - c[1]) ** 2 > 100 for c in covers)]
+    return int(width), int(height), frames, arrows, shown, rings, bare
 
 
 def render(svg, png, width, height, renderer, work):
@@ -144,8 +156,11 @@ def render(svg, png, width, height, renderer, work):
         fail("%s wrote no screenshot" % renderer)
 
 
-def check(png, frames, arrows, rings, what):
+def check(png, frames, stills, arrows, rings, what):
     _, _, rows = read_png(png)
+    for x, y in stills:
+        if not found(rows, STILL, x, y, 2):
+            fail("%s: no still colour at the dot at (%g, %g)" % (what, x, y))
     for x, y in arrows:
         if not found(rows, MOVED, x, y, 3):
             fail("%s: no moved colour at the arrow ending at (%g, %g)" % (what, x, y))
@@ -192,15 +207,18 @@ def main():
                 fail("%s: vxmend -i -p ended %d, not %d: %s" % (model, r.returncode, status,
                                                                r.stderr.decode()))
             svg = os.path.join(folder, "house01_edit.svg")
-            width, height, frames, arrows, shown, rings = picture_facts(svg)
+            width, height, frames, arrows, shown, rings, stills = picture_facts(svg)
             if len(frames) != 3 or len(arrows) != 3 * moved or len(rings) != 3 * unmatched:
                 fail("%s: %d views, %d arrows, %d rings" % (model, len(frames), len(arrows), len(rings)))
             for renderer in ("rsvg-convert", chromium):
                 png = os.path.join(folder, "house01_edit.%s.png" % os.path.basename(renderer))
                 render(svg, png, width, height, renderer, work)
-                check(png, frames, shown, rings, "%s in %s" % (model, os.path.basename(renderer)))
-                print("render_picture: %s in %s: %d arrows (%d not under a ring), %d rings, as drawn"
-                      % (model, os.path.basename(renderer), len(arrows), len(shown), len(rings)))
+                check(png, frames, stills, shown, rings,
+                      "%s in %s" % (model, os.path.basename(renderer)))
+                print("render_picture: %s in %s: %d arrows (%d not under a ring), %d rings, "
+                      "%d still dots in the open, as drawn"
+                      % (model, os.path.basename(renderer), len(arrows), len(shown), len(rings),
+                         len(stills)))
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -24,7 +24,7 @@ char* putDecimal(char* at, unsigned long long n, int width) {
 // occurred in the CAT image. The vertex index is named, not the record.
 // The lines are made in a buffer and written in large pieces: a printf a
 // line cost more than the rest of the report's step.
-void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& plan,
+void printCatReport(TextOutput& out, const ModelInfoTable& table, const ImagePlan& plan,
                     const std::vector<uint64_t>& hits) {
   static const char START[] = "vertex[";
   static const char FOUND[] = "] was found in CAT file. : ";
@@ -38,7 +38,7 @@ void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& pla
   };
   for (size_t k = 0; k < hits.size(); ++k) {
     if (static_cast<size_t>(buffer + sizeof buffer - at) < LONGEST_LINE) {
-      fwrite(buffer, 1, static_cast<size_t>(at - buffer), out);
+      out.write(buffer, static_cast<size_t>(at - buffer));
       at = buffer;
     }
     const int vertex = table.record(plan.records[k]).vertexIndex;
@@ -56,5 +56,5 @@ void printCatReport(FILE* out, const ModelInfoTable& table, const ImagePlan& pla
       put(NOT_FOUND, sizeof NOT_FOUND - 1);
     }
   }
-  fwrite(buffer, 1, static_cast<size_t>(at - buffer), out);
+  out.write(buffer, static_cast<size_t>(at - buffer));
 }

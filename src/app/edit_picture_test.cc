@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -95,8 +96,9 @@ bool wellFormed(const std::string& text, std::string* why) {
 struct Edit {
   std::vector<Vertex3> original, modified;
   std::vector<int> unmatched;
-  EditPictureInput input() const {
+  EditPictureInput input(bool beside = false) const {
     EditPictureInput in;
+    in.beside = beside;
     in.name = "body01";
     in.count = static_cast<int>(original.size());
     in.original = [this](int k) -> const Vertex3& { return original[static_cast<size_t>(k)]; };
@@ -293,6 +295,8 @@ TEST(EditPictureTest, DrawsEachKindOncePerView) {
     EXPECT_EQ(counts.stillDrawn, c.still[0]);
     EXPECT_EQ(svg.find("<script"), std::string::npos);
     EXPECT_EQ(svg.find("href"), std::string::npos);  // nothing fetched
+    // Its parts drawn on threads of their own, the picture is the same.
+    EXPECT_EQ(drawEditPicture(c.edit.input(true)), svg);
   }
 }
 
@@ -324,6 +328,32 @@ TEST(EditPictureTest, FileStaysWithinItsBound) {
   EXPECT_EQ(perView(svg, "still"), std::vector<int>(3, static_cast<int>(counts.stillDrawn)));
   EXPECT_NE(svg.find("each view shows an even sample of " + std::to_string(counts.stillDrawn)),
             std::string::npos);
+  EXPECT_EQ(drawEditPicture(e.input(true)), svg);
+}
+
+// A title's coordinates read as "%.7g" writes them, at the roundings
+// that are hardest to get right: halves, the edges of fixed notation and
+// of a decade, tiny and huge values, negative zero.
+TEST(EditPictureTest, TitlesWriteCoordinatesAsPrintfDoes) {
+  const double UNITS[] = {0.5,        1.5,       2.5e-5,      0.00012345675, 0.000099999995,
+                          0.0001,     9999999.5, 9999999.4,   999999.95,     123456.75,
+                          1234567.5,  -0.0,      0,           -697.6,        1018.7,
+                          0.1 + 0.2,  1e-300,    -1e300,      3.14159265358, 86.00000049,
+                          -1.0000005, 10000000,  0.004999995, 65536.125,     7.0000005};
+  Edit e;
+  for (double unit : UNITS) {
+    const Vertex3 p{unit * DXF_SCALE, -unit * DXF_SCALE, unit * 3 * DXF_SCALE};
+    e.original.push_back(p);
+    e.modified.push_back(p);
+  }
+  const std::string svg = drawEditPicture(e.input());
+  for (size_t k = 0; k < e.original.size(); ++k) {
+    const Vertex3& p = e.original[k];
+    char title[160];
+    snprintf(title, sizeof title, "<title>vertex %zu (%.7g, %.7g, %.7g)</title>", k,
+             p.x / DXF_SCALE, p.y / DXF_SCALE, p.z / DXF_SCALE);
+    EXPECT_NE(svg.find(title), std::string::npos) << title;
+  }
 }
 
 TEST(EditPictureTest, NameIsEscapedForXml) {

@@ -1,12 +1,12 @@
 #include "app/exit.h"
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "app/command_line.h"
 #include "app/describe.h"
 #include "app/memory_reserve.h"
+#include "app/reason.h"
 
 namespace {
 
@@ -49,14 +49,14 @@ const char* messageText(const ExitMessage& m) { return m.text ? m.text : usageTe
 // Writes what -d adds; out of memory cuts it short, and says so, but
 // changes neither the exit code nor what the run wrote.
 template <typename Describe>
-void describeGuarded(FILE* to, int exitCode, Describe describe) {
+void describeGuarded(TextOutput& to, int exitCode, Describe describe) {
   const char CUT_SHORT[] = "  the description was cut short: there was not enough memory for it\n";
   armMemoryReserve();
-  setLastResort(to, CUT_SHORT, exitCode);
+  setLastResort(to.stream(), CUT_SHORT, exitCode);
   try {
     describe();
   } catch (const std::bad_alloc&) {
-    fputs(CUT_SHORT, to);
+    to.put(CUT_SHORT);
   }
 }
 
@@ -107,10 +107,9 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
     }
     // What was printed must have reached its reader: a report lost to a full
     // disk or a closed stream is no success. An earlier failure keeps its code.
-    if (fflush(run.out) != 0 || ferror(run.out)) {
-      const int error = errno;
+    if (!run.out.flush()) {
       f = failure(EXIT_OUTPUT);
-      f.systemError = error;
+      f.systemError = run.out.reason();
     }
     // The picture's loss was said as it happened; the rest of the run
     // stands.
@@ -128,8 +127,9 @@ int endRun(const Run& run, const Model& model, const StageFacts& facts, Failure 
     break;
   }
   if (run.options.describe && f.failed() && f.exitCode != EXIT_USAGE) {
-    describeGuarded(run.err, f.exitCode,
-                    [&] { describeFailure(run.err, run.options, run.names, model, facts, f); });
+    TextOutput err(run.err);
+    describeGuarded(err, f.exitCode,
+                    [&] { describeFailure(err, run.options, run.names, model, facts, f); });
   }
   return f.exitCode;
 }

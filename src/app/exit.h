@@ -10,6 +10,7 @@
 #include "app/command_line.h"
 #include "app/memory_reserve.h"
 #include "image/binary_file.h"
+#include "text/text_output.h"
 
 // Exit codes of the whole run.
 enum ExitCode {
@@ -51,7 +52,7 @@ struct Failure {
 struct Run {
   const RunOptions& options;
   const RunNames& names;
-  FILE* out;
+  TextOutput& out;  // keeps the reason of its first failed write
   FILE* err;
 };
 

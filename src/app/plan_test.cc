@@ -45,64 +45,48 @@ struct XprModel {
     table->matchVertices(*original);
   }
 
-  // Makes the planned XPR writes in image; *skippedRecords, when given,
-  // gets the records of the writes skipped.
-  std::string apply(const std::string& image, std::vector<int>* skippedRecords = nullptr) const {
-    const ImagePlan plan = planWrites(*table, *modified);
-    XprFile xpr("body");
-    xpr.assign(reinterpret_cast<const uint8_t*>(image.data()), image.size());
-    for (size_t k : xpr.applyWrites(plan.xprWrites)) {
-      if (skippedRecords) skippedRecords->push_back(plan.records[k]);
-    }
-    return std::string(reinterpret_cast<const char*>(xpr.data()), xpr.size());
-  }
+  ImagePlan plan() const { return planWrites(*table, *modified); }
 };
 
 const std::string MOVED = "10\n100000\n20\n-200000\n30\n500\n10\n1000\n20\n2000\n30\n3000\n";
 
-TEST(PlanTest, XprWritesSinglesOfTheImageUnitAtTheOffset) {
-  XprModel model(MOVED, "10 0 0 0 0 0 0\n");
-  std::string image(40, '\x77');
-  std::string expected = image;
-  // Scaled (100, -200, 0.5) is 1.0, -2.0 and 0.005 in the image unit.
-  expected.replace(16, 12, singles(1.0f, -2.0f, 0.005f));
-  EXPECT_EQ(model.apply(image), expected);
-  EXPECT_EQ(expected.substr(16, 4), std::string("\x00\x00\x80\x3f", 4));
+std::string bytesOf(const XprWrite& w) {
+  return std::string(reinterpret_cast<const char*>(w.bytes), IMAGE_VERTEX_SIZE);
 }
 
-TEST(PlanTest, XprUnalignedAndOverlappingOffsetsLaterRecordWins) {
-  XprModel model(MOVED, "3 0 0 0 0 0 0\n9 0.001 0 0.001 0 0.001 0\nheading\n");
-  std::string image(30, '\x11');
-  std::string expected = image;
-  expected.replace(3, 12, singles(1.0f, -2.0f, 0.005f));
-  expected.replace(9, 12, singles(0.01f, 0.02f, 0.03f));
-  EXPECT_EQ(model.apply(image), expected);
+TEST(PlanTest, XprWritesSinglesOfTheImageUnitAtTheOffset) {
+  const ImagePlan plan = XprModel(MOVED, "10 0 0 0 0 0 0\n").plan();
+  ASSERT_EQ(plan.xprWrites.size(), 1u);
+  EXPECT_EQ(plan.records, (std::vector<int>{0}));
+  EXPECT_EQ(plan.xprWrites[0].offset, 16u);
+  // Scaled (100, -200, 0.5) is 1.0, -2.0 and 0.005 in the image unit.
+  EXPECT_EQ(bytesOf(plan.xprWrites[0]), singles(1.0f, -2.0f, 0.005f));
+  EXPECT_EQ(bytesOf(plan.xprWrites[0]).substr(0, 4), std::string("\x00\x00\x80\x3f", 4));
+}
+
+// Entry k of the writes is record records[k]'s, in table order, whatever
+// its offset: unaligned, overlapping the next, or past any image's end (the
+// image's writes decide what fits; the run names a skipped write by its
+// record).
+TEST(PlanTest, XprWritesKeepEveryMatchedRecordsOffsetInTableOrder) {
+  const ImagePlan plan =
+      XprModel(MOVED, "3 0 0 0 0 0 0\nheading\nFFFFFFFC 0.001 0 0.001 0 0.001 0\n9 0 0 0 0 0 0\n")
+          .plan();
+  EXPECT_EQ(plan.records, (std::vector<int>{0, 2, 3}));
+  ASSERT_EQ(plan.xprWrites.size(), 3u);
+  EXPECT_EQ(plan.xprWrites[0].offset, 3u);
+  EXPECT_EQ(plan.xprWrites[1].offset, 0xFFFFFFFCu);
+  EXPECT_EQ(plan.xprWrites[2].offset, 9u);
+  EXPECT_EQ(bytesOf(plan.xprWrites[0]), singles(1.0f, -2.0f, 0.005f));
+  EXPECT_EQ(bytesOf(plan.xprWrites[1]), singles(0.01f, 0.02f, 0.03f));
+  EXPECT_EQ(bytesOf(plan.xprWrites[2]), singles(1.0f, -2.0f, 0.005f));
 }
 
 TEST(PlanTest, UnmatchedRecordsPlanNothing) {
-  XprModel model(MOVED, "0 5 0 5 0 5 0\n4 0.002 0 0 0 0 0\n\n");
-  const ImagePlan plan = planWrites(*model.table, *model.modified);
+  const ImagePlan plan = XprModel(MOVED, "0 5 0 5 0 5 0\n4 0.002 0 0 0 0 0\n\n").plan();
   EXPECT_TRUE(plan.records.empty());
   EXPECT_TRUE(plan.xprWrites.empty());
   EXPECT_TRUE(plan.catJobs.empty());
-  std::string image(24, '\x33');
-  EXPECT_EQ(model.apply(image), image);
-}
-
-TEST(PlanTest, XprRecordsPastTheEndAreSkippedAndNamed) {
-  // The last record fits exactly; the others reach past the end, one of
-  // them only when the sum is not allowed to wrap at 32 bits.
-  XprModel model(MOVED, "15 0 0 0 0 0 0\n14 0 0 0 0 0 0\nFFFFFFFC 0 0 0 0 0 0\n");
-  std::string image(32, '\x44');
-  std::string expected = image;
-  expected.replace(20, 12, singles(1.0f, -2.0f, 0.005f));
-  std::vector<int> skipped;
-  EXPECT_EQ(model.apply(image, &skipped), expected);
-  EXPECT_EQ(skipped, (std::vector<int>{0, 2}));
-  // An image too small for any record.
-  skipped.clear();
-  EXPECT_EQ(model.apply("", &skipped), "");
-  EXPECT_EQ(skipped, (std::vector<int>{0, 1, 2}));
 }
 
 // A table and a modified drawing built from patterns: record r stores
@@ -149,53 +133,39 @@ struct CatModel {
     return bytes;
   }
 
-  // Runs the planned CAT jobs; returns the image and fills hits and, when
-  // asked, the vertex of each job.
-  Bytes apply(const Bytes& image, std::vector<uint64_t>* hits,
-              std::vector<int>* vertices = nullptr) const {
+  // Runs the planned CAT jobs; returns the image and fills hits.
+  Bytes apply(const Bytes& image, std::vector<uint64_t>* hits) const {
     const ImagePlan plan = planWrites(*table, *modified);
     CatFile cat("body");
     cat.assign(image.data(), image.size());
     *hits = cat.applyJobs(plan.catJobs);
-    for (int j : plan.records) {
-      if (vertices) vertices->push_back(table->record(j).vertexIndex);
-    }
     return Bytes(cat.data(), cat.data() + cat.size());
   }
 };
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 const Bytes PATTERN_A = {0x3A, 0x83, 0x12, 0x6F, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};
 const Bytes PATTERN_B = {0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4, 5, 6, 7, 8};
 
-TEST(PlanTest, ByteOfWordIsMostSignificantFirst) {
-  EXPECT_EQ(byteOfWord(0x11223344u, 0), 0x11);
-  EXPECT_EQ(byteOfWord(0x11223344u, 1), 0x22);
-  EXPECT_EQ(byteOfWord(0x11223344u, 2), 0x33);
-  EXPECT_EQ(byteOfWord(0x11223344u, 3), 0x44);
-}
-
-TEST(PlanTest, CatJobsRewriteEveryOccurrenceOfTheMatchedRecords) {
+// A job per matched record, in table order: its pattern, read from the
+// record's words, gives way to its vertex as the modified drawing has it.
+TEST(PlanTest, CatJobsReplaceEachMatchedRecordsPatternByItsModifiedVertex) {
   // Vertex 1 moves to (1000, 2000, 3000): singles 0.01, 0.02, 0.03.
   CatModel model({{1, 0, 0}, {1000, 2000, 3000}}, {1, 0, -1}, {PATTERN_A, PATTERN_B, PATTERN_A});
-  const Bytes gap = {9, 9, 9};
-  const Bytes image = concat({gap, PATTERN_A, gap, PATTERN_A, PATTERN_A, gap});
-  std::vector<uint64_t> hits;
-  std::vector<int> vertices;
-  Bytes result = model.apply(image, &hits, &vertices);
+  const ImagePlan plan = planWrites(*model.table, *model.modified);
+  EXPECT_EQ(plan.records, (std::vector<int>{0, 1}));
+  ASSERT_EQ(plan.catJobs.size(), 2u);
   const Bytes expectedNew = {0x0A, 0xD7, 0x23, 0x3C, 0x0A, 0xD7,
                              0xA3, 0x3C, 0x8F, 0xC2, 0xF5, 0x3C};
   EXPECT_EQ(model.newBytes(1), expectedNew);
-  EXPECT_EQ(result, concat({gap, expectedNew, gap, expectedNew, expectedNew, gap}));
-  EXPECT_EQ(hits, (std::vector<uint64_t>{3, 0}));
-  // The check-mode report names vertices, not records; unmatched records
-  // have no job.
-  EXPECT_EQ(vertices, (std::vector<int>{1, 0}));
+  EXPECT_EQ(Bytes(plan.catJobs[0].pattern, plan.catJobs[0].pattern + PATTERN_SIZE), PATTERN_A);
+  EXPECT_EQ(Bytes(plan.catJobs[0].replacement, plan.catJobs[0].replacement + PATTERN_SIZE),
+            expectedNew);
+  EXPECT_EQ(Bytes(plan.catJobs[1].pattern, plan.catJobs[1].pattern + PATTERN_SIZE), PATTERN_B);
+  EXPECT_EQ(Bytes(plan.catJobs[1].replacement, plan.catJobs[1].replacement + PATTERN_SIZE),
+            model.newBytes(0));
+  // The check-mode report names vertices, not records.
+  EXPECT_EQ(model.table->record(plan.records[0]).vertexIndex, 1);
+  EXPECT_EQ(model.table->record(plan.records[1]).vertexIndex, 0);
 }
 
 // Random images and tables with planted, adjacent, overlapping and chained

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/describe.h"
+#include "app/model.h"
 #include "app/exit.h"
 #include "app/plan.h"
 #include "app/side_task.h"

@@ -87,13 +87,14 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
 int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& defaults) {
   RunOptions options = defaults;
   RunNames names;
-  const Run run{options, names, out, err};
+  TextOutput output(out);
+  const Run run{options, names, output, err};
   Model model;
   StageFacts facts;
   Failure f;
   switch (parseCommandLine(argc, argv, &options, &names, err)) {
-    case COMMAND_HELP: fputs(helpText(), out); break;
-    case COMMAND_VERSION: fputs(versionText(), out); break;
+    case COMMAND_HELP: output.put(helpText()); break;
+    case COMMAND_VERSION: output.put(versionText()); break;
     case COMMAND_USAGE: f = failure(EXIT_USAGE); break;
     case COMMAND_REFUSED: return EXIT_USAGE;  // the command line said why
     case COMMAND_PATH: f = failure(EXIT_PATH); break;

@@ -44,7 +44,7 @@ Failure compareCounts(const Run& run, const Model& m) {
     f.modifiedCount = m.modified->count();
     return f;
   }
-  if (run.options.checkOnly) fprintf(run.out, "Both DXF files are probably correct.\n");
+  if (run.options.checkOnly) run.out.put("Both DXF files are probably correct.\n");
   return Failure();
 }
 
@@ -75,15 +75,20 @@ Failure matchRecords(const Run& run, Model* m, Inputs* in) {
   }
   if (rc != 0) return failure(EXIT_NOT_FOUND);
   if (run.options.checkOnly) {
-    fprintf(run.out, "All vertexes were found in model information file.\n");
+    run.out.put("All vertexes were found in model information file.\n");
   }
   return Failure();
 }
 
 void printLists(const Run& run, const Model& m) {
-  m.original->printList(run.out);
-  m.modified->printList(run.out);
-  m.table->printList(run.out);
+  // A listing writes to the stream itself: a write it failed is taken
+  // after it, before any other call.
+  m.original->printList(run.out.stream());
+  run.out.took();
+  m.modified->printList(run.out.stream());
+  run.out.took();
+  m.table->printList(run.out.stream());
+  run.out.took();
 }
 
 // Runs that write a model's images take turns: every one rewrites the XPR

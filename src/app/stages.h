@@ -3,7 +3,8 @@
 #ifndef VXMEND_APP_STAGES_H_
 #define VXMEND_APP_STAGES_H_
 
-#include "app/describe.h"
+#include "app/byte_snapshot.h"
+#include "app/model.h"
 #include "app/exit.h"
 #include "app/plan.h"
 #include "app/read_ahead.h"

@@ -23,6 +23,8 @@ Lists<Pos>::Lists(const PatternSet& set, WindowScan* scan, const StretchLayout& 
       scan_(scan),
       layout_(layout),
       jobs_(jobs),
+      starts_(layout.starts.data()),
+      patterns_(set.size()),
       census_(options.census()),
       last_(size >= PATTERN_SIZE ? size - PATTERN_SIZE : 0),
       budget_(options.positionBudget() <= SIZE_MAX / 2

@@ -74,15 +74,15 @@ class Lists {
     if (partCounts_.empty()) return;
     // Rewrites come in ascending order: the stretch is the last one or
     // close to it.
-    while (q < layout_.starts[cursor_]) --cursor_;
-    while (q >= layout_.starts[cursor_ + 1]) ++cursor_;
-    uint64_t& n = partCounts_[cursor_ * set_.size() + id];
+    while (q < starts_[cursor_]) --cursor_;
+    while (q >= starts_[cursor_ + 1]) ++cursor_;
+    uint64_t& n = partCounts_[cursor_ * patterns_ + id];
     n += static_cast<uint64_t>(static_cast<int64_t>(delta));
   }
   // A change of the count of pattern id in the stretch, made elsewhere.
   void addToCount(size_t stretch, size_t id, uint64_t change) {
     count_[id] += change;
-    partCounts_[stretch * set_.size() + id] += change;
+    partCounts_[stretch * patterns_ + id] += change;
   }
   // Pattern id, another than the job's own (keep), has come to the window
   // at q: counted already.
@@ -108,6 +108,10 @@ class Lists {
   WindowScan* scan_;
   const StretchLayout& layout_;
   const std::vector<PatchJob>& jobs_;
+  // The layout's and the set's, at hand for every rewrite's counts: neither
+  // changes while the lists are kept.
+  const uint64_t* starts_;
+  size_t patterns_;
   PatternCensus* census_;  // the first count's result, taken beforehand; null once used
   uint64_t last_;          // the last position a window can start at
   size_t budget_;

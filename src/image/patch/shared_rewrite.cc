@@ -36,8 +36,12 @@ const size_t MAX_PIECE_SLOTS = size_t(1) << 17;
 }  // namespace
 
 template <typename Pos>
-SharedRewrites<Pos>::SharedRewrites(Patcher<Pos>* patcher) : patcher_(*patcher) {
-  const size_t patterns = patcher_.set().size();
+SharedRewrites<Pos>::SharedRewrites(Patcher<Pos>* patcher)
+    : patcher_(*patcher),
+      starts_(patcher->layout().starts.data()),
+      parts_(patcher->layout().count()),
+      patterns_(patcher->set().size()) {
+  const size_t patterns = patterns_;
   const uint64_t sharedFrom = std::max<uint64_t>(patcher_.sharedFrom(), 1);
   pieceCount_ = std::min<size_t>(patcher_.layout().count(), MAX_PIECES);
   pieces_.reset(new Piece[pieceCount_]);
@@ -156,9 +160,9 @@ void SharedRewrites<Pos>::serve(size_t w) {
 // arrival is logged for the lists.
 template <typename Pos>
 void SharedRewrites<Pos>::countInPiece(Piece* piece, size_t id, uint64_t q, int delta, bool came) {
-  const std::vector<uint64_t>& stretches = patcher_.layout().starts;
+  const uint64_t* const stretches = starts_;
   const size_t s = piece->stretch;
-  const size_t parts = stretches.size() - 1;
+  const size_t parts = parts_;
   size_t at = PIECE_STRETCHES;  // of the piece's stretches, the window's
   if (q >= stretches[s] && !piece->counts.empty()) {
     for (size_t k = 0; k < PIECE_STRETCHES && s + k < parts; ++k) {
@@ -170,7 +174,7 @@ void SharedRewrites<Pos>::countInPiece(Piece* piece, size_t id, uint64_t q, int 
   }
   const bool here = at < PIECE_STRETCHES;
   if (here) {
-    const size_t slot = at * patcher_.set().size() + id;
+    const size_t slot = at * patterns_ + id;
     if (!piece->marked[slot]) {
       piece->marked[slot] = 1;
       piece->touched.push_back(static_cast<uint32_t>(slot));

@@ -95,6 +95,11 @@ class SharedRewrites {
   static constexpr uint64_t MAX_PIECES = 64;  // pieces a round has at most, with room to spare
 
   Patcher<Pos>& patcher_;
+  // The patcher's stretches and patterns, at hand for every rewrite's
+  // counts: neither changes while it patches.
+  const uint64_t* starts_;
+  size_t parts_;
+  size_t patterns_;
   std::unique_ptr<Piece[]> pieces_;  // by piece: the first is the caller's
   size_t pieceCount_ = 0;
   std::unique_ptr<Offer[]> assigned_;

@@ -1,0 +1,532 @@
+// The picture of an edit as SVG text: the page, its three views with an
+// element per drawn vertex, the scale bar and the legend, kept within a
+// size a browser opens in a moment.
+#include "app/edit_picture.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "app/side_task.h"
+
+namespace {
+
+// The page: a title, three square views side by side, the scale bar and
+// the legend below them, in pixels.
+const double SIDE = 360;      // a view's square
+const double PAD = 12;        // no point nearer its edge: an arrow's head or a ring fits
+const double LEFT = 30;       // the page's margin, and room for a view's vertical axis
+const double GAP = 40;        // between two views
+const double VIEWS_TOP = 90;  // below the title and the views' headings
+const double LEGEND_ROW = 20;
+const double WIDTH = LEFT * 2 + SIDE * VIEW_COUNT + GAP * (VIEW_COUNT - 1);
+
+const char STILL_COLOUR[] = "#8c8c8c";
+const char MOVED_COLOUR[] = "#0a50dc";
+const char UNMATCHED_COLOUR[] = "#e6007e";
+
+// A move shorter than this in a view shows as a dot, without a head.
+const double LONGEST_DOT = 3;
+
+// The file's size stays within this: a browser opens it in a moment.
+const double MOST_BYTES = 15 << 20;
+// What a still vertex's element is taken to need besides its title where
+// the room left for the still ones is shared out (more than its dot
+// takes), and a bound on everything but the views.
+const double STILL_MARKUP_BUDGET = 79;
+const double HEAD_BYTES = 8192;
+// The most any element takes besides its title: an unmatched vertex's
+// path with its head, every place of seven characters.
+const size_t MOST_ELEMENT_MARKUP = 27 + 4 * 8 + 35 + 8 + 17;
+
+struct ViewAxes {
+  const char* heading;
+  char across, up;
+};
+const ViewAxes VIEWS[VIEW_COUNT] = {
+    {"top", 'x', 'y'},
+    {"front", 'x', 'z'},
+    {"side", 'y', 'z'},
+};
+
+// The elements are written into room made beforehand, a piece at a time:
+// a string's append per piece would take most of the picture's time.
+template <size_t N>
+char* put(char* at, const char (&text)[N]) {
+  memcpy(at, text, N - 1);
+  return at + N - 1;
+}
+
+// Tenths of a pixel, rounded half away from zero. Every place is within
+// the page: the rounding cannot overflow.
+long long tenthsOf(double value) {
+  const long long tenths = static_cast<long long>((value < 0 ? -value : value) * 10 + 0.5);
+  return value < 0 ? -tenths : tenths;
+}
+
+// Tenths of a pixel as "123.4", "120" or "-0.3".
+char* putTenths(char* at, long long tenths) {
+  char text[24];
+  char* end = text + sizeof text;
+  char* from = end;
+  const bool negative = tenths < 0;
+  if (negative) tenths = -tenths;
+  if (tenths % 10 != 0) {
+    *--from = static_cast<char>('0' + tenths % 10);
+    *--from = '.';
+  }
+  tenths /= 10;
+  do {
+    *--from = static_cast<char>('0' + tenths % 10);
+    tenths /= 10;
+  } while (tenths != 0);
+  if (negative) *--from = '-';
+  const size_t n = static_cast<size_t>(end - from);
+  memcpy(at, from, n);
+  return at + n;
+}
+
+// The longest a title's text is: "vertex ", an index and a space, two vertices of
+// three coordinates ("-1.234568e+308") and ", no record".
+const size_t MOST_TITLE = 7 + 11 + 1 + 2 * (2 + 3 * 14 + 2 * 2) + 4 + 11;
+
+// A coordinate in drawing units, to 7 significant digits, as "%.7g" would
+// write it. Most coordinates are written as "%.7g" writes them without an
+// exponent: their 7 digits are then rounded here, where the rounding is
+// sure (away from a tie by far more than the product's error), a few
+// times faster than the general conversion, which writes the others.
+char* putCoordinate(char* at, double scaled) {
+  const double v = scaled / DXF_SCALE;
+  const double size = v < 0 ? -v : v;
+  // 10^k, exact for every k used.
+  static const double TEN[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  int e = 6;  // the decimal exponent of v's first digit, from 6 down to -4
+  while (e >= -4 && size < (e >= 0 ? TEN[e] : 1 / TEN[-e])) --e;
+  if (e >= -4) {
+    const double r = size * TEN[6 - e];  // 7 digits before the point
+    const double whole = std::floor(r);
+    const double part = r - whole;
+    if (part < 0.4999 || part > 0.5001) {
+      const int64_t digits = static_cast<int64_t>(whole) + (part > 0.5 ? 1 : 0);
+      if (digits >= 1000000 && digits < 10000000) {
+        char text[8];
+        int64_t d = digits;
+        for (int i = 6; i >= 0; --i, d /= 10) text[i] = static_cast<char>('0' + d % 10);
+        int last = 6;             // the fraction's trailing zeros go
+        const int point = e + 1;  // digits before the point; 0 or less: "0.0..."
+        while (last >= point && last > 0 && text[last] == '0') --last;
+        if (v < 0) *at++ = '-';
+        if (point <= 0) {
+          *at++ = '0';
+          *at++ = '.';
+          for (int i = point; i < 0; ++i) *at++ = '0';
+          for (int i = 0; i <= last; ++i) *at++ = text[i];
+        } else {
+          for (int i = 0; i <= last; ++i) {
+            if (i == point) *at++ = '.';
+            *at++ = text[i];
+          }
+        }
+        return at;
+      }
+    }
+  }
+  return std::to_chars(at, at + 24, v, std::chars_format::general, 7).ptr;
+}
+
+char* putVertex(char* at, const Vertex3& p) {
+  *at++ = '(';
+  at = putCoordinate(at, p.x);
+  at = put(at, ", ");
+  at = putCoordinate(at, p.y);
+  at = put(at, ", ");
+  at = putCoordinate(at, p.z);
+  *at++ = ')';
+  return at;
+}
+
+// Text for XML: markup characters escaped, and bytes that are not UTF-8 or
+// not allowed in XML (the name is the user's argument) as U+FFFD.
+std::string xmlText(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else if (c >= 0x20 && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      // A whole UTF-8 sequence, shortest form, below U+110000 and no surrogate.
+      size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      bool whole = n > 0 && c < 0xF5 && i + n <= s.size();
+      for (size_t k = 1; whole && k < n; ++k) {
+        whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      }
+      if (whole && n >= 3) {
+        const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) ||
+            (c == 0xF4 && d >= 0x90)) {
+          whole = false;
+        }
+      }
+      if (!whole) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::string number(const char* format, double value) {
+  char text[64];
+  snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// A move of a vertex from a to b: a line to where it moved (relative, the
+// shorter to write), a dot where it is too short to show, an arrow's head
+// where it is long enough to take one.
+template <size_t N>
+char* putMove(char* at, PicturePoint a, PicturePoint b, const char (&head)[N]) {
+  const long long au = tenthsOf(a.u), av = tenthsOf(a.v);
+  *at++ = 'M';
+  at = putTenths(at, au);
+  *at++ = ' ';
+  at = putTenths(at, av);
+  *at++ = 'l';
+  at = putTenths(at, tenthsOf(b.u) - au);
+  *at++ = ' ';
+  at = putTenths(at, tenthsOf(b.v) - av);
+  *at++ = '"';
+  const double du = b.u - a.u, dv = b.v - a.v;
+  if (du * du + dv * dv >= LONGEST_DOT * LONGEST_DOT) at = put(at, head);
+  return at;
+}
+
+// "12", or "12, 20000 drawn in each view (an even sample)".
+std::string drawnOf(int64_t all, int64_t drawn, const std::string& notDrawn) {
+  std::string s = std::to_string(all);
+  if (drawn < all) {
+    s += ", ";
+    s += std::to_string(all - drawn);
+    s += notDrawn;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* countsOut) {
+  const int n = in.count;
+  EditPictureCounts c;
+  PictureScale scale(SIDE, PAD);
+  const std::vector<uint8_t> kinds = sortVertices(in, &scale, &c);
+
+  // The vertices drawn, by kind, each with its title, made once for the
+  // three views.
+  std::vector<int> drawn[4];
+  auto sample = [&](PictureKind only, int64_t most) {
+    const int64_t all = only == STILL ? c.still : only == MOVED ? c.moved : c.unmatched;
+    drawn[only] = sampleOf(kinds, only, all, most);
+  };
+  auto makeTitles = [&](const std::vector<int>& ks, std::string* titles,
+                        std::vector<size_t>* ends) {
+    size_t length = titles->size();
+    // A coordinate is given room for its longest form past the last one.
+    titles->resize(length + ks.size() * MOST_TITLE + 24);
+    char* const start = &(*titles)[0];
+    char* at = start + length;
+    for (int k : ks) {
+      const Vertex3& o = in.original(k);
+      const Vertex3& m = in.modified(k);
+      at = put(at, "vertex ");
+      at = std::to_chars(at, at + 12, k).ptr;
+      *at++ = ' ';
+      at = putVertex(at, o);
+      if (!same(o, m)) {
+        at = put(at, " to ");
+        at = putVertex(at, m);
+      }
+      if (kinds[static_cast<size_t>(k)] == UNMATCHED) at = put(at, ", no record");
+      ends->push_back(static_cast<size_t>(at - start));
+    }
+    titles->resize(static_cast<size_t>(at - start));
+  };
+  // One vertex's element in one view: a still one as a dot (a line of no
+  // length with round ends), a moved or unmatched one as its move.
+  auto element = [&](char* at, int view, int k, const char* title, size_t length) {
+    const PictureView pv = static_cast<PictureView>(view);
+    const double left = LEFT + view * (SIDE + GAP), top = VIEWS_TOP;
+    PicturePoint a = scale.place(pv, in.original(k));
+    a.u += left;
+    a.v += top;
+    const PictureKind kind = static_cast<PictureKind>(kinds[static_cast<size_t>(k)]);
+    if (kind == STILL) {
+      at = put(at, "<path class=\"still\" d=\"M");
+      at = putTenths(at, tenthsOf(a.u));
+      *at++ = ' ';
+      at = putTenths(at, tenthsOf(a.v));
+      at = put(at, "h0\"><title>");
+      memcpy(at, title, length);
+      return put(at + length, "</title></path>\n");
+    }
+    PicturePoint b = scale.place(pv, in.modified(k));
+    b.u += left;
+    b.v += top;
+    if (kind == MOVED) {
+      at = put(at, "<path class=\"moved\" d=\"");
+      at = putMove(at, a, b, " marker-end=\"url(#head)\"");
+    } else {
+      at = put(at, "<path class=\"unmatched\" d=\"");
+      at = putMove(at, a, b, " marker-end=\"url(#head-unmatched)\"");
+    }
+    at = put(at, "><title>");
+    memcpy(at, title, length);
+    return put(at + length, "</title></path>\n");
+  };
+  auto elements = [&](std::string* out, int view, const std::vector<int>& ks,
+                      const std::string& titles, const std::vector<size_t>& ends) {
+    const size_t from = out->size();
+    out->resize(from + titles.size() + ks.size() * MOST_ELEMENT_MARKUP);
+    char* const first = &(*out)[0];
+    char* at = first + from;
+    size_t start = 0;
+    for (size_t i = 0; i < ks.size(); ++i) {
+      at = element(at, view, ks[i], titles.data() + start, ends[i] - start);
+      start = ends[i];
+    }
+    out->resize(static_cast<size_t>(at - first));
+  };
+
+  // The moved and unmatched ones, drawn last in each view, and the still
+  // ones, as many of each as a view draws.
+  sample(MOVED, MOST_DRAWN);
+  sample(UNMATCHED, MOST_DRAWN);
+  std::vector<int> others = drawn[MOVED];
+  others.insert(others.end(), drawn[UNMATCHED].begin(), drawn[UNMATCHED].end());
+  sample(STILL, MOST_DRAWN);
+  std::string otherTitles, titles;
+  std::vector<size_t> otherEnds, titleEnds;
+  {
+    // The still ones' titles meanwhile, where asked.
+    SideTask<> stillTitles;
+    stillTitles.start([&] { makeTitles(drawn[STILL], &titles, &titleEnds); }, in.beside);
+    makeTitles(others, &otherTitles, &otherEnds);
+    stillTitles.wait();
+  }
+  // Where they fit in the file even at their longest, they go straight
+  // into it. Else the others are drawn first and measured, fewer of them
+  // where even they would not fit, and the still ones take what room the
+  // file has left.
+  const double longest =
+      HEAD_BYTES + VIEW_COUNT * (static_cast<double>(titles.size() + otherTitles.size()) +
+                                 static_cast<double>(drawn[STILL].size() + others.size()) *
+                                     static_cast<double>(MOST_ELEMENT_MARKUP));
+  const bool measured = longest > MOST_BYTES;
+  std::string othersIn[VIEW_COUNT];
+  double otherBytes = longest;
+  int64_t othersMost = MOST_DRAWN;
+  for (int attempt = 0; measured && attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      sample(MOVED, othersMost);
+      sample(UNMATCHED, othersMost);
+      others = drawn[MOVED];
+      others.insert(others.end(), drawn[UNMATCHED].begin(), drawn[UNMATCHED].end());
+      otherTitles.clear();
+      otherEnds.clear();
+      makeTitles(others, &otherTitles, &otherEnds);
+    }
+    otherBytes = HEAD_BYTES;
+    for (int view = 0; view < VIEW_COUNT; ++view) {
+      othersIn[view].clear();
+      elements(&othersIn[view], view, others, otherTitles, otherEnds);
+      otherBytes += static_cast<double>(othersIn[view].size());
+    }
+    // Only where tens of thousands moved and as many have no record would
+    // they alone pass the bound: fewer of each are drawn then.
+    if (otherBytes <= MOST_BYTES) break;
+    othersMost = static_cast<int64_t>(static_cast<double>(othersMost) * (MOST_BYTES - HEAD_BYTES) /
+                                      (otherBytes - HEAD_BYTES) * 0.98);
+  }
+  int64_t stillMost = MOST_DRAWN;
+  for (int attempt = 0; measured; ++attempt) {
+    if (attempt > 0) {
+      sample(STILL, stillMost);
+      titles.clear();
+      titleEnds.clear();
+      makeTitles(drawn[STILL], &titles, &titleEnds);
+    }
+    const double drawnStill = static_cast<double>(drawn[STILL].size());
+    const double bytes =
+        VIEW_COUNT * (static_cast<double>(titles.size()) + drawnStill * STILL_MARKUP_BUDGET);
+    if (otherBytes + bytes <= MOST_BYTES) break;
+    const double room = MOST_BYTES - otherBytes;
+    if (attempt == 2 || room <= 0) {
+      drawn[STILL].clear();
+      titles.clear();
+      titleEnds.clear();
+      break;
+    }
+    // Three bytes more each, for a new sample's titles, which may be longer.
+    stillMost = static_cast<int64_t>(room / (bytes / drawnStill + VIEW_COUNT * 3));
+  }
+  // The scale is fitted before the views may be drawn beside.
+  const ScaleBar bar = scale.bar();
+  // The second and third views drawn meanwhile, where asked.
+  std::string viewText[VIEW_COUNT];
+  SideTask<> viewTasks[VIEW_COUNT];
+  for (int view = 1; !measured && in.beside && view < VIEW_COUNT; ++view) {
+    viewTasks[view].start(
+        [&, view] {
+          elements(&viewText[view], view, drawn[STILL], titles, titleEnds);
+          elements(&viewText[view], view, others, otherTitles, otherEnds);
+        },
+        true);
+  }
+  c.stillDrawn = static_cast<int64_t>(drawn[STILL].size());
+  c.movedDrawn = static_cast<int64_t>(drawn[MOVED].size());
+  c.unmatchedDrawn = static_cast<int64_t>(drawn[UNMATCHED].size());
+  if (countsOut) *countsOut = c;
+
+  std::string svg;
+  svg.reserve(static_cast<size_t>(measured ? otherBytes : HEAD_BYTES) +
+              VIEW_COUNT *
+                  (titles.size() + titleEnds.size() * MOST_ELEMENT_MARKUP +
+                   (measured ? 0 : otherTitles.size() + others.size() * MOST_ELEMENT_MARKUP)));
+  // The scale bar and three or four rows of legend below the views.
+  const double height = VIEWS_TOP + SIDE + 74 + LEGEND_ROW * (c.leftOut > 0 ? 4 : 3);
+  const std::string name = xmlText(in.name);
+  svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number("%g", WIDTH) +
+         "\" height=\"" + number("%g", height) + "\" viewBox=\"0 0 " + number("%g", WIDTH) + " " +
+         number("%g", height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+  svg += "<title>" + name + ": the edit</title>\n";
+  svg += "<style>\n";
+  svg += std::string(".still{fill:none;stroke:") + STILL_COLOUR +
+         ";stroke-width:4.4;stroke-linecap:round}\n";
+  svg += std::string(".moved{fill:none;stroke:") + MOVED_COLOUR +
+         ";stroke-width:2.2;stroke-linecap:round}\n";
+  svg += std::string(".unmatched{fill:none;stroke:") + UNMATCHED_COLOUR +
+         ";stroke-width:2.2;stroke-linecap:round;marker-start:url(#ring)}\n";
+  svg += ".frame{fill:#fff;stroke:#b4b4b4}\n.axis{fill:none;stroke:#000}\n";
+  svg += "</style>\n";
+  // An arrow's head in each colour, and the ring around an unmatched
+  // vertex's original position.
+  svg += "<defs>\n";
+  for (int unmatched = 0; unmatched < 2; ++unmatched) {
+    svg += std::string("<marker id=\"") + (unmatched ? "head-unmatched" : "head") +
+           "\" markerUnits=\"userSpaceOnUse\" markerWidth=\"12\" markerHeight=\"12\" "
+           "refX=\"9\" refY=\"6\" orient=\"auto\"><path d=\"M2 2L9 6L2 10\" fill=\"none\" "
+           "stroke=\"" +
+           (unmatched ? UNMATCHED_COLOUR : MOVED_COLOUR) +
+           "\" stroke-width=\"2\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></marker>\n";
+  }
+  svg += std::string(
+             "<marker id=\"ring\" markerUnits=\"userSpaceOnUse\" markerWidth=\"14\" "
+             "markerHeight=\"14\" refX=\"7\" refY=\"7\"><circle cx=\"7\" cy=\"7\" r=\"4.5\" "
+             "fill=\"none\" stroke=\"") +
+         UNMATCHED_COLOUR + "\" stroke-width=\"2\"/></marker>\n";
+  svg += "</defs>\n";
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
+  svg += "<text x=\"30\" y=\"28\" font-size=\"16\" font-weight=\"bold\">" + name +
+         ": the edit</text>\n";
+  const int64_t vertices = n;
+  svg += "<text x=\"30\" y=\"50\">" + std::to_string(vertices) + " vertices, " +
+         std::to_string(c.moved + c.unmatchedMoved) + " moved, " + std::to_string(c.unmatched) +
+         " unmatched, " + std::to_string(in.records) + " records, tolerance " +
+         number("%g", in.tolerance) + "</text>\n";
+
+  for (int view = 0; view < VIEW_COUNT; ++view) {
+    const double left = LEFT + view * (SIDE + GAP);
+    const double top = VIEWS_TOP;
+    const ViewAxes& axes = VIEWS[view];
+    svg += "<g class=\"view\" id=\"";
+    svg += axes.heading;
+    svg += "\">\n<text x=\"" + number("%g", left) + "\" y=\"" + number("%g", top - 8) + "\">" +
+           axes.heading + " (" + axes.across + " right, " + axes.up + " up)</text>\n";
+    svg += "<rect class=\"frame\" x=\"" + number("%g", left) + "\" y=\"" + number("%g", top) +
+           "\" width=\"" + number("%g", SIDE) + "\" height=\"" + number("%g", SIDE) + "\"/>\n";
+    // The axes, outside the square's lower left corner.
+    const double bottom = top + SIDE;
+    svg += "<path class=\"axis\" d=\"M" + number("%g", left) + " " + number("%g", bottom + 12) +
+           "h36m-5-3l5 3-5 3M" + number("%g", left - 12) + " " + number("%g", bottom) +
+           "v-36m-3 5l3-5 3 5\"/>\n";
+    svg += "<text x=\"" + number("%g", left + 42) + "\" y=\"" + number("%g", bottom + 16) + "\">" +
+           axes.across + "</text>\n";
+    svg += "<text x=\"" + number("%g", left - 16) + "\" y=\"" + number("%g", bottom - 42) + "\">" +
+           axes.up + "</text>\n";
+    if (measured) {
+      elements(&svg, view, drawn[STILL], titles, titleEnds);
+      svg += othersIn[view];
+      std::string().swap(othersIn[view]);
+    } else if (view > 0 && in.beside) {
+      viewTasks[view].wait();
+      svg += viewText[view];
+      std::string().swap(viewText[view]);
+    } else {
+      elements(&svg, view, drawn[STILL], titles, titleEnds);
+      elements(&svg, view, others, otherTitles, otherEnds);
+    }
+    svg += "</g>\n";
+  }
+
+  // The scale bar, then the legend.
+  double y = VIEWS_TOP + SIDE + 44;
+  if (bar.shown) {
+    const std::string end = number("%.1f", LEFT + bar.pixels);
+    svg += "<path class=\"axis\" d=\"M30 " + number("%g", y - 4) + "v8M30 " + number("%g", y) +
+           "H" + end + "M" + end + " " + number("%g", y - 4) + "v8\"/>\n";
+    svg += "<text x=\"" + number("%.1f", LEFT + bar.pixels + 8) + "\" y=\"" + number("%g", y + 4) +
+           "\">" + bar.label + " drawing units</text>\n";
+  } else {
+    svg += "<text x=\"30\" y=\"" + number("%g", y + 4) + "\">" +
+           (c.still + c.moved + c.unmatched > 0 ? "every vertex at one place: no scale"
+                                                : "no vertex to draw") +
+           "</text>\n";
+  }
+  y += 30;
+  auto row = [&](const std::string& swatch, const std::string& text) {
+    svg += swatch + "<text x=\"56\" y=\"" + number("%g", y + 4) + "\">" + text + "</text>\n";
+    y += LEGEND_ROW;
+  };
+  row(std::string("<circle cx=\"40\" cy=\"") + number("%g", y) + "\" r=\"2.5\" fill=\"" +
+          STILL_COLOUR + "\"/>",
+      "still (not moved): " +
+          drawnOf(c.still, c.stillDrawn,
+                  " not drawn: each view shows an even sample of " + std::to_string(c.stillDrawn)));
+  row(std::string("<path d=\"M30 ") + number("%g", y) + "h18\" fill=\"none\" stroke=\"" +
+          MOVED_COLOUR + "\" stroke-width=\"2.2\" marker-end=\"url(#head)\"/>",
+      "moved: " + drawnOf(c.moved, c.movedDrawn, " more not drawn") +
+          ", an arrow from the original to the modified position");
+  std::string unmatchedText = "unmatched (no record has the original position): " +
+                              drawnOf(c.unmatched, c.unmatchedDrawn, " more not drawn") +
+                              ", a ring on top";
+  if (c.unmatchedMoved > 0) {
+    unmatchedText += ", " + std::to_string(c.unmatchedMoved) + " of them moved (with an arrow)";
+  }
+  row(std::string("<circle cx=\"40\" cy=\"") + number("%g", y) +
+          "\" r=\"4\" fill=\"none\" stroke=\"" + UNMATCHED_COLOUR + "\" stroke-width=\"2\"/>",
+      unmatchedText);
+  if (c.leftOut > 0) {
+    row("", "left out: " + std::to_string(c.leftOut) +
+                " vertices with a coordinate that is not a finite number");
+  }
+  svg += "</svg>\n";
+  return svg;
+}
