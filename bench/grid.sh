@@ -7,10 +7,12 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 build=build-bench
+# At most 8 compile jobs: the machine may be shared.
+jobs="$(nproc)"; [ "$jobs" -le 8 ] || jobs=8
 mkdir -p "$build"
 log="$build/bench-build.log"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVXMEND_TESTS=OFF &&
-       cmake --build "$build" -j"$(nproc)"; } >"$log" 2>&1; then
+       cmake --build "$build" -j"$jobs"; } >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "bench: building vxmend failed (full log: $log)" >&2
   exit 1
