@@ -277,14 +277,25 @@ TEST(ThreadedRunTest, CatImageWrittenAheadGivesWayToTheXprImageOnAFullDisk) {
       EXPECT_EQ(err.text(), "");
       EXPECT_TRUE(readFile(dir.file("body.xpr")) == model.xprImage(model.modified));
       EXPECT_TRUE(readFile(dir.file("body.cat")) == model.catImage(model.modified));
-      // The CAT image's replacement was written ahead, dropped, and written
-      // again after the XPR image's save.
-      const std::vector<std::string> catCalls = fs.callsOn("body.cat");
-      const auto firstWrite = std::find(catCalls.begin(), catCalls.end(), "write");
-      ASSERT_NE(firstWrite, catCalls.end());
-      EXPECT_GE(std::count(catCalls.begin(), catCalls.end(), "createUnnamed") +
-                    std::count(catCalls.begin(), catCalls.end(), "create"),
-                2);
+      // The CAT image's replacement was written ahead, before the XPR
+      // image's save was made again, and dropped; the CAT image was saved
+      // after the XPR image's.
+      const std::vector<std::string> calls = fs.callsAbout({"body.xpr", "body.cat"});
+      auto nth = [&](const std::string& call, int n) {
+        auto at = calls.begin();
+        for (int k = 0; k < n && at != calls.end(); ++k) {
+          at = std::find(k ? at + 1 : at, calls.end(), call);
+        }
+        return at;
+      };
+      auto last = [&](const std::string& call) {
+        return std::find(calls.rbegin(), calls.rend(), call).base() - 1;
+      };
+      const auto secondXprWrite = nth("body.xpr write", 2);
+      ASSERT_NE(secondXprWrite, calls.end());
+      EXPECT_LT(nth("body.cat write", 1), secondXprWrite);
+      EXPECT_LT(last("body.xpr rename"), last("body.cat write"));
+      EXPECT_LT(last("body.cat write"), last("body.cat rename"));
     } else {
       EXPECT_EQ(err.text(), "XPR file write error. : -2\n");
       EXPECT_EQ(snapshot(dir.path()), before);
