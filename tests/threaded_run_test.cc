@@ -320,6 +320,7 @@ int failKind = -1;
 long failFrom = 0;  // the allocations of that kind fail from this one on
 std::atomic<long> counts[KINDS];
 
+#ifndef _WIN32  // the runs that arm them are made in forked children
 void arm(int kind, long from) {
   runThread = std::this_thread::get_id();
   failKind = kind;
@@ -329,6 +330,7 @@ void arm(int kind, long from) {
 }
 
 void disarm() { armed.store(false, std::memory_order_release); }
+#endif
 
 bool refused() {
   if (!armed.load(std::memory_order_acquire)) return false;
@@ -339,6 +341,7 @@ bool refused() {
   return k == failKind && n >= failFrom;
 }
 
+#ifndef _WIN32
 // Whether an exception could be made: not on a thread whose allocations
 // fail, beside the run's, as if it alone had no memory left.
 bool roomLeft() {
@@ -348,6 +351,7 @@ bool roomLeft() {
                                                          : HELPER;
   return k != failKind || counts[k] < failFrom;
 }
+#endif
 
 }  // namespace allocations
 
@@ -488,9 +492,6 @@ TEST(ThreadedRunTest, OutOfMemoryOnAnyThreadEndsWithItsOwnStep) {
 // Every address-space limit from where the tool starts to where the whole
 // run fits, with the threads on: each run ends as its step says.
 TEST(ThreadedRunTest, MemoryLimitSweepWithTheThreadsOn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's memory needs terabytes of address space";
-#endif
   if (!canLimitMemory()) GTEST_SKIP() << whyNoMemoryLimit();
   if (usableCores() < 2) GTEST_SKIP() << "the side tasks run beside a second processor";
   const ModelFixture model = gridModel(24);
