@@ -309,7 +309,8 @@ namespace {
 
 // Allocations that fail on one kind of the run's threads: its own, a side
 // task's (a read ahead, the patch and the save ahead), or a helper's (a
-// part of a read, a counting stretch). Armed in a child only.
+// part of a read, a counting stretch). Armed in a child only, so the
+// Windows build, which starts no such child, never arms them.
 namespace allocations {
 
 enum Kind { RUN_THREAD, SIDE_TASK, HELPER, KINDS };
@@ -320,8 +321,7 @@ int failKind = -1;
 long failFrom = 0;  // the allocations of that kind fail from this one on
 std::atomic<long> counts[KINDS];
 
-#ifndef _WIN32  // the runs that arm them are made in forked children
-void arm(int kind, long from) {
+[[maybe_unused]] void arm(int kind, long from) {
   runThread = std::this_thread::get_id();
   failKind = kind;
   failFrom = from;
@@ -329,8 +329,7 @@ void arm(int kind, long from) {
   armed.store(true, std::memory_order_release);
 }
 
-void disarm() { armed.store(false, std::memory_order_release); }
-#endif
+[[maybe_unused]] void disarm() { armed.store(false, std::memory_order_release); }
 
 bool refused() {
   if (!armed.load(std::memory_order_acquire)) return false;
@@ -341,17 +340,15 @@ bool refused() {
   return k == failKind && n >= failFrom;
 }
 
-#ifndef _WIN32
 // Whether an exception could be made: not on a thread whose allocations
 // fail, beside the run's, as if it alone had no memory left.
-bool roomLeft() {
+[[maybe_unused]] bool roomLeft() {
   if (!armed.load(std::memory_order_acquire) || failKind == RUN_THREAD) return true;
   const Kind k = std::this_thread::get_id() == runThread ? RUN_THREAD
                  : onSideTaskThread                      ? SIDE_TASK
                                                          : HELPER;
   return k != failKind || counts[k] < failFrom;
 }
-#endif
 
 }  // namespace allocations
 

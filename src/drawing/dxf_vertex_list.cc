@@ -603,6 +603,7 @@ DxfVertexList::DxfVertexList(const std::string& baseName, double tolerance, bool
       entitiesOnly_(entitiesOnly),
       anySize_(anySize),
       grid_(std::isnan(tolerance) ? 0.0 : tolerance) {
+  if (tolerance == 0.0) exact_.reset(new std::unordered_map<ExactKey, int, ExactKeyHash>());
   if (!anySize_) {
     vertices_.reserve(MAX_ENTRIES);
     lines_.reserve(MAX_ENTRIES);
@@ -649,7 +650,18 @@ int DxfVertexList::parseText(std::string text) {
 }
 
 bool DxfVertexList::takePoint(const Vertex3& v, int line) {
-  const int near = nearVertex(v);
+  ExactKey key{};
+  if (exact_ && !ExactKey::of(v, &key)) {
+    exact_.reset();
+    rebuildGrid();
+  }
+  int near;
+  if (exact_) {
+    const auto it = exact_->find(key);
+    near = it == exact_->end() ? -1 : it->second;
+  } else {
+    near = nearVertex(v);
+  }
   const int point = pointsSeen_++;
   if (near >= 0) {
     if (dropped_) dropped_->push_back(DroppedPoint{v, point, line, near});
@@ -658,7 +670,12 @@ bool DxfVertexList::takePoint(const Vertex3& v, int line) {
   vertices_.push_back(v);
   lines_.push_back(line);
   points_.push_back(point);
-  grid_.add(v, count_);
+  if (exact_) {
+    exact_->emplace(key, count_);
+    gridStale_ = true;
+  } else {
+    grid_.add(v, count_);
+  }
   ++count_;
   if (!anySize_ && count_ == MAX_ENTRIES) {
     failureLine_ = line;
@@ -669,6 +686,7 @@ bool DxfVertexList::takePoint(const Vertex3& v, int line) {
 }
 
 bool DxfVertexList::takeKnown(const Vertex3& v, int line, bool isNew) {
+  exact_.reset();
   const int point = pointsSeen_++;
   if (!isNew) return true;
   vertices_.push_back(v);
@@ -703,6 +721,11 @@ bool DxfVertexList::isNewVertex(double x, double y, double z) const {
 }
 
 int DxfVertexList::nearVertex(const Vertex3& v) const {
+  ExactKey key{};
+  if (exact_ && ExactKey::of(v, &key)) {
+    const auto it = exact_->find(key);
+    return it == exact_->end() ? -1 : it->second;
+  }
   // With a NaN tolerance every vertex is within it: the grid cannot say so.
   // After a read that held vertices without it, a plain scan does.
   if (!std::isnan(tolerance_) && !gridStale_) {

@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "drawing/first_seen.h"
 #include "drawing/vertex_grid.h"
 #include "io/file_system.h"
 #include "vxmend.h"
@@ -154,6 +157,12 @@ class DxfVertexList {
   bool anySize_;
   VertexGrid grid_;         // the vertices held, to find those near a new one
   bool gridStale_ = false;  // vertices were held without it
+  // With a zero range, the vertices held by their exact coordinates: a
+  // point is then within the range of its own vertex only, whatever the
+  // drawing holds near it. Given up (null) once a NaN comes, which lies
+  // within the range of every vertex on its axis, or the threads take the
+  // points; the grid then takes over.
+  std::unique_ptr<std::unordered_map<ExactKey, int, ExactKeyHash>> exact_;
 };
 
 #endif  // VXMEND_DRAWING_DXF_VERTEX_LIST_H_

@@ -507,9 +507,10 @@ namespace {
 // The listing is formatted without printf; it must print what printf prints.
 TEST(DxfVertexListTest, ListingPrintsAsPrintfDoes) {
   std::mt19937_64 rng(7);
-  std::vector<double> values = {0.0,     -0.0,    5e-9,     -5e-9,   4.9999999999e-9, 0.125,
-                                1e300,   -1e300,  1e-320,   123456789.123456789,
-                                0.000000015, 2.5e-8, 1e22, 1e23, 9.999999995, -0.000000004};
+  std::vector<double> values = {0.0,         -0.0,   5e-9,   -5e-9,  4.9999999999e-9,
+                                0.125,       1e300,  -1e300, 1e-320, 123456789.123456789,
+                                0.000000015, 2.5e-8, 1e22,   1e23,   9.999999995,
+                                -0.000000004};
   for (int k = 0; k < 3000; ++k) {
     uint64_t bits = rng();
     double d;

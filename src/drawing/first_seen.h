@@ -41,6 +41,10 @@ struct ExactKey {
   }
 };
 
+struct ExactKeyHash {
+  size_t operator()(const ExactKey& k) const { return static_cast<size_t>(k.hash); }
+};
+
 // For each key, the smallest id given with it. Ids are the points' places
 // in the drawing's order, so that the smallest is the first appearance.
 // Split into shards, each behind its own lock, so that threads seldom wait.

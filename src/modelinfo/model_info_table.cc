@@ -186,6 +186,9 @@ int ModelInfoTable::matchVertices(const DxfVertexList& original, std::vector<int
     if (!r.unmatched.empty()) result = -1;
     if (unmatched) unmatched->insert(unmatched->end(), r.unmatched.begin(), r.unmatched.end());
   }
+  // The grid is not needed again by the run, and the images' stages want
+  // the room: a later matching builds it anew.
+  grid_.reset();
   return result;
 }
 

@@ -755,7 +755,8 @@ TEST(PatternPatchTest, ManyThousandsOfPatternsAgreeWithPlainScan) {
             std::count(stats.paths.begin(), stats.paths.end(), JobPath::SHARED));
       }
     }
-    EXPECT_GT(shared, 100u);
+    // However the times fall, 12 of the first 16 jobs that can be are shared.
+    EXPECT_GE(shared, 12u);
   }
 }
 

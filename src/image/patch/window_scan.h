@@ -88,17 +88,23 @@ class WindowScan {
     uint64_t resume = from;  // positions before it were taken with a run
     const uint64_t stop =
         std::min(size_ >= 8 ? size_ - 7 : 0, to + 3);  // q + 8 <= size_, q < to + 3
+    // Held here, where take() cannot be thought to change them.
+    const uint8_t* const data = data_;
+    const PatternSet& set = set_;
+    const char* const consider = consider_.data();
+    const uint64_t* const offsetFilter = offsetFilter_.data();
     for (uint64_t q = nextPassing(from, stop); q < stop; q = nextPassing(q + 4, stop)) {
-      const uint64_t bytes8 = load64(data_ + q);
+      const uint64_t bytes8 = load64(data + q);
       // Ascending, so that the lists stay sorted.
       for (uint64_t k = 4; k-- > 0;) {
         if (q < k || q - k >= to || q - k < resume) continue;
-        if (!testBit(offsetFilter_, offsetHash(bytes8, k))) continue;
+        const uint64_t h = offsetHash(bytes8, k);
+        if (!((offsetFilter[h >> 6] >> (h & 63)) & 1)) continue;
         uint64_t p = q - k;
-        int found = set_.find(data_ + p);
-        if (found < 0 || !consider_[static_cast<size_t>(found)]) continue;
+        int found = set.find(data + p);
+        if (found < 0 || !consider[static_cast<size_t>(found)]) continue;
         size_t id = static_cast<size_t>(found);
-        uint64_t end = runEnd(p, set_.period(id), limit);
+        uint64_t end = runEnd(p, set.period(id), limit);
         take(id, p, end - PATTERN_SIZE);
         resume = end - (PATTERN_SIZE - 1);
       }
