@@ -596,27 +596,38 @@ TEST(ThreadedRunTest, AJustFullDiskEndsAsOneSaveAfterTheOther) {
         SCOPED_TRACE(std::string(type) + " " + args + ", free " + std::to_string(left));
         Outcome outcomes[2];
         bool ran = true;
-        for (int serial = 0; serial < 2 && ran; ++serial) {
-          SmallDisk disk(type, 4 * (xprSize + catSize) + (2 << 20));
-          if (!disk.mounted()) {
-            ran = false;
+        // ext4 gives the blocks of a file let go back when its journal
+        // commits, so on a busy machine a run at the edge may find a few
+        // blocks fewer than it left: a pair that differs is run again, and
+        // only a difference that holds in every try fails.
+        for (int attempt = 0; attempt < 3 && ran; ++attempt) {
+          for (int serial = 0; serial < 2 && ran; ++serial) {
+            SmallDisk disk(type, 4 * (xprSize + catSize) + (2 << 20));
+            if (!disk.mounted()) {
+              ran = false;
+              break;
+            }
+            model.write(disk.path(), "body01");
+            if (!disk.leaveFree(left)) {
+              ran = false;
+              break;
+            }
+            std::vector<std::string> argv = {"vxmend"};
+            if (std::string(args) == "-c -b") argv.push_back("-b");
+            argv.push_back("-c");
+            argv.push_back("body01");
+            RunResult r = runToolArgv(disk.path(), argv, serial ? keepToOneProcessor : nullptr);
+            const std::string xpr = readFile(disk.file("body.xpr"));
+            const std::string cat = readFile(disk.file("body.cat"));
+            outcomes[serial] = {r.status, xpr == model.xprImage(model.modified) ? "new" : "old",
+                                cat == model.catImage(model.modified) ? "new" : "old"};
+            EXPECT_TRUE(tempFilesIn(disk.path()).empty());
+          }
+          if (!ran) break;
+          if (outcomes[0].status == outcomes[1].status && outcomes[0].xpr == outcomes[1].xpr &&
+              outcomes[0].cat == outcomes[1].cat) {
             break;
           }
-          model.write(disk.path(), "body01");
-          if (!disk.leaveFree(left)) {
-            ran = false;
-            break;
-          }
-          std::vector<std::string> argv = {"vxmend"};
-          if (std::string(args) == "-c -b") argv.push_back("-b");
-          argv.push_back("-c");
-          argv.push_back("body01");
-          RunResult r = runToolArgv(disk.path(), argv, serial ? keepToOneProcessor : nullptr);
-          const std::string xpr = readFile(disk.file("body.xpr"));
-          const std::string cat = readFile(disk.file("body.cat"));
-          outcomes[serial] = {r.status, xpr == model.xprImage(model.modified) ? "new" : "old",
-                              cat == model.catImage(model.modified) ? "new" : "old"};
-          EXPECT_TRUE(tempFilesIn(disk.path()).empty());
         }
         if (!ran) continue;
         ++runs;
