@@ -108,6 +108,20 @@ std::vector<std::string> FaultyFileSystem::callsOn(const std::string& file) cons
   return out;
 }
 
+std::vector<std::string> FaultyFileSystem::callsAbout(const std::vector<std::string>& files) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_) {
+    for (const std::string& file : files) {
+      if (about(c.second, file)) {
+        out.push_back(file + " " + c.first);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 int FaultyFileSystem::count(const std::string& kind) const {
   std::lock_guard<std::mutex> hold(mutex_);
   auto it = seen_.find(kind);

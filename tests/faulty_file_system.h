@@ -91,6 +91,9 @@ class FaultyFileSystem : public FileSystemWrapper {
   std::vector<std::string> callsOf(const std::vector<std::string>& kinds) const;
   // The calls about file, by kind, in order.
   std::vector<std::string> callsOn(const std::string& file) const;
+  // The calls about any of files, in the order they came, each as "file
+  // kind" ("body.cat write"): the order of two files' saves.
+  std::vector<std::string> callsAbout(const std::vector<std::string>& files) const;
   int count(const std::string& kind) const;
   // Whether every fault set has fired.
   bool allFired() const;

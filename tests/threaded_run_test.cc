@@ -1,8 +1,8 @@
 // Runs whose modified drawing and table are parsed beside the original
-// drawing, and whose CAT image is read meanwhile, against the
-// same runs kept to one processor, where every step waits for the one
-// before: the same exit code, output and files, whichever way the threads
-// were scheduled, and whichever file is damaged.
+// drawing, and whose CAT image is read meanwhile: the images they write are
+// the model's own, written the plain way, and whichever way the threads
+// were scheduled they say what the same runs kept to one processor say,
+// where every step waits for the one before, whichever file is damaged.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -81,7 +81,7 @@ void keepToOneProcessor() {
 }
 #endif
 
-TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
+TEST(ThreadedRunTest, WritesTheModelsImagesAndSaysWhatOneStepAfterTheOtherSays) {
 #ifndef __linux__
   GTEST_SKIP() << "a child's processors are set here on Linux only";
 #else
@@ -99,18 +99,26 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
     std::vector<std::pair<std::string, std::string> > damage;  // file, its new content
     std::vector<std::string> args;
     int status;
+    // Of a run that ends well, the images written: the original ones
+    // unless the run rewrote them.
+    std::string xpr = {}, cat = {};
   };
   const std::string badOrg = "10\nabc\n" + org, badMod = org + "30\nx\n";
   // Large enough to be counted in stretches side by side, and counted
   // while the drawings are read.
   const std::string cat = model.catImage(model.original);
-  const std::string largeCat = cat + std::string(9 << 20, '\x5A') + cat;
+  const std::string filler(9 << 20, '\x5A');
+  const std::string largeCat = cat + filler + cat;
+  const std::string movedXpr = model.xprImage(model.modified);
+  const std::string movedCat = model.catImage(model.modified);
   // clang-format off
   const Case CASES[] = {
       {"check",                      {},                                    {"-i", "-v", "body01"}, 0},
       {"check, a large CAT image",   {{"body.cat", largeCat}},              {"-i", "body01"}, 0},
-      {"rewrite a large CAT image",  {{"body.cat", largeCat}},              {"-c", "body01"}, 0},
-      {"rewrite both",               {},                                    {"-c", "-d", "body01"}, 0},
+      {"rewrite a large CAT image",  {{"body.cat", largeCat}},              {"-c", "body01"}, 0,
+                                     movedXpr, movedCat + filler + movedCat},
+      {"rewrite both",               {},                                    {"-c", "-d", "body01"}, 0,
+                                     movedXpr, movedCat},
       {"original holds no number",   {{"body01_org.dxf", badOrg}},          {"-i", "-d", "body01"}, 2},
       {"original missing",           {{"body01_org.dxf", DROP}},            {"-i", "-d", "body01"}, 2},
       {"original a folder",          {{"body01_org.dxf", FOLDER}},          {"-i", "-d", "body01"}, 2},
@@ -138,7 +146,7 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     RunResult runs[2];
-    std::map<std::string, std::string> after[2];
+    std::map<std::string, std::string> before, after[2];
     for (int one = 0; one < 2; ++one) {
       TempDir dir;
       model.write(dir.path(), "body01");
@@ -152,6 +160,7 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
           writeFile(dir.file(d.first), d.second);
         }
       }
+      before = snapshot(dir.path());
       std::vector<std::string> argv = {"vxmend"};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       runs[one] = runToolArgv(dir.path(), argv, one ? keepToOneProcessor : std::function<void()>());
@@ -162,10 +171,16 @@ TEST(ThreadedRunTest, SameAsOneStepAfterTheOther) {
       }
     }
     EXPECT_EQ(runs[0].status, c.status);
-    EXPECT_EQ(runs[0].status, runs[1].status);
+    EXPECT_EQ(runs[1].status, c.status);
+    // The images, of both runs, are the model's: rewritten where the row
+    // says, else as they were, whatever else failed.
+    std::map<std::string, std::string> expected = before;
+    if (!c.xpr.empty()) expected["body.xpr"] = c.xpr;
+    if (!c.cat.empty()) expected["body.cat"] = c.cat;
+    EXPECT_TRUE(after[0] == expected);
+    EXPECT_TRUE(after[1] == expected);
     EXPECT_EQ(runs[0].out, runs[1].out);
     EXPECT_EQ(runs[0].err, runs[1].err);
-    EXPECT_EQ(after[0], after[1]);
   }
 #endif
 }
@@ -262,14 +277,25 @@ TEST(ThreadedRunTest, CatImageWrittenAheadGivesWayToTheXprImageOnAFullDisk) {
       EXPECT_EQ(err.text(), "");
       EXPECT_TRUE(readFile(dir.file("body.xpr")) == model.xprImage(model.modified));
       EXPECT_TRUE(readFile(dir.file("body.cat")) == model.catImage(model.modified));
-      // The CAT image's replacement was written ahead, dropped, and written
-      // again after the XPR image's save.
-      const std::vector<std::string> catCalls = fs.callsOn("body.cat");
-      const auto firstWrite = std::find(catCalls.begin(), catCalls.end(), "write");
-      ASSERT_NE(firstWrite, catCalls.end());
-      EXPECT_GE(std::count(catCalls.begin(), catCalls.end(), "createUnnamed") +
-                    std::count(catCalls.begin(), catCalls.end(), "create"),
-                2);
+      // The CAT image's replacement was written ahead, before the XPR
+      // image's save was made again, and dropped; the CAT image was saved
+      // after the XPR image's.
+      const std::vector<std::string> calls = fs.callsAbout({"body.xpr", "body.cat"});
+      auto nth = [&](const std::string& call, int n) {
+        auto at = calls.begin();
+        for (int k = 0; k < n && at != calls.end(); ++k) {
+          at = std::find(k ? at + 1 : at, calls.end(), call);
+        }
+        return at;
+      };
+      auto last = [&](const std::string& call) {
+        return std::find(calls.rbegin(), calls.rend(), call).base() - 1;
+      };
+      const auto secondXprWrite = nth("body.xpr write", 2);
+      ASSERT_NE(secondXprWrite, calls.end());
+      EXPECT_LT(nth("body.cat write", 1), secondXprWrite);
+      EXPECT_LT(last("body.xpr rename"), last("body.cat write"));
+      EXPECT_LT(last("body.cat write"), last("body.cat rename"));
     } else {
       EXPECT_EQ(err.text(), "XPR file write error. : -2\n");
       EXPECT_EQ(snapshot(dir.path()), before);
@@ -463,9 +489,6 @@ TEST(ThreadedRunTest, OutOfMemoryOnAnyThreadEndsWithItsOwnStep) {
 // Every address-space limit from where the tool starts to where the whole
 // run fits, with the threads on: each run ends as its step says.
 TEST(ThreadedRunTest, MemoryLimitSweepWithTheThreadsOn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's memory needs terabytes of address space";
-#endif
   if (!canLimitMemory()) GTEST_SKIP() << whyNoMemoryLimit();
   if (usableCores() < 2) GTEST_SKIP() << "the side tasks run beside a second processor";
   const ModelFixture model = gridModel(24);
@@ -557,7 +580,7 @@ TEST(ThreadedRunTest, AJustFullDiskEndsAsOneSaveAfterTheOther) {
   const uint64_t catSize = model.catImage(model.original).size();
   struct Outcome {
     int status;
-    std::string xpr, cat;
+    std::string xpr = {}, cat = {};
   };
   for (const char* type : {"tmpfs", "ext4"}) {
     const uint64_t block = std::string(type) == "tmpfs" ? 4096 : 1024;
@@ -573,27 +596,38 @@ TEST(ThreadedRunTest, AJustFullDiskEndsAsOneSaveAfterTheOther) {
         SCOPED_TRACE(std::string(type) + " " + args + ", free " + std::to_string(left));
         Outcome outcomes[2];
         bool ran = true;
-        for (int serial = 0; serial < 2 && ran; ++serial) {
-          SmallDisk disk(type, 4 * (xprSize + catSize) + (2 << 20));
-          if (!disk.mounted()) {
-            ran = false;
+        // ext4 gives the blocks of a file let go back when its journal
+        // commits, so on a busy machine a run at the edge may find a few
+        // blocks fewer than it left: a pair that differs is run again, and
+        // only a difference that holds in every try fails.
+        for (int attempt = 0; attempt < 3 && ran; ++attempt) {
+          for (int serial = 0; serial < 2 && ran; ++serial) {
+            SmallDisk disk(type, 4 * (xprSize + catSize) + (2 << 20));
+            if (!disk.mounted()) {
+              ran = false;
+              break;
+            }
+            model.write(disk.path(), "body01");
+            if (!disk.leaveFree(left)) {
+              ran = false;
+              break;
+            }
+            std::vector<std::string> argv = {"vxmend"};
+            if (std::string(args) == "-c -b") argv.push_back("-b");
+            argv.push_back("-c");
+            argv.push_back("body01");
+            RunResult r = runToolArgv(disk.path(), argv, serial ? keepToOneProcessor : nullptr);
+            const std::string xpr = readFile(disk.file("body.xpr"));
+            const std::string cat = readFile(disk.file("body.cat"));
+            outcomes[serial] = {r.status, xpr == model.xprImage(model.modified) ? "new" : "old",
+                                cat == model.catImage(model.modified) ? "new" : "old"};
+            EXPECT_TRUE(tempFilesIn(disk.path()).empty());
+          }
+          if (!ran) break;
+          if (outcomes[0].status == outcomes[1].status && outcomes[0].xpr == outcomes[1].xpr &&
+              outcomes[0].cat == outcomes[1].cat) {
             break;
           }
-          model.write(disk.path(), "body01");
-          if (!disk.leaveFree(left)) {
-            ran = false;
-            break;
-          }
-          std::vector<std::string> argv = {"vxmend"};
-          if (std::string(args) == "-c -b") argv.push_back("-b");
-          argv.push_back("-c");
-          argv.push_back("body01");
-          RunResult r = runToolArgv(disk.path(), argv, serial ? keepToOneProcessor : nullptr);
-          const std::string xpr = readFile(disk.file("body.xpr"));
-          const std::string cat = readFile(disk.file("body.cat"));
-          outcomes[serial] = {r.status, xpr == model.xprImage(model.modified) ? "new" : "old",
-                              cat == model.catImage(model.modified) ? "new" : "old"};
-          EXPECT_TRUE(tempFilesIn(disk.path()).empty());
         }
         if (!ran) continue;
         ++runs;

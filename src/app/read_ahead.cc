@@ -9,18 +9,41 @@
 
 namespace {
 
-void readText(FileSystem* fs, const std::string& name, TextRead* t) {
-  const IoStatus read = readTextFile(fs, name, &t->text);
-  t->read = read.ok();
-  t->systemError = read.error;
+TextRead readText(FileSystem* fs, const std::string& name) {
+  TextRead t;
+  const IoStatus read = readTextFile(fs, name, &t.text);
+  t.read = read.ok();
+  t.systemError = read.error;
+  return t;
 }
 
-// Reads and parses a drawing as it streams in (-m); *t says only whether it
-// could be read, and why not.
-void streamDrawing(const RunOptions& o, DxfVertexList* list, TextRead* t, int* result) {
-  *result = list->read(o.fs);
-  t->read = *result != DxfVertexList::DXF_CANNOT_OPEN;
-  t->systemError = list->systemError();
+// Out of memory for the table's text is the table's failure, in its turn.
+TextRead readTableText(FileSystem* fs, const std::string& name, bool* outOfMemory) {
+  TextRead t;
+  try {
+    t = readText(fs, name);
+  } catch (const std::bad_alloc&) {
+    *outOfMemory = true;
+  }
+  return t;
+}
+
+// Reads and parses a drawing as it streams in (-m).
+DrawingRead streamDrawing(const RunOptions& o, DxfVertexList* list) {
+  DrawingRead d;
+  d.result = list->read(o.fs);
+  d.read = d.result != DxfVertexList::DXF_CANNOT_OPEN;
+  d.systemError = list->systemError();
+  return d;
+}
+
+// Parses a drawing's text, read whole, where it could be read.
+DrawingRead parseDrawing(DxfVertexList* list, TextRead text) {
+  DrawingRead d;
+  d.read = text.read;
+  d.systemError = text.systemError;
+  if (d.read) d.result = list->parseText(std::move(text.text));
+  return d;
 }
 
 // Hands the CAT image's bytes to the census as they arrive.
@@ -40,37 +63,40 @@ class CensusWatcher : public ReadWatcher {
 // Loads the CAT image ahead of its stage, while the drawings and the table
 // are parsed; the stage takes it up (catStage). For a census, the image is
 // read in parts of a counting stretch's size, so that each part's thread
-// can count its own.
-void readCatAhead(const Run& run, Inputs* in) {
-  CensusWatcher watcher(&in->readCensus);
+// can count its own, and the table's patterns are waited for.
+CatAhead readCatAhead(const Run& run, bool census, CensusHandOver* handOver,
+                      const std::atomic<bool>* stop) {
+  CatAhead ahead;
+  CensusWatcher watcher(&handOver->census);
   try {
-    in->cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
-    in->catResult = !in->cat     ? LoadResult::NO_MEMORY
-                    : in->census ? in->cat->load(&in->stop, &watcher, BYTES_PER_THREAD)
-                                 : in->cat->load(&in->stop);
+    ahead.cat.reset(new (std::nothrow) CatFile(run.names.base, run.options.fs));
+    ahead.result = !ahead.cat ? LoadResult::NO_MEMORY
+                   : census   ? ahead.cat->load(stop, &watcher, BYTES_PER_THREAD)
+                              : ahead.cat->load(stop);
   } catch (const std::bad_alloc&) {
-    in->cat.reset();
-    in->catOutOfMemory = true;
+    ahead.cat.reset();
+    ahead.outOfMemory = true;
   }
-  if (!in->census) return;
-  in->tableDoneSeen.wait();
-  if (!in->cat || in->catResult != LoadResult::OK) return;
+  if (!census) return ahead;
+  handOver->countedSeen.wait();
+  if (!ahead.cat || ahead.result != LoadResult::OK) return ahead;
   // Only a help: without memory for it the stage counts for itself.
   try {
-    in->readCensus.finish(in->cat->data(), in->cat->size(), &in->catCensus);
-    in->censusTaken = true;
+    handOver->census.finish(ahead.cat->data(), ahead.cat->size(), &ahead.census);
+    ahead.censusTaken = true;
   } catch (const std::bad_alloc&) {
-    in->catCensus = PatternCensus();
+    ahead.census = PatternCensus();
   }
+  return ahead;
 }
 
 // Loads the XPR image ahead of its stage, which takes it up only where it
 // is still as it was read once the model's lock is held.
-std::unique_ptr<XprFile> readXprAhead(const Run& run, Inputs* in) {
+std::unique_ptr<XprFile> readXprAhead(const Run& run, const std::atomic<bool>* stop) {
   std::unique_ptr<XprFile> xpr;
   try {
     xpr.reset(new (std::nothrow) XprFile(run.names.base, run.options.fs));
-    if (xpr && xpr->load(&in->stop) != LoadResult::OK) xpr.reset();
+    if (xpr && xpr->load(stop) != LoadResult::OK) xpr.reset();
   } catch (const std::bad_alloc&) {
     xpr.reset();
   }
@@ -79,43 +105,48 @@ std::unique_ptr<XprFile> readXprAhead(const Run& run, Inputs* in) {
 
 // Parses the table's text, and hands its patterns over to the census
 // however it ends: the CAT image's read waits for them.
-void parseTableText(ModelInfoTable* table, Inputs* in) {
+TableRead parseTable(std::unique_ptr<ModelInfoTable> table, TextRead text, bool outOfMemory,
+                     bool census, CensusHandOver* handOver) {
   struct Done {
-    Inputs* in;
+    CensusHandOver* handOver;
     std::vector<PatchJob> jobs;
     ~Done() {
-      in->readCensus.count(std::move(jobs));
-      in->tableDone.set_value();
+      handOver->census.count(std::move(jobs));
+      handOver->counted.set_value();
     }
-  } done{in, {}};
-  if (!table || !in->table.read) return;
-  in->infoResult = table->parseText(std::move(in->table.text));
-  if (in->infoResult < 0) return;
+  } done{handOver, {}};
+  TableRead t;
+  t.table = std::move(table);
+  t.read = text.read;
+  t.systemError = text.systemError;
+  t.outOfMemory = outOfMemory;
+  if (!t.table || !t.read) return t;
+  t.result = t.table->parseText(std::move(text.text));
+  if (t.result < 0) return t;
   // The records' grid for the matching, while the drawings are still
   // parsed; without memory for it the matching tries again in its turn.
   try {
-    table->prepareMatch();
+    t.table->prepareMatch();
   } catch (const std::bad_alloc&) {
   }
-  if (!in->census) return;
+  if (!census) return t;
   try {
-    done.jobs = censusJobs(*table);
+    done.jobs = censusJobs(*t.table);
   } catch (const std::bad_alloc&) {
     // No census: the stage counts for itself.
   }
+  return t;
 }
 
 // Matches the table's records to the original drawing while the modified
-// drawing is still parsed, where the table is in by then; the match is
-// taken in its turn (matchRecords), after the drawings' outcomes. Out of
-// memory leaves it to be made then.
+// drawing is still parsed, where the table's task has ended by then; the
+// match is taken in its turn (matchRecords), after the drawings' outcomes.
+// Out of memory leaves it to be made then.
 void matchAhead(const Run& run, const DxfVertexList& original, Inputs* in) {
-  if (!in->tableParsed.load(std::memory_order_acquire) || !in->info || !in->table.read ||
-      in->infoResult < 0) {
-    return;
-  }
+  TableRead* t = in->tableTask.ready();
+  if (!t || !t->table || !t->read || t->result < 0) return;
   try {
-    in->matchAheadResult = in->info->matchVertices(
+    in->matchAheadResult = t->table->matchVertices(
         original, run.options.describe || run.options.picture ? &in->unmatchedAhead : nullptr);
     in->matchedAhead = true;
   } catch (const std::bad_alloc&) {
@@ -129,23 +160,38 @@ LastResort catStageLastResort(const Run& run) {
   return stepLastResort(run, ExitCode::CAT_READ, LoadResult::NO_MEMORY);
 }
 
-// Patches the CAT image read ahead, once it is in, beside the XPR stage; the
-// CAT stage takes the result only if the image is still as it was read.
-PatchedAhead patchAhead(const ImagePlan& plan, Inputs* in) {
-  in->catTask.wait();
-  PatchedAhead ahead;
-  if (!in->cat || in->catResult != LoadResult::OK || in->stop) return ahead;
-  ahead.hits = in->cat->applyJobs(plan.catJobs, in->censusTaken ? &in->catCensus : nullptr);
-  ahead.patched = true;
-  return ahead;
+// The patch takes the read's task over, and with it the image. Without
+// memory for the task the stage patches the image itself.
+void patchCatAhead(const Run& run, const ImagePlan& plan, Inputs* in) {
+  if (!in->catTask) return;
+  std::unique_ptr<SideTask<CatAhead>> patch(new (std::nothrow) SideTask<CatAhead>);
+  if (!patch) return;
+  patch->start(
+      [read = std::move(in->catTask), &plan, stop = &in->stop] {
+        CatAhead ahead = read->wait();
+        if (!ahead.cat || ahead.result != LoadResult::OK || *stop) return ahead;
+        ahead.hits =
+            ahead.cat->applyJobs(plan.catJobs, ahead.censusTaken ? &ahead.census : nullptr);
+        ahead.patched = true;
+        return ahead;
+      },
+      true, catStageLastResort(run));
+  in->catTask = std::move(patch);
 }
 
-// Writes the replacement of the CAT image patched ahead beside it, for its
-// stage's save to put in its place if the image is still as it was read.
-PatchedAhead prepareCatAhead(Inputs* in) {
-  PatchedAhead ahead = in->patchTask.wait();
-  if (ahead.patched && in->cat && !in->stop) in->cat->prepareSave();
-  return ahead;
+// The save takes the patch's task over, and gives its result on.
+void saveCatAhead(const Run& run, Inputs* in) {
+  if (!in->catTask) return;
+  std::unique_ptr<SideTask<CatAhead>> save(new (std::nothrow) SideTask<CatAhead>);
+  if (!save) return;
+  save->start(
+      [patch = std::move(in->catTask), stop = &in->stop] {
+        CatAhead ahead = patch->wait();
+        if (ahead.patched && ahead.cat && !*stop) ahead.cat->prepareSave();
+        return ahead;
+      },
+      true, catStageLastResort(run));
+  in->catTask = std::move(save);
 }
 
 // Reads the three texts, the original drawing's first: a drawing that
@@ -169,34 +215,8 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   }
   DxfVertexList* modified = m->modified.get();
   const std::string tableName = run.names.name + ".lst";
-  in->info.reset(new (std::nothrow) ModelInfoTable(run.names.name, o.anySize));
-  ModelInfoTable* table = in->info.get();
-  // With -m a drawing is read and parsed as it streams in, never held whole.
-  auto readModified = [&o, modified, in] {
-    if (o.anySize) {
-      streamDrawing(o, modified, &in->modified, &in->modifiedResult);
-    } else {
-      readText(o.fs, modified->fileName(), &in->modified);
-    }
-  };
-  auto parseModified = [&o, modified, in] {
-    if (in->modified.read && !o.anySize) {
-      in->modifiedResult = modified->parseText(std::move(in->modified.text));
-    }
-  };
-  // Out of memory for the table's text is the table's failure, in its turn.
-  auto readTableText = [&o, tableName, in] {
-    try {
-      readText(o.fs, tableName, &in->table);
-    } catch (const std::bad_alloc&) {
-      in->tableOutOfMemory = true;
-    }
-  };
-  auto parseTable = [table, in] {
-    parseTableText(table, in);
-    in->tableParsed.store(true, std::memory_order_release);
-  };
-  auto catAhead = [&run, in] { readCatAhead(run, in); };
+  std::unique_ptr<ModelInfoTable> table(new (std::nothrow)
+                                            ModelInfoTable(run.names.name, o.anySize));
   const bool catStage = o.checkOnly || o.modifyCat;
   // Each task's work belongs to a step, whose code a task out of memory
   // ends with where it cannot give its work up.
@@ -207,12 +227,21 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   const LastResort xprStep = stepLastResort(run, ExitCode::XPR_READ, LoadResult::NO_MEMORY);
   const LastResort catStep = catStageLastResort(run);
   in->beside = usableCores() > 1;
-  in->census = catStage && in->beside;
-  in->tableDoneSeen = in->tableDone.get_future();
+  const bool census = catStage && in->beside;
+  CensusHandOver* handOver = &in->handOver;
+  const std::atomic<bool>* stop = &in->stop;
+  auto startCatAhead = [&] {
+    in->catTask.reset(new (std::nothrow) SideTask<CatAhead>);
+    if (!in->catTask) return;
+    in->catTask->start(
+        [&run, census, handOver, stop] { return readCatAhead(run, census, handOver, stop); }, true,
+        catStep);
+  };
 
   // The file system takes reads from several threads at once: where the
   // drawings are worth it, each text is read by the thread that parses it,
-  // and the CAT image from the start.
+  // and the CAT image from the start. With -m a drawing is read and parsed
+  // as it streams in, never held whole.
   uint64_t originalSize = 0, modifiedSize = 0;
   const bool early = in->beside &&
                      fileSizeByName(o.fs, m->original->fileName(), &originalSize).ok() &&
@@ -222,47 +251,67 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
   // for: a task that gets no thread of its own is done in place.
   if (early) {
     in->modifiedTask.start(
-        [=] {
-          readModified();
-          parseModified();
+        [&o, modified] {
+          return o.anySize ? streamDrawing(o, modified)
+                           : parseDrawing(modified, readText(o.fs, modified->fileName()));
         },
         true, modifiedStep);
     in->tableTask.start(
-        [=] {
-          readTableText();
-          parseTable();
+        [&o, tableName, table = std::move(table), census, handOver]() mutable {
+          bool outOfMemory = false;
+          TextRead text = readTableText(o.fs, tableName, &outOfMemory);
+          return parseTable(std::move(table), std::move(text), outOfMemory, census, handOver);
         },
         true, tableStep);
-    if (!o.checkOnly)
-      in->xprTask.start([&run, in] { return readXprAhead(run, in); }, true, xprStep);
-    if (catStage) in->catTask.start(catAhead, true, catStep);
-    in->catAhead = catStage;
+    if (!o.checkOnly) {
+      in->xprTask.start([&run, stop] { return readXprAhead(run, stop); }, true, xprStep);
+    }
+    if (catStage) startCatAhead();
   }
-  int streamed = 0;
+  DrawingRead original;
+  TextRead originalText;
   if (o.anySize) {
-    streamDrawing(o, m->original.get(), &in->original, &streamed);
+    original = streamDrawing(o, m->original.get());
   } else {
-    readText(o.fs, m->original->fileName(), &in->original);
+    originalText = readText(o.fs, m->original->fileName());
+    original.read = originalText.read;
+    original.systemError = originalText.systemError;
   }
-  if (!early && in->original.read) {
-    readModified();
-    if (in->modified.read) readTableText();
+  if (!early && original.read) {
+    TextRead modifiedText;
+    TextRead tableText;
+    bool tableOutOfMemory = false;
+    DrawingRead streamed;
+    if (o.anySize) {
+      streamed = streamDrawing(o, modified);
+    } else {
+      modifiedText = readText(o.fs, modified->fileName());
+    }
+    if (o.anySize ? streamed.read : modifiedText.read) {
+      tableText = readTableText(o.fs, tableName, &tableOutOfMemory);
+    }
     // The texts are in: from here on the CAT image's read ahead is the only
     // file work until the lock (runSteps).
-    const size_t drawings = in->original.text.size() + in->modified.text.size();
-    in->modifiedTask.start(parseModified, in->beside && in->modified.text.size() >= o.sideTextBytes,
-                           modifiedStep);
-    in->tableTask.start(parseTable, in->beside && in->table.text.size() >= o.sideTextBytes,
-                        tableStep);
-    if (catStage && in->beside && drawings >= o.sideTextBytes) {
-      in->catTask.start(catAhead, true, catStep);
-      in->catAhead = true;
-    }
+    const size_t drawings = originalText.text.size() + modifiedText.text.size();
+    const size_t modifiedBytes = modifiedText.text.size();
+    const size_t tableBytes = tableText.text.size();
+    in->modifiedTask.start(
+        [&o, modified, streamed, text = std::move(modifiedText)]() mutable {
+          return o.anySize ? streamed : parseDrawing(modified, std::move(text));
+        },
+        in->beside && modifiedBytes >= o.sideTextBytes, modifiedStep);
+    in->tableTask.start(
+        [table = std::move(table), text = std::move(tableText), tableOutOfMemory, census,
+         handOver]() mutable {
+          return parseTable(std::move(table), std::move(text), tableOutOfMemory, census, handOver);
+        },
+        in->beside && tableBytes >= o.sideTextBytes, tableStep);
+    if (catStage && in->beside && drawings >= o.sideTextBytes) startCatAhead();
   }
 
-  const int rc = !in->original.read ? DxfVertexList::DXF_CANNOT_OPEN
-                 : o.anySize        ? streamed
-                                    : m->original->parseText(std::move(in->original.text));
+  const int rc = !original.read ? DxfVertexList::DXF_CANNOT_OPEN
+                 : o.anySize    ? original.result
+                                : m->original->parseText(std::move(originalText.text));
   if (rc < 0) {
     // The modified drawing is left as if it had never been read.
     in->modifiedTask.abandon();
@@ -270,16 +319,16 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in) {
     m->partialModified = PartialNumbers();
     m->modified.reset(new (std::nothrow)
                           DxfVertexList(run.names.mod, o.tolerance, o.entitiesOnly, o.anySize));
-    return ioFailure(ExitCode::DXF_READ, rc, in->original.read ? 0 : in->original.systemError);
+    return ioFailure(ExitCode::DXF_READ, rc, original.read ? 0 : original.systemError);
   }
   matchAhead(run, *m->original, in);
-  in->modifiedTask.wait();
+  const DrawingRead read = in->modifiedTask.wait();
   Failure f;
-  if (!in->modified.read) {
-    f = ioFailure(ExitCode::DXF_READ, DxfVertexList::DXF_CANNOT_OPEN, in->modified.systemError);
+  if (!read.read) {
+    f = ioFailure(ExitCode::DXF_READ, DxfVertexList::DXF_CANNOT_OPEN, read.systemError);
   } else {
-    if (in->modifiedResult >= 0) return Failure();
-    f = failure(ExitCode::DXF_READ, in->modifiedResult);
+    if (read.result >= 0) return Failure();
+    f = failure(ExitCode::DXF_READ, read.result);
   }
   f.modifiedFailed = true;
   return f;

@@ -27,60 +27,70 @@ struct TextRead {
   int systemError = 0;  // taken right after the read that failed
 };
 
-// The CAT image's patch made ahead, during the XPR stage.
-struct PatchedAhead {
-  bool patched = false;
-  std::vector<uint64_t> hits;  // per job of the plan
+// The modified drawing read and parsed beside the original one.
+struct DrawingRead {
+  bool read = false;    // its text could be read
+  int systemError = 0;  // why not, when it could not be
+  int result = 0;       // the parse's
 };
 
-// What the run reads before it parses, and what is parsed or loaded beside
-// the original drawing: the modified drawing, the table and, in a run with
-// a CAT stage, the CAT image. The tasks come last, so that each is joined
-// before what it works on is released.
+// The table read and parsed beside the drawings.
+struct TableRead {
+  std::unique_ptr<ModelInfoTable> table;  // null without memory for it
+  bool read = false;                      // its text could be read
+  int systemError = 0;                    // why not, when it could not be
+  bool outOfMemory = false;               // its text could not be held
+  int result = 0;                         // the parse's
+};
+
+// The CAT image read ahead of its stage, and in a writing run patched and
+// its replacement written ahead, while the XPR stage runs.
+struct CatAhead {
+  std::unique_ptr<CatFile> cat;  // null when its read ran out of memory
+  LoadResult result = LoadResult::OK;  // how its load() ended
+  bool outOfMemory = false;
+  // The table's patterns counted in the image as it was read.
+  bool censusTaken = false;
+  PatternCensus census;
+  bool patched = false;
+  std::vector<uint64_t> hits;  // per job of the plan, once patched
+};
+
+// The table's patterns handed over to the CAT image's census, as the
+// table's task ends however it ends: the image's read waits for them.
+struct CensusHandOver {
+  ReadCensus census;
+  std::promise<void> counted;
+  std::future<void> countedSeen = counted.get_future();
+};
+
+// What the run reads before it parses, and the tasks that read, parse or
+// load beside the original drawing: the modified drawing, the table, the
+// XPR image and, in a run with a CAT stage, the CAT image. Each task gives
+// its outcome at its wait(); the fields are the run's own thread's, but for
+// the stop and the census hand-over, which the tasks are given.
 struct Inputs {
   bool beside = false;  // the process may run on more than one processor
-  TextRead original, modified, table;
-  bool tableOutOfMemory = false;  // its text could not be held
-  int modifiedResult = 0;
-  std::unique_ptr<ModelInfoTable> info;
-  int infoResult = 0;
-  std::unique_ptr<CatFile> cat;  // read ahead, and how its load() ended; null when not read
-  bool catAhead = false;         // its read was started
-  LoadResult catResult = LoadResult::OK;
-  bool catOutOfMemory = false;
-  // The table's patterns are counted in the CAT image read ahead, as it
-  // arrives where the table is parsed first, while the drawings are still
-  // parsed: the table's task hands them over however it ends. The count is
-  // of the image as read: a writing run's patch ahead takes it, or nothing.
-  bool census = false;  // asked for
-  ReadCensus readCensus;
-  std::promise<void> tableDone;
-  std::future<void> tableDoneSeen;
-  PatternCensus catCensus;
-  bool censusTaken = false;
-  // Set once the table's task has done its work without a throw: its
-  // results may then be read before it is joined.
-  std::atomic<bool> tableParsed{false};
   // The records matched to the original drawing while the modified one was
   // still parsed, for matchRecords to take in its turn.
   bool matchedAhead = false;
   int matchAheadResult = 0;
   std::vector<int> unmatchedAhead;
-  // Set as the run ends: a read ahead still under way is given up.
+  // Set as the run ends: a read ahead still under way is given up. It and
+  // the hand-over come before the tasks they are given, which are joined
+  // before either goes.
   std::atomic<bool> stop{false};
-  SideTask<> modifiedTask, tableTask;
+  CensusHandOver handOver;
+  SideTask<DrawingRead> modifiedTask;
+  SideTask<TableRead> tableTask;
   // A writing run reads the XPR image ahead too; its stage takes it up
   // where it is still as it was read. Null when not read, or when its read
   // failed or ran out of memory.
   SideTask<std::unique_ptr<XprFile>> xprTask;
-  SideTask<> catTask;
-  // A writing run patches the CAT image read ahead during the XPR stage:
-  // waits for catTask itself, the last to be joined.
-  SideTask<PatchedAhead> patchTask;
-  // The CAT image's replacement, written while the XPR image's is, once
-  // patched ahead: takes the patch's result over from patchTask, and is
-  // joined before it.
-  SideTask<PatchedAhead> saveTask;
+  // The last of the CAT image's tasks: its read, or its patch, which takes
+  // the read up, or the save written ahead, which takes the patch up. Null
+  // when the image was not read ahead.
+  std::unique_ptr<SideTask<CatAhead>> catTask;
 
   Inputs() = default;
   Inputs(const Inputs&) = delete;
@@ -99,11 +109,10 @@ Failure readDrawings(const Run& run, Model* m, Inputs* in);
 
 // Patches the CAT image read ahead, once it is in, beside the XPR stage; the
 // CAT stage takes the result only if the image is still as it was read.
-PatchedAhead patchAhead(const ImagePlan& plan, Inputs* in);
+void patchCatAhead(const Run& run, const ImagePlan& plan, Inputs* in);
 
 // Writes the replacement of the CAT image patched ahead beside it, for its
 // stage's save to put in its place if the image is still as it was read.
-// The patch's result goes on to the CAT stage through it.
-PatchedAhead prepareCatAhead(Inputs* in);
+void saveCatAhead(const Run& run, Inputs* in);
 
 #endif  // VXMEND_APP_READ_AHEAD_H_

@@ -62,10 +62,7 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   FileLock lock(o.fs);
   if (!o.checkOnly) {
     // The CAT image read ahead goes on through the lock and the XPR stage.
-    if (o.modifyCat && in.catAhead) {
-      in.patchTask.start([&plan, &in] { return patchAhead(plan, &in); }, true,
-                         catStageLastResort(run));
-    }
+    if (o.modifyCat) patchCatAhead(run, plan, &in);
     f = guardStep(
         run, [&] { return lockModel(run, &lock, facts); }, ExitCode::XPR_READ, noImageMemory);
     if (f.failed()) return f;

@@ -2,7 +2,9 @@
 #ifndef VXMEND_APP_SIDE_TASK_H_
 #define VXMEND_APP_SIDE_TASK_H_
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,7 +23,9 @@ inline thread_local bool onSideTaskThread = false;
 // touches until wait() returns. On a thread of its own, the work ends the
 // run, where not even its exception can be made, with the last resort of
 // the step it belongs to. The work returns a T, which wait() hands over,
-// once: nothing else passes between the task and its caller.
+// once: nothing else passes between the task and its caller. The work may
+// hold what only moves (a text, an image, another task whose result it
+// takes up).
 template <typename T = void>
 class SideTask {
  public:
@@ -35,36 +39,44 @@ class SideTask {
 
   template <typename Work>
   void start(Work work, bool beside, const LastResort& step = LastResort()) {
-    auto guarded = [this, work]() mutable {
-      try {
-        if constexpr (std::is_void<T>::value) {
-          work();
-        } else {
-          result_.emplace(work());
-        }
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    };
     if (beside) {
       try {
-        thread_ = SpreadThread([guarded, step]() mutable {
-          onSideTaskThread = true;
-          setThreadLastResort(step);
-          guarded();
-        });
+        // A thread's work is copied on its way there: the work itself,
+        // which may only move, is held once.
+        auto held = std::make_shared<Work>(std::move(work));
+        try {
+          thread_ = SpreadThread([this, held, step] {
+            onSideTaskThread = true;
+            setThreadLastResort(step);
+            run(*held);
+          });
+        } catch (const std::exception&) {
+          run(*held);  // no thread to be had: the work is done here
+        }
         return;
-      } catch (const std::exception&) {
-        // No thread to be had: the work is done here.
+      } catch (const std::bad_alloc&) {
+        // Not even room to hold it: the work, still whole, is done here.
       }
     }
-    guarded();
+    run(work);
   }
 
   // Joins the work and keeps its outcome for wait(): the work is done, and
   // what it threw is still the step's.
   void join() {
     if (thread_.joinable()) thread_.join();
+  }
+
+  // The result, where the work has ended without a throw, left for wait();
+  // else null. Never waits: a caller that can use the result early takes
+  // it here, and the task is still waited for in its turn.
+  std::conditional_t<std::is_void<T>::value, void, T>* ready() {
+    if constexpr (std::is_void<T>::value) {
+      return nullptr;
+    } else {
+      if (!ended_.load(std::memory_order_acquire) || error_ || !result_) return nullptr;
+      return &*result_;
+    }
   }
 
   // Joins the work and forgets its outcome: the run ended before it was needed.
@@ -89,8 +101,24 @@ class SideTask {
 
  private:
   struct Nothing {};
+
+  template <typename Work>
+  void run(Work& work) {
+    try {
+      if constexpr (std::is_void<T>::value) {
+        work();
+      } else {
+        result_.emplace(work());
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    ended_.store(true, std::memory_order_release);
+  }
+
   SpreadThread thread_;
   std::exception_ptr error_;
+  std::atomic<bool> ended_{false};  // the outcome is in: the work touches it no more
   std::optional<std::conditional_t<std::is_void<T>::value, Nothing, T>> result_;
 };
 

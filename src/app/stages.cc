@@ -50,15 +50,13 @@ Failure compareCounts(const Run& run, const Model& m) {
 
 // The table parsed beside the drawings, taken in its turn.
 Failure readTable(Inputs* in, Model* m) {
-  // The flag is the table's task's until it is joined.
-  in->tableTask.wait();
-  if (in->tableOutOfMemory) throw std::bad_alloc();
-  m->table = std::move(in->info);
+  TableRead t = in->tableTask.wait();
+  if (t.outOfMemory) throw std::bad_alloc();
+  m->table = std::move(t.table);
   if (!m->table) return failure(ExitCode::INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN);
-  if (!in->table.read) {
-    return ioFailure(ExitCode::INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN, in->table.systemError);
-  }
-  return in->infoResult < 0 ? failure(ExitCode::INFO_READ, in->infoResult) : Failure();
+  if (!t.read)
+    return ioFailure(ExitCode::INFO_READ, ModelInfoTable::INFO_CANNOT_OPEN, t.systemError);
+  return t.result < 0 ? failure(ExitCode::INFO_READ, t.result) : Failure();
 }
 
 // Every original vertex must have a record.
@@ -166,9 +164,8 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   // The CAT image's replacement is written meanwhile, once the lock is the
   // run's for good: the temporaries of its name are then this run's alone.
   const RunOptions& o = run.options;
-  const bool catBeside = o.modifyCat && in->catAhead && in->beside;
-  if (catBeside)
-    in->saveTask.start([in] { return prepareCatAhead(in); }, true, catStageLastResort(run));
+  const bool catBeside = o.modifyCat && in->catTask && in->beside;
+  if (catBeside) saveCatAhead(run, in);
   const bool held = lock->held();
   SaveResult rc = xpr->save(lock);
   if (rc == SaveResult::FAILED && catBeside && outOfRoom(xpr->status().error) &&
@@ -179,8 +176,8 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
     // it was, and the lock too unless its rename failed: without the lock
     // the run saves nothing more. What the CAT image's patch ahead threw
     // is still its stage's to throw.
-    in->saveTask.join();
-    if (in->cat) in->cat->dropPreparedSave();
+    in->catTask->join();
+    if (CatAhead* ahead = in->catTask->ready(); ahead && ahead->cat) ahead->cat->dropPreparedSave();
     settleFreedRoom(run.options.fs, xpr->fileName());
     rc = xpr->save(lock);
   }
@@ -197,14 +194,12 @@ Failure xprStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
 Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& plan, Inputs* in,
                  StageFacts* facts) {
   const bool checkOnly = run.options.checkOnly;
-  // The patch made ahead comes through the save written ahead where that
-  // was started, else from the patch itself.
-  PatchedAhead ahead = in->saveTask.wait();
-  if (!ahead.patched) ahead = in->patchTask.wait();
-  in->catTask.wait();
-  if (in->catOutOfMemory && checkOnly) throw std::bad_alloc();
-  std::unique_ptr<CatFile> cat = std::move(in->cat);
-  LoadResult loaded = in->catResult;
+  // The image read ahead comes through the last of its tasks: its read,
+  // its patch or its save written ahead.
+  CatAhead ahead = in->catTask ? in->catTask->wait() : CatAhead();
+  if (ahead.outOfMemory && checkOnly) throw std::bad_alloc();
+  std::unique_ptr<CatFile> cat = std::move(ahead.cat);
+  int rc = ahead.result;
   // Read before the lock was held, the image counts only as it still is:
   // another run may have rewritten it meanwhile. A check run takes no lock,
   // and its read ahead is the stage's own, failed or not.
@@ -218,7 +213,7 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   }
   if (loaded != LoadResult::OK) return imageFailure(ExitCode::CAT_READ, loaded, *cat);
   // A writing run's image may have been read again since the census.
-  PatternCensus* census = checkOnly && in->censusTaken ? &in->catCensus : nullptr;
+  PatternCensus* census = checkOnly && ahead.censusTaken ? &ahead.census : nullptr;
   std::vector<uint64_t> hits =
       patched ? std::move(ahead.hits) : cat->applyJobs(plan.catJobs, census);
   if (run.options.checkOnly) printCatReport(run.out, table, plan, hits);

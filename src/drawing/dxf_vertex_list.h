@@ -124,6 +124,7 @@ class DxfVertexList {
 
  private:
   friend class DrawingScan;
+  friend class PointTaking;
   // The index of a vertex held within the tolerance of v, or -1.
   int nearVertex(const Vertex3& v) const;
   // Takes one point of the drawing: held, or dropped as near one held.

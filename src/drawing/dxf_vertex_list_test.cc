@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -537,6 +538,79 @@ TEST(DxfVertexListTest, ListingPrintsAsPrintfDoes) {
     fputc('\n', expected.get());
   }
   EXPECT_EQ(printed(list), expected.text());
+}
+
+}  // namespace
+
+namespace {
+
+// The shapes that crowd a grid: points packed far below a cell of the
+// usual width with a range to match, far and infinite coordinates with
+// ranges small and large beside them. The list against the plain scan, and
+// every dropped point named with a vertex it lies within range of.
+TEST(DxfVertexListTest, CrowdedShapesAgreeWithPlainScan) {
+  struct Shape {
+    const char* name;
+    double tolerance;
+    std::function<double(std::mt19937&)> coordinate;  // in the drawing unit
+  };
+  auto lattice = [](double base, double step, int steps) {
+    return [=](std::mt19937& r) { return base + step * static_cast<double>(r() % steps); };
+  };
+  auto farOrInfinite = [](double base, double step, int steps) {
+    return [=](std::mt19937& r) -> double {
+      switch (r() % 16) {
+        case 0: return INFINITY;
+        case 1: return -INFINITY;
+        case 2: return 3.0;
+        default: return base + step * static_cast<double>(r() % steps);
+      }
+    };
+  };
+  const Shape shapes[] = {
+      {"packed, a tiny range", 2.5e-13, lattice(1.0, 1e-10, 40)},
+      {"packed, the range of one step", 1e-13, lattice(-1.0, 1e-10, 40)},
+      {"packed at the origin", 1e-20, lattice(0.0, 3e-18, 30)},
+      {"far, an ordinary range", 0.0005, farOrInfinite(1e20, 16384.0, 12)},
+      {"far, a range over the spacing", 20.0, farOrInfinite(1e20, 16384.0, 12)},
+      {"far with a tiny range", 1e-9, farOrInfinite(1e9, 1e-7, 12)},
+      {"beyond the named grid", 0.25, farOrInfinite(1e13, 900.0, 12)},
+  };
+  std::mt19937 random(31);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::string dxf;
+    std::vector<Vertex3> triples;
+    for (int t = 0; t < 3000; ++t) {
+      double c[3];
+      for (int axis = 0; axis < 3; ++axis) {
+        char value[40];
+        snprintf(value, sizeof value, "%.17g", shape.coordinate(random));
+        c[axis] = strtod(value, nullptr) * DXF_SCALE;
+        dxf += std::to_string(10 * (axis + 1)) + "\n" + value + "\n";
+      }
+      triples.push_back(Vertex3{c[0], c[1], c[2]});
+    }
+    std::unique_ptr<DxfVertexList> list(new DxfVertexList("drawing", shape.tolerance));
+    std::vector<DroppedPoint> dropped;
+    list->keepDropped(&dropped);
+    list->parse(dxf.data(), dxf.size());
+    std::vector<Vertex3> expected = plainDistinct(triples, shape.tolerance);
+    ASSERT_EQ(list->count(), static_cast<int>(expected.size()));
+    EXPECT_GT(expected.size(), 20u);
+    EXPECT_GT(dropped.size(), 20u);
+    for (int k = 0; k < list->count(); ++k) {
+      EXPECT_EQ(memcmp(&list->vertex(k), &expected[static_cast<size_t>(k)], sizeof(Vertex3)), 0)
+          << k;
+    }
+    for (const DroppedPoint& p : dropped) {
+      const Vertex3& v = list->vertex(p.near);
+      EXPECT_FALSE(std::fabs(v.x - p.at.x) > shape.tolerance ||
+                   std::fabs(v.y - p.at.y) > shape.tolerance ||
+                   std::fabs(v.z - p.at.z) > shape.tolerance)
+          << p.point;
+    }
+  }
 }
 
 }  // namespace

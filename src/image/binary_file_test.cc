@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,9 +253,14 @@ TEST_F(BinaryFileTest, FlushComesBeforeRename) {
   std::unique_ptr<XprFile> image = loadChanged(imageBytes(3 << 20, 3), &fs_);
   fs_.reset();
   EXPECT_EQ(image->save(), SaveResult::OK);
-  EXPECT_EQ(fs_.callsOf({"write", "setAccess", "flush", "rename", "flushFolder"}),
-            (std::vector<std::string>{"write", "write", "write", "setAccess", "flush", "rename",
-                                      "flushFolder"}));
+  // However many writes the content takes, all of them come before the
+  // access rules, the flush and the rename.
+  std::vector<std::string> calls =
+      fs_.callsOf({"write", "setAccess", "flush", "rename", "flushFolder"});
+  EXPECT_GE(std::count(calls.begin(), calls.end(), "write"), 1);
+  calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"write", "setAccess", "flush", "rename", "flushFolder"}));
 }
 
 TEST_F(BinaryFileTest, WriteBeyondFileSizeLimitFails) {
@@ -412,62 +418,83 @@ TEST_F(BinaryFileTest, SaveWithBackupKeepsTheOldContentBesideTheImage) {
   }
 }
 
+// A save with -b whose calls fail one at a time, each of a whole save's
+// calls in turn, with hard links and without, with an older backup and
+// without: a failed save leaves the image, and the older backup or none;
+// a call whose failure the save gets past leaves the new image with its
+// backup. With hard links a save makes: write, flush, link (the image),
+// link (an older backup), rename (the backup), flushFolder, rename (the
+// image); without, the backup is read and written as a copy, flushed, and
+// an older backup renamed aside before the copy takes its name.
 TEST_F(BinaryFileTest, FailedSaveWithBackupLeavesImageAndOlderBackup) {
-  struct Case {
-    const char* name;
-    bool noHardLinks;
-    bool olderBackup;
-    const char* call;  // the call that fails
-    int nth;           // which one of its kind
-  };
-  // With hard links a save makes: write, flush, link (the image), link (an
-  // older backup), rename (the backup), flushFolder, rename (the image).
-  // Without, the backup is read and written as a copy, flushed, and an
-  // older backup renamed aside before the copy takes its name.
-  // clang-format off
-  const Case CASES[] = {
-      {"write of the new content",           false, false, "write",        1},
-      {"flush of the new content",           false, false, "flush",        1},
-      {"link of the image",                  false, false, "link",         1},
-      {"link of the older backup",           false, true,  "link",         2},
-      {"rename of the backup",               false, false, "rename",       1},
-      {"rename over the older backup",       false, true,  "rename",       1},
-      {"flush of the backup's name",         false, true,  "flushFolder",  1},
-      {"rename of the image",                false, false, "rename",       2},
-      {"rename of the image, older backup",  false, true,  "rename",       2},
-      {"read for the copy",                  true,  false, "read",         1},
-      {"write of the copy",                  true,  false, "write",        2},
-      {"flush of the copy",                  true,  false, "flush",        2},
-      {"older backup renamed aside",         true,  true,  "rename",       1},
-      {"rename of the copy",                 true,  true,  "rename",       2},
-      {"flush of the copy's name",           true,  true,  "flushFolder",  1},
-      {"rename of the image after a copy",   true,  false, "rename",       2},
-      {"rename of the image, older aside",   true,  true,  "rename",       3},
-  };
-  // clang-format on
-  const std::string old = imageBytes(10000, 12);  // one write chunk
+  const std::string old = imageBytes(10000, 12);
   const std::string bak = dir_.file("body.xpr.bak");
-  for (const Case& c : CASES) {
-    SCOPED_TRACE(c.name);
-    fs_.reset();
-    ::remove(bak.c_str());
-    if (c.olderBackup) writeFile(bak, "older backup");
-    std::unique_ptr<XprFile> image = loadChanged(old, &fs_);
-    fs_.reset();
-    fs_.fail(c.call, c.nth, EIO);
-    if (c.noHardLinks) fs_.refuseLinks();
-    image->keepBackups(true);
-    EXPECT_EQ(image->save(), SaveResult::FAILED);
-    EXPECT_TRUE(fs_.allFired());
-    EXPECT_EQ(image->status().error, EIO);
-    EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old);
-    if (c.olderBackup) {
-      EXPECT_EQ(readFile(bak), "older backup");
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(bak));
+  for (bool links : {true, false}) {
+    for (bool olderBackup : {false, true}) {
+      SCOPED_TRACE(std::string(links ? "hard links" : "no hard links") +
+                   (olderBackup ? ", an older backup" : ""));
+      auto prepare = [&] {
+        ::remove(bak.c_str());
+        if (olderBackup) writeFile(bak, "older backup");
+      };
+      // One whole save, to learn its calls.
+      prepare();
+      std::unique_ptr<XprFile> image = loadChanged(old, &fs_);
+      const std::string changed = contentOf(*image);
+      fs_.reset();
+      if (!links) fs_.refuseLinks();
+      image->keepBackups(true);
+      ASSERT_EQ(image->save(), SaveResult::OK);
+      const std::vector<std::string> calls = fs_.calls();
+      std::map<std::string, int> nth;
+      std::set<std::string> failedKinds;
+      for (const std::string& kind : calls) {
+        const int n = ++nth[kind];
+        // Without hard links every link fails already.
+        if (!links && kind == "link") continue;
+        SCOPED_TRACE(kind + " " + std::to_string(n));
+        prepare();
+        image = loadChanged(old, &fs_);
+        fs_.reset();
+        fs_.fail(kind, n, EIO);
+        if (!links) fs_.refuseLinks();
+        image->keepBackups(true);
+        const int rc = image->save();
+        // The call was made, and failed.
+        EXPECT_GE(fs_.count(kind), n);
+        if (rc == 0 || rc == SaveResult::NOT_DURABLE) {
+          // Got past it, or failed only to make the new names durable: the
+          // new image with its backup. An older backup that could not be
+          // removed is a temporary the next run clears.
+          EXPECT_TRUE(readFile(dir_.file("body.xpr")) == changed);
+          EXPECT_TRUE(readFile(bak) == old);
+          EXPECT_EQ(image->backupName(), bak);
+          removeStaleTemporaries(nullptr, dir_.file("body.xpr"));
+          EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+          continue;
+        }
+        // Refused before anything was made, or failed on the way.
+        EXPECT_TRUE(rc == SaveResult::CANNOT_WRITE || rc == SaveResult::FAILED) << rc;
+        if (rc == SaveResult::FAILED) failedKinds.insert(kind);
+        EXPECT_EQ(image->status().error, EIO);
+        EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old);
+        if (olderBackup) {
+          EXPECT_EQ(readFile(bak), "older backup");
+        } else {
+          EXPECT_FALSE(std::filesystem::exists(bak));
+        }
+        EXPECT_EQ(image->backupName(), "");
+        EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+      }
+      // The steps the backup takes are among those whose failure fails the save.
+      std::set<std::string> steps = {"write", "flush", "rename"};
+      if (links) steps.insert("link");
+      if (!links) steps.insert("read");
+      if (olderBackup) steps.insert("flushFolder");
+      for (const std::string& step : steps) {
+        EXPECT_EQ(failedKinds.count(step), 1u) << step;
+      }
     }
-    EXPECT_EQ(image->backupName(), "");
-    EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
   }
 }
 
@@ -1286,6 +1313,9 @@ TEST_F(ReadInPartsTest, ATextIsReadToItsEndWhateverItsSizeWas) {
     if (c.failedRead) fs.fail("read", c.failedRead, c.error);
     std::string text = "left from before";
     const IoStatus s = readTextFile(&fs, name, &text);
+    // The change and the fault met the read: an interrupted read taken
+    // again is told from one never interrupted.
+    EXPECT_TRUE(fs.allFired());
     EXPECT_EQ(s.ok(), c.ok);
     if (c.ok) {
       EXPECT_TRUE(text == c.after);
@@ -1333,10 +1363,8 @@ TEST_F(ReadInPartsTest, AWatchedReadTellsOfEachPieceAsItArrives) {
     uint64_t partBytes;
     size_t parts;  // told by reading()
   } cases[] = {
-      {(3 << 20) + 5, (3 << 20) + 5, 1, 1 << 20, 1},
-      {(3 << 20) + 5, (3 << 20) + 5, 4, 1 << 20, 3},
-      {(5 << 20) + 1, (5 << 20) + 1, 8, 1 << 20, 5},
-      {1000, 1000, 4, 100, 4},
+      {(3 << 20) + 5, (3 << 20) + 5, 1, 1 << 20, 1}, {(3 << 20) + 5, (3 << 20) + 5, 4, 1 << 20, 3},
+      {(5 << 20) + 1, (5 << 20) + 1, 8, 1 << 20, 5}, {1000, 1000, 4, 100, 4},
       {(2 << 20) + 9, (2 << 20) - 7, 2, 1 << 20, 1},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,8 @@ namespace {
 
 // A drawing this large is matched on several threads.
 const int PARALLEL_VERTICES = 1 << 16;
+// A table this large (with -m) is parsed on several threads.
+const size_t PARALLEL_BYTES = size_t(4) << 20;
 
 // Converts one line into *r, field by field as one sscanf of
 // "%llx%lf%llx%lf%llx%lf%llx" would. The hexadecimal fields are read 64 bits
@@ -85,6 +88,9 @@ int ModelInfoTable::parse(const char* data, size_t size) {
 
 int ModelInfoTable::parseText(std::string text) {
   grid_.reset();
+  if (anySize_ && text.size() >= PARALLEL_BYTES && usableCores() > 1) {
+    return parseInParts(std::move(text));
+  }
   // A large table is sized once, for its lines, rather than grown.
   if (anySize_)
     records_.reserve(records_.size() +
@@ -103,6 +109,58 @@ int ModelInfoTable::parseText(std::string text) {
       break;
     }
   }
+  return count_;
+}
+
+// The lines of the table in parts, each on its own thread, with the rules of
+// TextLines: the first 0x1A byte ends the text, a CR right before LF belongs
+// to the line end, a last line without one is still a line. Each part is
+// the lines that begin in it, so that its records' places follow from the
+// counts of the parts before it.
+int ModelInfoTable::parseInParts(std::string text) {
+  const size_t eof = text.find('\x1a');
+  if (eof != std::string::npos) text.resize(eof);
+  char* const base = &text[0];
+  const size_t size = text.size();
+  const unsigned parts = std::min(8u, usableCores());
+  std::vector<size_t> bounds(parts + 1, size);
+  bounds[0] = 0;
+  for (unsigned t = 1; t < parts; ++t) {
+    const size_t from = std::max(bounds[t - 1], size / parts * t);
+    const void* lf = from < size ? memchr(base + from, '\n', size - from) : nullptr;
+    bounds[t] = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) + 1 : size;
+  }
+  std::vector<size_t> first(parts + 1, records_.size());
+  for (unsigned t = 0; t < parts; ++t) {
+    first[t + 1] =
+        first[t] + static_cast<size_t>(countLines(base + bounds[t], base + bounds[t + 1]));
+  }
+  records_.resize(first[parts], ModelInfoRecord{0, {0, 0, 0}, 0.0, 0.0, 0.0, -1, false});
+  auto parsePart = [&](unsigned t) {
+    char* p = base + bounds[t];
+    char* const end = base + bounds[t + 1];
+    for (size_t j = first[t]; p < end; ++j) {
+      char* lf = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+      char* stop = lf ? lf : end;
+      if (lf) {
+        *lf = '\0';
+        if (stop > p && stop[-1] == '\r') *--stop = '\0';
+      }
+      parseRecord(p, static_cast<size_t>(stop - p), &records_[j]);
+      p = lf ? lf + 1 : end;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < parts; ++t) {
+    try {
+      helpers.emplace_back(parsePart, t);
+    } catch (const std::system_error&) {
+      parsePart(t);  // no thread to be had: the part is parsed here
+    }
+  }
+  parsePart(0);
+  for (std::thread& h : helpers) h.join();
+  count_ += static_cast<int>(first[parts] - first[0]);
   return count_;
 }
 
@@ -148,9 +206,8 @@ int ModelInfoTable::matchVertices(const DxfVertexList& original, std::vector<int
         }
         return false;
       };
-      if (!grid.visitNear(v, match)) {
-        for (int j = 0; j < count_; ++j) match(j);
-      }
+      // Off the grid only with a NaN, which matches no record.
+      grid.visitNear(v, match);
       if (!found) out.unmatched.push_back(i);
     }
   };

@@ -72,6 +72,8 @@ class ModelInfoTable {
   const std::string& fileName() const { return fileName_; }
 
  private:
+  int parseInParts(std::string text);
+
   std::vector<ModelInfoRecord> records_;
   std::shared_ptr<const VertexGrid> grid_;  // the records that can match; null until prepared
   int count_;

@@ -1,6 +1,7 @@
 #include "modelinfo/model_info_table.h"
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <memory>
 #include <string>
@@ -315,6 +316,78 @@ TEST(ModelInfoTableTest, MatchingAgreesWithPlainSearch) {
     for (int j = 0; j < table->count(); ++j) {
       EXPECT_EQ(table->record(j).vertexIndex, expected[static_cast<size_t>(j)]) << j;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A table large enough to be parsed in parts, its lines of every kind (CR
+// LF, a lone CR, a NUL, blank, partial, no line end at the last), against
+// the same lines parsed in small pieces one after the other.
+TEST(ModelInfoTableTest, TableParsedInPartsGivesTheRecordsOfOneParse) {
+  std::mt19937 random(17);
+  const char* odd[] = {"\r",
+                       "",
+                       " 5 1.5",
+                       "\x00"
+                       "7 1 0 2 0 3 0",
+                       "zz 1 2",
+                       "  ff 1e300 0 -0 0 nan 0"};
+  for (const bool endsInLineEnd : {true, false}) {
+    SCOPED_TRACE(endsInLineEnd);
+    std::vector<std::string> lines;
+    size_t size = 0;
+    while (size < (size_t(9) << 20) / 2) {
+      std::string line;
+      if (random() % 10 == 0) {
+        const size_t k = random() % 6;
+        line.assign(odd[k], k == 3 ? 13 : strlen(odd[k]));
+      } else {
+        char text[120];
+        snprintf(text, sizeof text, "%x %.17g %x %.6f %x %g %x", static_cast<unsigned>(random()),
+                 static_cast<double>(random()) * 1e-3, static_cast<unsigned>(random() % 99),
+                 static_cast<double>(random() % 1000) / 7, 3u, -static_cast<double>(random() % 5),
+                 static_cast<unsigned>(random()));
+        line = text;
+      }
+      line += random() % 3 == 0 ? "\r\n" : "\n";
+      size += line.size();
+      lines.push_back(line);
+    }
+    if (!endsInLineEnd) lines.back().resize(lines.back().size() - 1);
+    std::string whole;
+    for (const std::string& l : lines) whole += l;
+    ModelInfoTable inParts("t", true);
+    ASSERT_EQ(inParts.parse(whole.data(), whole.size()), static_cast<int>(lines.size()));
+    ModelInfoTable inPieces("t", true);
+    std::string piece;
+    for (const std::string& l : lines) {
+      piece += l;
+      if (piece.size() > 4096) {
+        inPieces.parse(piece.data(), piece.size());
+        piece.clear();
+      }
+    }
+    inPieces.parse(piece.data(), piece.size());
+    ASSERT_EQ(inPieces.count(), inParts.count());
+    for (int j = 0; j < inParts.count(); ++j) {
+      const ModelInfoRecord& a = inParts.record(j);
+      const ModelInfoRecord& b = inPieces.record(j);
+      ASSERT_TRUE(a.xprOffset == b.xprOffset && memcmp(a.catWords, b.catWords, 12) == 0 &&
+                  memcmp(&a.x, &b.x, 8) == 0 && memcmp(&a.y, &b.y, 8) == 0 &&
+                  memcmp(&a.z, &b.z, 8) == 0 && a.complete == b.complete)
+          << j;
+    }
+    // The end-of-file byte ends the text wherever it lies.
+    std::string cut = whole;
+    cut[cut.size() / 3] = '\x1a';
+    ModelInfoTable atMark("t", true);
+    const std::string before = cut.substr(0, cut.size() / 3);
+    ModelInfoTable plain("t", true);
+    plain.parse(before.data(), before.size());
+    EXPECT_EQ(atMark.parse(cut.data(), cut.size()), plain.count());
   }
 }
 
