@@ -199,7 +199,7 @@ Failure catStage(const Run& run, const ModelInfoTable& table, const ImagePlan& p
   CatAhead ahead = in->catTask ? in->catTask->wait() : CatAhead();
   if (ahead.outOfMemory && checkOnly) throw std::bad_alloc();
   std::unique_ptr<CatFile> cat = std::move(ahead.cat);
-  int rc = ahead.result;
+  LoadResult loaded = ahead.result;
   // Read before the lock was held, the image counts only as it still is:
   // another run may have rewritten it meanwhile. A check run takes no lock,
   // and its read ahead is the stage's own, failed or not.

@@ -459,10 +459,10 @@ TEST_F(BinaryFileTest, FailedSaveWithBackupLeavesImageAndOlderBackup) {
         fs_.fail(kind, n, EIO);
         if (!links) fs_.refuseLinks();
         image->keepBackups(true);
-        const int rc = image->save();
+        const SaveResult rc = image->save();
         // The call was made, and failed.
         EXPECT_GE(fs_.count(kind), n);
-        if (rc == 0 || rc == SaveResult::NOT_DURABLE) {
+        if (rc == SaveResult::OK || rc == SaveResult::NOT_DURABLE) {
           // Got past it, or failed only to make the new names durable: the
           // new image with its backup. An older backup that could not be
           // removed is a temporary the next run clears.
@@ -474,7 +474,8 @@ TEST_F(BinaryFileTest, FailedSaveWithBackupLeavesImageAndOlderBackup) {
           continue;
         }
         // Refused before anything was made, or failed on the way.
-        EXPECT_TRUE(rc == SaveResult::CANNOT_WRITE || rc == SaveResult::FAILED) << rc;
+        EXPECT_TRUE(rc == SaveResult::CANNOT_WRITE || rc == SaveResult::FAILED)
+            << static_cast<int>(rc);
         if (rc == SaveResult::FAILED) failedKinds.insert(kind);
         EXPECT_EQ(image->status().error, EIO);
         EXPECT_TRUE(readFile(dir_.file("body.xpr")) == old);
