@@ -12,8 +12,11 @@
 
 namespace {
 
-// A drawing this large is worth scanning on several threads.
-const uint64_t PARALLEL_BYTES = uint64_t(512) << 10;
+// A drawing this large is worth scanning on several threads. Below it the
+// run's other threads (the other drawing, the table, the images read
+// ahead) keep the processors busy: a 1.2 MB drawing of 4095 vertices
+// scanned on two threads made a whole writing run 5 % slower.
+const uint64_t PARALLEL_BYTES = uint64_t(8) << 20;
 
 }  // namespace
 
