@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "text/scan_number.h"
+#include "text/text_lines.h"
 
 namespace {
 
@@ -34,17 +35,7 @@ class ChunkLines {
     if (pos_ >= end_) return false;
     char* start = pos_;
     const size_t left = static_cast<size_t>(end_ - pos_);
-    // Most lines of a drawing are a few bytes long: those are found here,
-    // as a call to the library's search costs more than the look.
-    char* lf = nullptr;
-    const size_t near = left < 16 ? left : 16;
-    for (size_t i = 0; i < near; ++i) {
-      if (start[i] == '\n') {
-        lf = start + i;
-        break;
-      }
-    }
-    if (!lf && left > near) lf = static_cast<char*>(memchr(start + near, '\n', left - near));
+    char* lf = findLineEnd(start, left);
     char* stop = lf ? lf : end_;
     overwrite(stop);
     if (lf) {

@@ -80,32 +80,27 @@ bool DxfVertexList::takePoint(const Vertex3& v, int line) {
     if (dropped_) dropped_->push_back(DroppedPoint{v, point, line, near});
     return true;
   }
-  vertices_.push_back(v);
-  lines_.push_back(line);
-  points_.push_back(point);
   if (exact_) {
     exact_->emplace(key, count_);
     gridStale_ = true;
   } else {
     grid_.add(v, count_);
   }
-  ++count_;
-  if (!anySize_ && count_ == MAX_ENTRIES) {
-    failureLine_ = line;
-    count_ = DXF_FULL;
-    return false;
-  }
-  return true;
+  return append(v, line, point);
 }
 
 bool DxfVertexList::takeKnown(const Vertex3& v, int line, bool isNew) {
   exact_.reset();
   const int point = pointsSeen_++;
   if (!isNew) return true;
+  gridStale_ = true;
+  return append(v, line, point);
+}
+
+bool DxfVertexList::append(const Vertex3& v, int line, int point) {
   vertices_.push_back(v);
   lines_.push_back(line);
   points_.push_back(point);
-  gridStale_ = true;
   ++count_;
   if (!anySize_ && count_ == MAX_ENTRIES) {
     failureLine_ = line;

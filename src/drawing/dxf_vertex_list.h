@@ -133,6 +133,9 @@ class DxfVertexList {
   // Holds a point known to be new, or counts one known to be dropped, the
   // grid left behind (gridStale_). Returns false when the list is then full.
   bool takeKnown(const Vertex3& v, int line, bool isNew);
+  // Adds a new vertex (point: its number among the drawing's points) at the
+  // end of the list; false when the list is then full.
+  bool append(const Vertex3& v, int line, int point);
   // Puts every vertex held on the grid again.
   void rebuildGrid();
 

@@ -13,17 +13,7 @@ bool TextLines::next(const char** line, size_t* length) {
   if (pos_ >= text_.size()) return false;
   char* start = &text_[pos_];
   size_t left = text_.size() - pos_;
-  // Most lines of a drawing are a few bytes long: those are found here, as
-  // a call to the library's search costs more than the look.
-  char* lf = nullptr;
-  const size_t near = left < 16 ? left : 16;
-  for (size_t i = 0; i < near; ++i) {
-    if (start[i] == '\n') {
-      lf = start + i;
-      break;
-    }
-  }
-  if (!lf && left > near) lf = static_cast<char*>(memchr(start + near, '\n', left - near));
+  char* lf = findLineEnd(start, left);
   // The last line ends at the string's own terminator.
   char* stop = lf ? lf : start + left;
   if (lf) {

@@ -3,7 +3,19 @@
 #define VXMEND_TEXT_TEXT_LINES_H_
 
 #include <cstddef>
+#include <cstring>
 #include <string>
+
+// The first LF of the left bytes from start, or null. Most lines of a
+// drawing are a few bytes long: those are found by a look at each byte, as
+// a call to the library's search costs more than the look.
+inline char* findLineEnd(char* start, size_t left) {
+  const size_t near = left < 16 ? left : 16;
+  for (size_t i = 0; i < near; ++i) {
+    if (start[i] == '\n') return start + i;
+  }
+  return left > near ? static_cast<char*>(memchr(start + near, '\n', left - near)) : nullptr;
+}
 
 // Splits text into lines with the same text-mode rules on every platform:
 // the first 0x1A byte ends the text as if the file ended there, a CR right
