@@ -5,6 +5,7 @@
 #ifndef VXMEND_APP_EDIT_PICTURE_H_
 #define VXMEND_APP_EDIT_PICTURE_H_
 
+#include <memory>
 #include <string>
 
 #include "app/edit_picture_sample.h"
@@ -31,6 +32,29 @@ inline std::string pictureFileName(const std::string& name) { return name + "_ed
 // system's reason; nothing is left beside it either way.
 IoStatus writeEditPicture(FileSystem* fs, const std::string& fileName, const std::string& text,
                           const std::string& accessOf);
+
+// writeEditPicture for a picture written while it is drawn: begin() makes
+// the file's replacement, or the new file without a name, before the
+// picture is there; add() writes each piece as it is drawn and sends it on
+// its way to the disk; finish() is given the whole text (the pieces, in
+// order) and ends as writeEditPicture would, writing it whole where the
+// file could not be begun so (no unnamed files, or it came or went
+// meanwhile). Held until finish(), what was made is removed at its end.
+class EditPictureFile {
+ public:
+  EditPictureFile();
+  ~EditPictureFile();
+  EditPictureFile(const EditPictureFile&) = delete;
+  EditPictureFile& operator=(const EditPictureFile&) = delete;
+
+  void begin(FileSystem* fs, const std::string& fileName, const std::string& accessOf);
+  void add(const char* data, size_t size);
+  IoStatus finish(const std::string& text);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct Run;
 struct Model;

@@ -405,6 +405,11 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   if (countsOut) *countsOut = c;
 
   std::string svg;
+  size_t sent = 0;  // what the pieces have taken
+  auto sendPiece = [&] {
+    if (in.piece && svg.size() > sent) in.piece(svg.data() + sent, svg.size() - sent);
+    sent = svg.size();
+  };
   svg.reserve(static_cast<size_t>(measured ? otherBytes : HEAD_BYTES) +
               VIEW_COUNT *
                   (titles.size() + titleEnds.size() * MOST_ELEMENT_MARKUP +
@@ -484,6 +489,7 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
       elements(&svg, view, others, otherTitles, otherEnds);
     }
     svg += "</g>\n";
+    sendPiece();
   }
 
   // The scale bar, then the legend.
@@ -528,5 +534,6 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
                 " vertices with a coordinate that is not a finite number");
   }
   svg += "</svg>\n";
+  sendPiece();
   return svg;
 }
