@@ -28,8 +28,11 @@ inline std::string pictureFileName(const std::string& name) { return name + "_ed
 // new one is written without a name and named once complete, where the
 // system has unnamed files, else made empty and then replaced. A new file
 // gets the read and write bits of accessOf (the drawing it shows), or
-// 0644 where they cannot be read. Returns IoResult::OK, or the failure with the
-// system's reason; nothing is left beside it either way.
+// 0644 where they cannot be read. Its content is flushed before it takes
+// the name, but not the name itself: a power loss may leave the old
+// picture, which the next run draws anew, and the run does not wait for a
+// journal's commit at its end. Returns IoResult::OK, or the failure with
+// the system's reason; nothing is left beside it either way.
 IoStatus writeEditPicture(FileSystem* fs, const std::string& fileName, const std::string& text,
                           const std::string& accessOf);
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "app/side_task.h"
 
@@ -219,6 +221,48 @@ char* putMove(char* at, PicturePoint a, PicturePoint b, const char (&head)[N]) {
   return at;
 }
 
+// A view drawn on a thread of its own while what of it is drawn already
+// goes into the file: the drawing says how far it has come after each
+// stretch of elements, in room made for the whole view beforehand, so
+// that what it has drawn stays where it is.
+class ViewInProgress {
+ public:
+  // Every this many elements the file is given what is drawn.
+  static const size_t STRETCH = 512;
+
+  void drawn(const char* text, size_t size) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      text_ = text;
+      size_ = size;
+    }
+    changed_.notify_one();
+  }
+  // The view is drawn, or its drawing failed: nothing more comes.
+  void ended() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_one();
+  }
+  // Waits for more than from bytes, or the end; whether it ended.
+  bool await(size_t from, const char** text, size_t* size) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return ended_ || size_ > from; });
+    *text = text_;
+    *size = size_;
+    return ended_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const char* text_ = nullptr;
+  size_t size_ = 0;
+  bool ended_ = false;
+};
+
 // "12", or "12, 20000 drawn in each view (an even sample)".
 std::string drawnOf(int64_t all, int64_t drawn, const std::string& notDrawn) {
   std::string s = std::to_string(all);
@@ -300,8 +344,11 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     memcpy(at, title, length);
     return put(at + length, "</title></path>\n");
   };
+  // A view's elements of ks after what *out holds. Given progress, *out
+  // has room for them beforehand, and progress hears how far it has come.
   auto elements = [&](std::string* out, int view, const std::vector<int>& ks,
-                      const std::string& titles, const std::vector<size_t>& ends) {
+                      const std::string& titles, const std::vector<size_t>& ends,
+                      ViewInProgress* progress = nullptr) {
     const size_t from = out->size();
     out->resize(from + titles.size() + ks.size() * MOST_ELEMENT_MARKUP);
     char* const first = &(*out)[0];
@@ -310,8 +357,12 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     for (size_t i = 0; i < ks.size(); ++i) {
       at = element(at, view, ks[i], titles.data() + start, ends[i] - start);
       start = ends[i];
+      if (progress && (i + 1) % ViewInProgress::STRETCH == 0) {
+        progress->drawn(first, static_cast<size_t>(at - first));
+      }
     }
     out->resize(static_cast<size_t>(at - first));
+    if (progress) progress->drawn(first, out->size());
   };
 
   // The moved and unmatched ones, drawn last in each view, and the still
@@ -388,14 +439,30 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   }
   // The scale is fitted before the views may be drawn beside.
   const ScaleBar bar = scale.bar();
-  // The second and third views drawn meanwhile, where asked.
+  // The second and third views drawn meanwhile, where asked; where the
+  // text is taken piece by piece, the first one too, each going into the
+  // file as it is drawn.
   std::string viewText[VIEW_COUNT];
+  ViewInProgress progress[VIEW_COUNT];  // outlives the tasks, which the end of its scope joins
   SideTask<> viewTasks[VIEW_COUNT];
-  for (int view = 1; !measured && in.beside && view < VIEW_COUNT; ++view) {
+  const bool streamed = !measured && in.beside && in.piece;
+  for (int view = streamed ? 0 : 1; !measured && in.beside && view < VIEW_COUNT; ++view) {
     viewTasks[view].start(
         [&, view] {
-          elements(&viewText[view], view, drawn[STILL], titles, titleEnds);
-          elements(&viewText[view], view, others, otherTitles, otherEnds);
+          struct Ended {
+            ViewInProgress* progress;
+            ~Ended() {
+              if (progress) progress->ended();
+            }
+          } ended{streamed ? &progress[view] : nullptr};
+          std::string& text = viewText[view];
+          if (streamed) {
+            // Room for the whole view: what is drawn never moves.
+            text.reserve(titles.size() + otherTitles.size() +
+                         (drawn[STILL].size() + others.size()) * MOST_ELEMENT_MARKUP);
+          }
+          elements(&text, view, drawn[STILL], titles, titleEnds, ended.progress);
+          elements(&text, view, others, otherTitles, otherEnds, ended.progress);
         },
         true);
   }
@@ -480,6 +547,21 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
       elements(&svg, view, drawn[STILL], titles, titleEnds);
       svg += othersIn[view];
       std::string().swap(othersIn[view]);
+    } else if (streamed) {
+      // What is drawn goes on at once; the text is kept whole too.
+      sendPiece();
+      size_t given = 0;
+      for (bool ended = false; !ended;) {
+        const char* text = nullptr;
+        size_t size = 0;
+        ended = progress[view].await(given, &text, &size);
+        if (size > given) in.piece(text + given, size - given);
+        given = size;
+      }
+      viewTasks[view].wait();
+      svg += viewText[view];
+      sent = svg.size();
+      std::string().swap(viewText[view]);
     } else if (view > 0 && in.beside) {
       viewTasks[view].wait();
       svg += viewText[view];

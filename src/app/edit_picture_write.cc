@@ -133,7 +133,6 @@ struct UnnamedPicture {
       if (named) fs->unlink(folder, leaf);
       return failed(IoResult::WRITE_FAILED, e);
     }
-    if (folder.readable) (void)fs->flushFolder(folder);
     return IoStatus();
   }
 };
@@ -225,7 +224,7 @@ void EditPictureFile::begin(FileSystem* fs, const std::string& fileName,
   s.accessOf = accessOf;
   // What a run killed as its replacement took the name left.
   removeStaleTemporaries(fs, fileName);
-  IoStatus r = beginReplacement(fs, fileName, &s.replacement);
+  IoStatus r = beginReplacement(fs, fileName, &s.replacement, false);
   if (r.ok()) {
     s.way = State::REPLACE;
     return;

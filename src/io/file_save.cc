@@ -302,8 +302,9 @@ struct PreparedReplacement::State {
   FileInfo image;
   FileAccess access;
   TempFile temp;
-  uint64_t written = 0;  // the content's bytes so far
-  bool flushed = false;  // the content is whole, with its access rules, and on disk
+  uint64_t written = 0;     // the content's bytes so far
+  bool flushed = false;     // the content is whole, with its access rules, and on disk
+  bool durableName = true;  // the rename is flushed too
 };
 
 PreparedReplacement::PreparedReplacement() = default;
@@ -360,10 +361,12 @@ int PreparedReplacement::endContent(State* r) {
   return e;
 }
 
-IoStatus beginReplacement(FileSystem* fs, const std::string& name, PreparedReplacement* out) {
+IoStatus beginReplacement(FileSystem* fs, const std::string& name, PreparedReplacement* out,
+                          bool durableName) {
   fs = orReal(fs);
   out->state_.reset();
   std::unique_ptr<PreparedReplacement::State> r(new PreparedReplacement::State(fs));
+  r->durableName = durableName;
   IoStatus begun = PreparedReplacement::begin(fs, name, nullptr, r.get());
   if (begun.ok()) out->state_ = std::move(r);
   return begun;
@@ -480,7 +483,7 @@ IoStatus PreparedReplacement::commit(State* r, FileStamp* stamp, std::string* ba
       previous.finish();
       backup->swap(backupPath);
     }
-    flushed = flushRenames();
+    if (r->durableName) flushed = flushRenames();
   } catch (const std::bad_alloc&) {
     flushed = ENOMEM;
   }

@@ -70,7 +70,7 @@ class PreparedReplacement {
   friend IoStatus prepareReplacement(FileSystem*, const std::string&, const uint8_t*, uint64_t,
                                      const FileStamp*, PreparedReplacement*);
   friend IoStatus commitReplacement(PreparedReplacement*, FileStamp*, std::string*, FileLock*);
-  friend IoStatus beginReplacement(FileSystem*, const std::string&, PreparedReplacement*);
+  friend IoStatus beginReplacement(FileSystem*, const std::string&, PreparedReplacement*, bool);
   friend IoStatus addToReplacement(PreparedReplacement*, const uint8_t*, uint64_t);
   struct State;
   static IoStatus prepare(FileSystem* fs, const std::string& name, const uint8_t* data,
@@ -93,8 +93,12 @@ IoStatus commitReplacement(PreparedReplacement* prepared, FileStamp* stamp,
 // it on its way to the disk, so that the flush has little left to wait for
 // once the last piece is made; commitReplacement() then flushes it and puts
 // it in the file's place. Each returns what replaceFile would at its step;
-// after a failure no replacement is held.
-IoStatus beginReplacement(FileSystem* fs, const std::string& name, PreparedReplacement* out);
+// after a failure no replacement is held. Without durableName the rename
+// is left to reach the disk in the system's own time (the file holds its
+// old or its new content at every moment still): for a file that is drawn
+// anew from the model, whose run need not wait for its folder's flush.
+IoStatus beginReplacement(FileSystem* fs, const std::string& name, PreparedReplacement* out,
+                          bool durableName = true);
 IoStatus addToReplacement(PreparedReplacement* prepared, const uint8_t* data, uint64_t size);
 
 #endif  // VXMEND_IO_FILE_SAVE_H_
