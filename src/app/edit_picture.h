@@ -5,6 +5,7 @@
 #ifndef VXMEND_APP_EDIT_PICTURE_H_
 #define VXMEND_APP_EDIT_PICTURE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,10 +40,11 @@ IoStatus writeEditPicture(FileSystem* fs, const std::string& fileName, const std
 // writeEditPicture for a picture written while it is drawn: begin() makes
 // the file's replacement, or the new file without a name, before the
 // picture is there; add() writes each piece as it is drawn and sends it on
-// its way to the disk; finish() is given the whole text (the pieces, in
-// order) and ends as writeEditPicture would, writing it whole where the
-// file could not be begun so (no unnamed files, or it came or went
-// meanwhile). Held until finish(), what was made is removed at its end.
+// its way to the disk; finish() ends as writeEditPicture would. Where the
+// file could not be begun so (no unnamed files) the pieces are kept and
+// written whole at the end; where it came or went meanwhile, finish() asks
+// whole for the text again (the pieces, in order) and writes it whole. Held
+// until finish(), what was made is removed at its end.
 class EditPictureFile {
  public:
   EditPictureFile();
@@ -52,7 +54,7 @@ class EditPictureFile {
 
   void begin(FileSystem* fs, const std::string& fileName, const std::string& accessOf);
   void add(const char* data, size_t size);
-  IoStatus finish(const std::string& text);
+  IoStatus finish(const std::function<std::string()>& whole);
 
  private:
   struct State;

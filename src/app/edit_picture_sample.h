@@ -33,7 +33,8 @@ struct EditPictureInput {
   double tolerance = 0;
   bool beside = false;  // parts may be drawn on threads of their own
   // Where given, takes the text a piece at a time as it is drawn, in order
-  // and on the drawing's thread, so that the file is written meanwhile.
+  // and on the drawing's thread, so that the file is written meanwhile;
+  // the text is then not kept (drawEditPicture returns none).
   std::function<void(const char* data, size_t size)> piece;
 };
 

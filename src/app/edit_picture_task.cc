@@ -40,9 +40,14 @@ void EditPictureTask::start(const Run& run, const Model& m, bool beside) {
             made = true;
             file.add(data, size);
           };
-          const std::string text = drawEditPicture(in);
+          drawEditPicture(in);
           making.wait();
-          status_ = file.finish(text);
+          // Drawn again only where the file came or went meanwhile.
+          status_ = file.finish([&] {
+            EditPictureInput whole = in;
+            whole.piece = nullptr;
+            return drawEditPicture(whole);
+          });
         } catch (const std::bad_alloc&) {
           status_.result = IoResult::NO_MEMORY;
           status_.error = ENOMEM;

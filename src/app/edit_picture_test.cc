@@ -112,6 +112,38 @@ struct Edit {
 
 }  // namespace
 
+// The picture given piece by piece as it is drawn, each view on a thread
+// of its own making its own titles, is the picture drawn whole: on a model
+// of some thousand vertices (several stretches a view), moved, unmatched
+// and still.
+TEST(EditPictureTest, PiecesMakeThePictureDrawnWhole) {
+  Edit e;
+  for (int k = 0; k < 3000; ++k) {
+    const double t = k * 0.37;
+    const Vertex3 p{std::sin(t) * 400, std::cos(t * 1.3) * 250, k * 0.05};
+    e.original.push_back(p);
+    Vertex3 m = p;
+    if (k % 3 == 0) m.z += 12.5;
+    if (k % 7 == 0) m.x -= 0.0004;
+    e.modified.push_back(m);
+    if (k % 101 == 0) e.unmatched.push_back(k);
+  }
+  const std::string whole = drawEditPicture(e.input(true));
+  for (bool beside : {true, false}) {
+    SCOPED_TRACE(beside ? "beside" : "on one thread");
+    EditPictureInput in = e.input(beside);
+    std::string pieces;
+    int count = 0;
+    in.piece = [&](const char* data, size_t size) {
+      pieces.append(data, size);
+      ++count;
+    };
+    EXPECT_EQ(drawEditPicture(in), "");
+    EXPECT_EQ(pieces, whole);
+    EXPECT_GE(count, beside ? 10 : 4);
+  }
+}
+
 // Degenerate models: a view shows each at one scale, within its square,
 // never a NaN or an infinity, whatever the extent.
 TEST(PictureScaleTest, PlacesEveryModelInsideItsViews) {
@@ -492,7 +524,7 @@ TEST_F(PictureFileTest, PiecesWrittenAsTheyAreDrawn) {
         if (c.meanwhile == PICTURE_GOES) removeFile(path());
         if (c.meanwhile == PICTURE_COMES) writeFile(path(), "theirs");
       }
-      s = file.finish(whole);
+      s = file.finish([&] { return whole; });
     }
     if (c.failedAt > 0) {
       EXPECT_EQ(s.result, IoResult::WRITE_FAILED);

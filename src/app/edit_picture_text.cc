@@ -289,25 +289,30 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     const int64_t all = only == STILL ? c.still : only == MOVED ? c.moved : c.unmatched;
     drawn[only] = sampleOf(kinds, only, all, most);
   };
+  // Vertex k's title: its index, where it is and where it moved to. A
+  // coordinate is given room for its longest form past the title's end.
+  auto putTitle = [&](char* at, int k) {
+    const Vertex3& o = in.original(k);
+    const Vertex3& m = in.modified(k);
+    at = put(at, "vertex ");
+    at = std::to_chars(at, at + 12, k).ptr;
+    *at++ = ' ';
+    at = putVertex(at, o);
+    if (!same(o, m)) {
+      at = put(at, " to ");
+      at = putVertex(at, m);
+    }
+    if (kinds[static_cast<size_t>(k)] == UNMATCHED) at = put(at, ", no record");
+    return at;
+  };
   auto makeTitles = [&](const std::vector<int>& ks, std::string* titles,
                         std::vector<size_t>* ends) {
     size_t length = titles->size();
-    // A coordinate is given room for its longest form past the last one.
     titles->resize(length + ks.size() * MOST_TITLE + 24);
     char* const start = &(*titles)[0];
     char* at = start + length;
     for (int k : ks) {
-      const Vertex3& o = in.original(k);
-      const Vertex3& m = in.modified(k);
-      at = put(at, "vertex ");
-      at = std::to_chars(at, at + 12, k).ptr;
-      *at++ = ' ';
-      at = putVertex(at, o);
-      if (!same(o, m)) {
-        at = put(at, " to ");
-        at = putVertex(at, m);
-      }
-      if (kinds[static_cast<size_t>(k)] == UNMATCHED) at = put(at, ", no record");
+      at = putTitle(at, k);
       ends->push_back(static_cast<size_t>(at - start));
     }
     titles->resize(static_cast<size_t>(at - start));
@@ -344,19 +349,27 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     memcpy(at, title, length);
     return put(at + length, "</title></path>\n");
   };
-  // A view's elements of ks after what *out holds. Given progress, *out
-  // has room for them beforehand, and progress hears how far it has come.
+  // A view's elements of ks after what *out holds, with the titles made
+  // beforehand, or without them each with its own made here. Given
+  // progress, *out has room for them beforehand, and progress hears how
+  // far it has come.
   auto elements = [&](std::string* out, int view, const std::vector<int>& ks,
-                      const std::string& titles, const std::vector<size_t>& ends,
+                      const std::string* titles, const std::vector<size_t>* ends,
                       ViewInProgress* progress = nullptr) {
     const size_t from = out->size();
-    out->resize(from + titles.size() + ks.size() * MOST_ELEMENT_MARKUP);
+    out->resize(from + (titles ? titles->size() : ks.size() * MOST_TITLE + 24) +
+                ks.size() * MOST_ELEMENT_MARKUP);
     char* const first = &(*out)[0];
     char* at = first + from;
     size_t start = 0;
+    char own[MOST_TITLE + 24];
     for (size_t i = 0; i < ks.size(); ++i) {
-      at = element(at, view, ks[i], titles.data() + start, ends[i] - start);
-      start = ends[i];
+      if (titles) {
+        at = element(at, view, ks[i], titles->data() + start, (*ends)[i] - start);
+        start = (*ends)[i];
+      } else {
+        at = element(at, view, ks[i], own, static_cast<size_t>(putTitle(own, ks[i]) - own));
+      }
       if (progress && (i + 1) % ViewInProgress::STRETCH == 0) {
         progress->drawn(first, static_cast<size_t>(at - first));
       }
@@ -374,7 +387,16 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   sample(STILL, MOST_DRAWN);
   std::string otherTitles, titles;
   std::vector<size_t> otherEnds, titleEnds;
-  {
+  // Where the views fit in the file even with every title at its longest
+  // and they go into it piece by piece, each view makes its titles as it
+  // goes: the views start at once, and the first goes into the file while
+  // it is drawn.
+  const double drawnCount = static_cast<double>(drawn[STILL].size() + others.size());
+  const bool ownTitles = in.beside && in.piece &&
+                         HEAD_BYTES + VIEW_COUNT * drawnCount *
+                                          static_cast<double>(MOST_TITLE + MOST_ELEMENT_MARKUP) <=
+                             MOST_BYTES;
+  if (!ownTitles) {
     // The still ones' titles meanwhile, where asked.
     SideTask<> stillTitles;
     stillTitles.start([&] { makeTitles(drawn[STILL], &titles, &titleEnds); }, in.beside);
@@ -406,7 +428,7 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     otherBytes = HEAD_BYTES;
     for (int view = 0; view < VIEW_COUNT; ++view) {
       othersIn[view].clear();
-      elements(&othersIn[view], view, others, otherTitles, otherEnds);
+      elements(&othersIn[view], view, others, &otherTitles, &otherEnds);
       otherBytes += static_cast<double>(othersIn[view].size());
     }
     // Only where tens of thousands moved and as many have no record would
@@ -456,13 +478,17 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
             }
           } ended{streamed ? &progress[view] : nullptr};
           std::string& text = viewText[view];
+          const size_t drawnHere = drawn[STILL].size() + others.size();
           if (streamed) {
             // Room for the whole view: what is drawn never moves.
-            text.reserve(titles.size() + otherTitles.size() +
-                         (drawn[STILL].size() + others.size()) * MOST_ELEMENT_MARKUP);
+            text.reserve(
+                (ownTitles ? drawnHere * MOST_TITLE + 48 : titles.size() + otherTitles.size()) +
+                drawnHere * MOST_ELEMENT_MARKUP);
           }
-          elements(&text, view, drawn[STILL], titles, titleEnds, ended.progress);
-          elements(&text, view, others, otherTitles, otherEnds, ended.progress);
+          elements(&text, view, drawn[STILL], ownTitles ? nullptr : &titles, &titleEnds,
+                   ended.progress);
+          elements(&text, view, others, ownTitles ? nullptr : &otherTitles, &otherEnds,
+                   ended.progress);
         },
         true);
   }
@@ -477,10 +503,13 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     if (in.piece && svg.size() > sent) in.piece(svg.data() + sent, svg.size() - sent);
     sent = svg.size();
   };
-  svg.reserve(static_cast<size_t>(measured ? otherBytes : HEAD_BYTES) +
-              VIEW_COUNT *
-                  (titles.size() + titleEnds.size() * MOST_ELEMENT_MARKUP +
-                   (measured ? 0 : otherTitles.size() + others.size() * MOST_ELEMENT_MARKUP)));
+  svg.reserve(
+      streamed
+          ? static_cast<size_t>(HEAD_BYTES)
+          : static_cast<size_t>(measured ? otherBytes : HEAD_BYTES) +
+                VIEW_COUNT *
+                    (titles.size() + titleEnds.size() * MOST_ELEMENT_MARKUP +
+                     (measured ? 0 : otherTitles.size() + others.size() * MOST_ELEMENT_MARKUP)));
   // The scale bar and three or four rows of legend below the views.
   const double height = VIEWS_TOP + SIDE + 74 + LEGEND_ROW * (c.leftOut > 0 ? 4 : 3);
   const std::string name = xmlText(in.name);
@@ -544,7 +573,7 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     svg += "<text x=\"" + number("%g", left - 16) + "\" y=\"" + number("%g", bottom - 42) + "\">" +
            axes.up + "</text>\n";
     if (measured) {
-      elements(&svg, view, drawn[STILL], titles, titleEnds);
+      elements(&svg, view, drawn[STILL], &titles, &titleEnds);
       svg += othersIn[view];
       std::string().swap(othersIn[view]);
     } else if (streamed) {
@@ -559,16 +588,14 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
         given = size;
       }
       viewTasks[view].wait();
-      svg += viewText[view];
-      sent = svg.size();
       std::string().swap(viewText[view]);
     } else if (view > 0 && in.beside) {
       viewTasks[view].wait();
       svg += viewText[view];
       std::string().swap(viewText[view]);
     } else {
-      elements(&svg, view, drawn[STILL], titles, titleEnds);
-      elements(&svg, view, others, otherTitles, otherEnds);
+      elements(&svg, view, drawn[STILL], &titles, &titleEnds);
+      elements(&svg, view, others, &otherTitles, &otherEnds);
     }
     svg += "</g>\n";
     sendPiece();
@@ -617,5 +644,6 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   }
   svg += "</svg>\n";
   sendPiece();
+  if (in.piece) svg.clear();  // the pieces had it
   return svg;
 }

@@ -207,6 +207,7 @@ struct EditPictureFile::State {
   std::string fileName, accessOf;
   Way way = WHOLE;
   bool knownNew = false;
+  std::string kept;  // WHOLE: the pieces so far
   IoStatus ended;
   PreparedReplacement replacement;
   UnnamedPicture fresh;
@@ -260,10 +261,12 @@ void EditPictureFile::add(const char* data, size_t size) {
       s.way = State::ENDED;
       s.ended = failed(IoResult::WRITE_FAILED, e);
     }
+  } else if (s.way == State::WHOLE) {
+    s.kept.append(data, size);
   }
 }
 
-IoStatus EditPictureFile::finish(const std::string& text) {
+IoStatus EditPictureFile::finish(const std::function<std::string()>& whole) {
   State& s = *state_;
   IoStatus r;
   switch (s.way) {
@@ -275,15 +278,15 @@ IoStatus EditPictureFile::finish(const std::string& text) {
       if (r.result == IoResult::NOT_DURABLE) return IoStatus();
       // Removed meanwhile: made anew.
       if (!missing(r)) return r;
-      return writeWhole(s.fs, s.fileName, text, s.accessOf, false);
+      return writeWhole(s.fs, s.fileName, whole(), s.accessOf, false);
     case State::NEW:
       r = s.fresh.finish();
       // Another program made it meanwhile: it is replaced.
       if (!(r.result == IoResult::WRITE_FAILED && r.error == NEW_NAME_TAKEN)) return r;
-      return writeWhole(s.fs, s.fileName, text, s.accessOf, false);
+      return writeWhole(s.fs, s.fileName, whole(), s.accessOf, false);
     case State::WHOLE: break;
   }
-  return writeWhole(s.fs, s.fileName, text, s.accessOf, s.knownNew);
+  return writeWhole(s.fs, s.fileName, s.kept, s.accessOf, s.knownNew);
 }
 
 IoStatus writeEditPicture(FileSystem* fs, const std::string& fileName, const std::string& text,
@@ -291,5 +294,5 @@ IoStatus writeEditPicture(FileSystem* fs, const std::string& fileName, const std
   EditPictureFile file;
   file.begin(fs, fileName, accessOf);
   file.add(text.data(), text.size());
-  return file.finish(text);
+  return file.finish([&] { return text; });
 }
