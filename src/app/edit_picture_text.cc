@@ -221,16 +221,25 @@ char* putMove(char* at, PicturePoint a, PicturePoint b, const char (&head)[N]) {
   return at;
 }
 
-// A view drawn on a thread of its own while what of it is drawn already
-// goes into the file: the drawing says how far it has come after each
-// stretch of elements, in room made for the whole view beforehand, so
-// that what it has drawn stays where it is.
+// A view whose drawing goes into the file as it is drawn: the drawing
+// says how far it has come after each stretch of elements, in room made
+// for the whole view beforehand, so that what it has drawn stays where it
+// is. Drawn on a thread of its own, it is taken by await(); drawn where it
+// is taken, given straight to the pieces.
 class ViewInProgress {
  public:
   // Every this many elements the file is given what is drawn.
   static const size_t STRETCH = 512;
 
+  // The view is drawn on the thread that takes its pieces.
+  void giveTo(const std::function<void(const char*, size_t)>* piece) { direct_ = piece; }
+
   void drawn(const char* text, size_t size) {
+    if (direct_) {
+      if (size > given_) (*direct_)(text + given_, size - given_);
+      given_ = size;
+      return;
+    }
     {
       std::lock_guard<std::mutex> hold(mutex_);
       text_ = text;
@@ -261,6 +270,8 @@ class ViewInProgress {
   const char* text_ = nullptr;
   size_t size_ = 0;
   bool ended_ = false;
+  const std::function<void(const char*, size_t)>* direct_ = nullptr;
+  size_t given_ = 0;  // what direct_ has had
 };
 
 // "12", or "12, 20000 drawn in each view (an even sample)".
@@ -462,35 +473,31 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   // The scale is fitted before the views may be drawn beside.
   const ScaleBar bar = scale.bar();
   // The second and third views drawn meanwhile, where asked; where the
-  // text is taken piece by piece, the first one too, each going into the
-  // file as it is drawn.
+  // text is taken piece by piece, each goes into the file as it is drawn,
+  // the first one from here, while the others are drawn.
   std::string viewText[VIEW_COUNT];
   ViewInProgress progress[VIEW_COUNT];  // outlives the tasks, which the end of its scope joins
   SideTask<> viewTasks[VIEW_COUNT];
   const bool streamed = !measured && in.beside && in.piece;
-  for (int view = streamed ? 0 : 1; !measured && in.beside && view < VIEW_COUNT; ++view) {
-    viewTasks[view].start(
-        [&, view] {
-          struct Ended {
-            ViewInProgress* progress;
-            ~Ended() {
-              if (progress) progress->ended();
-            }
-          } ended{streamed ? &progress[view] : nullptr};
-          std::string& text = viewText[view];
-          const size_t drawnHere = drawn[STILL].size() + others.size();
-          if (streamed) {
-            // Room for the whole view: what is drawn never moves.
-            text.reserve(
-                (ownTitles ? drawnHere * MOST_TITLE + 48 : titles.size() + otherTitles.size()) +
-                drawnHere * MOST_ELEMENT_MARKUP);
-          }
-          elements(&text, view, drawn[STILL], ownTitles ? nullptr : &titles, &titleEnds,
-                   ended.progress);
-          elements(&text, view, others, ownTitles ? nullptr : &otherTitles, &otherEnds,
-                   ended.progress);
-        },
-        true);
+  auto drawView = [&](int view) {
+    struct Ended {
+      ViewInProgress* progress;
+      ~Ended() {
+        if (progress) progress->ended();
+      }
+    } ended{streamed ? &progress[view] : nullptr};
+    std::string& text = viewText[view];
+    const size_t drawnHere = drawn[STILL].size() + others.size();
+    if (streamed) {
+      // Room for the whole view: what is drawn never moves.
+      text.reserve((ownTitles ? drawnHere * MOST_TITLE + 48 : titles.size() + otherTitles.size()) +
+                   drawnHere * MOST_ELEMENT_MARKUP);
+    }
+    elements(&text, view, drawn[STILL], ownTitles ? nullptr : &titles, &titleEnds, ended.progress);
+    elements(&text, view, others, ownTitles ? nullptr : &otherTitles, &otherEnds, ended.progress);
+  };
+  for (int view = 1; !measured && in.beside && view < VIEW_COUNT; ++view) {
+    viewTasks[view].start([&drawView, view] { drawView(view); }, true);
   }
   c.stillDrawn = static_cast<int64_t>(drawn[STILL].size());
   c.movedDrawn = static_cast<int64_t>(drawn[MOVED].size());
@@ -576,8 +583,13 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
       elements(&svg, view, drawn[STILL], &titles, &titleEnds);
       svg += othersIn[view];
       std::string().swap(othersIn[view]);
+    } else if (streamed && view == 0) {
+      sendPiece();
+      progress[view].giveTo(&in.piece);
+      drawView(view);
+      std::string().swap(viewText[view]);
     } else if (streamed) {
-      // What is drawn goes on at once; the text is kept whole too.
+      // What is drawn goes on at once.
       sendPiece();
       size_t given = 0;
       for (bool ended = false; !ended;) {

@@ -82,6 +82,7 @@ struct UnnamedPicture {
   FileAccess access;
   Handle handle = NO_HANDLE;
   uint64_t written = 0;
+  uint64_t sent = 0;  // sent on its way to the disk
 
   UnnamedPicture() = default;
   UnnamedPicture(const UnnamedPicture&) = delete;
@@ -113,8 +114,11 @@ struct UnnamedPicture {
   int add(const char* data, size_t size) {
     const int e = writeAll(fs, handle, data, size);
     if (e != 0) return e;
-    if (size > 0) (void)fs->startWriteBack(handle, written, size);
     written += size;
+    if (written - sent >= WRITE_BACK_STRETCH) {
+      (void)fs->startWriteBack(handle, sent, written - sent);
+      sent = written;
+    }
     return 0;
   }
 

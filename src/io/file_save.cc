@@ -303,6 +303,7 @@ struct PreparedReplacement::State {
   FileAccess access;
   TempFile temp;
   uint64_t written = 0;     // the content's bytes so far
+  uint64_t sent = 0;        // how many of them were sent on their way to the disk
   bool flushed = false;     // the content is whole, with its access rules, and on disk
   bool durableName = true;  // the rename is flushed too
 };
@@ -348,8 +349,11 @@ IoStatus PreparedReplacement::begin(FileSystem* fs, const std::string& name, con
 int PreparedReplacement::add(State* r, const uint8_t* data, uint64_t size, bool startWriteBack) {
   const int e = writeFully(r->fs, r->temp.handle, data, size);
   if (e != 0) return e;
-  if (startWriteBack && size > 0) (void)r->fs->startWriteBack(r->temp.handle, r->written, size);
   r->written += size;
+  if (startWriteBack && r->written - r->sent >= WRITE_BACK_STRETCH) {
+    (void)r->fs->startWriteBack(r->temp.handle, r->sent, r->written - r->sent);
+    r->sent = r->written;
+  }
   return 0;
 }
 

@@ -97,6 +97,10 @@ IoStatus commitReplacement(PreparedReplacement* prepared, FileStamp* stamp,
 // is left to reach the disk in the system's own time (the file holds its
 // old or its new content at every moment still): for a file that is drawn
 // anew from the model, whose run need not wait for its folder's flush.
+// What is written is sent on its way to the disk in stretches of this many
+// bytes at least: each ask costs about as much as writing a tenth of it.
+constexpr uint64_t WRITE_BACK_STRETCH = 256 << 10;
+
 IoStatus beginReplacement(FileSystem* fs, const std::string& name, PreparedReplacement* out,
                           bool durableName = true);
 IoStatus addToReplacement(PreparedReplacement* prepared, const uint8_t* data, uint64_t size);
