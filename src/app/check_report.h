@@ -8,7 +8,7 @@
 
 #include "app/plan.h"
 #include "modelinfo/model_info_table.h"
-#include "text/text_output.h"
+#include "io/text_output.h"
 
 // Writes one line per entry of the plan's CAT jobs, with hits[k] the count
 // of entry k. The vertex index is named, not the record.

@@ -8,7 +8,7 @@
 #include "app/command_line.h"
 #include "app/exit.h"
 #include "app/model.h"
-#include "text/text_output.h"
+#include "io/text_output.h"
 
 // Writes to err, after the failure's message, what is known of its cause,
 // then the numbers read only in part.

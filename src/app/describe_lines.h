@@ -9,7 +9,7 @@
 #include "app/model.h"
 #include "io/file_system.h"
 #include "vxmend.h"
-#include "text/text_output.h"
+#include "io/text_output.h"
 
 // Lists of vertices or records stop after this many; the rest are counted.
 constexpr size_t MAX_LISTED = 20;

@@ -11,7 +11,7 @@
 #include "app/exit_code.h"
 #include "app/memory_reserve.h"
 #include "image/binary_file.h"
-#include "text/text_output.h"
+#include "io/text_output.h"
 
 // How a run ended, with what is known of the cause, for the one place that
 // prints it (endRun). A step that fails returns one; ExitCode::OK means the run

@@ -2,6 +2,7 @@
 
 #include "app/run.h"
 #include "io/file_io.h"
+#include "platform/process.h"
 
 #ifdef _WIN32
 #include <cwchar>

@@ -10,6 +10,7 @@
 #include "app/read_ahead.h"
 #include "app/stages.h"
 #include "io/file_io.h"
+#include "platform/process.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "platform/process.h"
 #include "platform/usable_cores.h"
 
 namespace {

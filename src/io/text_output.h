@@ -1,8 +1,8 @@
 // A text stream the run writes its report to, which keeps the reason of
 // the first write that failed, taken as it failed: by the end of the run the
 // system's last reason is some other call's.
-#ifndef VXMEND_TEXT_TEXT_OUTPUT_H_
-#define VXMEND_TEXT_TEXT_OUTPUT_H_
+#ifndef VXMEND_IO_TEXT_OUTPUT_H_
+#define VXMEND_IO_TEXT_OUTPUT_H_
 
 #include <cstddef>
 #include <cstdio>
@@ -51,4 +51,4 @@ class TextOutput {
 
 #undef VXMEND_PRINTF
 
-#endif  // VXMEND_TEXT_TEXT_OUTPUT_H_
+#endif  // VXMEND_IO_TEXT_OUTPUT_H_

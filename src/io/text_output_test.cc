@@ -1,4 +1,4 @@
-#include "text/text_output.h"
+#include "io/text_output.h"
 
 #include <cerrno>
 #include <cstdio>
