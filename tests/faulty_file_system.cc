@@ -12,11 +12,11 @@
 namespace {
 
 const char* const CALL_NAMES[] = {
-    "open",      "openIn",      "create",          "createUnnamed", "nameUnnamed", "read",
-    "readAt",    "write",       "flush",           "close",         "stat",        "statOpen",
-    "statIn",    "resolve",     "currentFolder",   "list",          "rename",      "link",
-    "unlink",    "flushFolder", "flushFileSystem", "lock",          "getAccess",   "setOwner",
-    "setAccess",
+    "open",     "openIn",    "create",      "createUnnamed",   "nameUnnamed", "read",
+    "readAt",   "write",     "flush",       "startWriteBack",  "close",       "stat",
+    "statOpen", "statIn",    "resolve",     "currentFolder",   "list",        "rename",
+    "link",     "unlink",    "flushFolder", "flushFileSystem", "lock",        "getAccess",
+    "setOwner", "setAccess",
 };
 
 // The name a path ends in.
@@ -238,6 +238,9 @@ int FaultyFileSystem::write(Handle file, const void* data, size_t size, size_t* 
 }
 int FaultyFileSystem::flush(Handle file) {
   CALL(Call::Flush, {fileOf(file)}, target()->flush(file));
+}
+int FaultyFileSystem::startWriteBack(Handle file, uint64_t offset, uint64_t size) {
+  CALL(Call::StartWriteBack, {fileOf(file)}, target()->startWriteBack(file, offset, size));
 }
 int FaultyFileSystem::close(Handle file) {
   // A close that fails still lets the handle go, as the systems' do.

@@ -36,6 +36,7 @@ enum class Call {
   ReadAt,
   Write,
   Flush,
+  StartWriteBack,
   Close,
   Stat,
   StatOpen,
@@ -108,6 +109,7 @@ class FaultyFileSystem : public FileSystemWrapper {
   int readAt(Handle file, uint64_t offset, void* data, size_t size, size_t* got) override;
   int write(Handle file, const void* data, size_t size, size_t* put) override;
   int flush(Handle file) override;
+  int startWriteBack(Handle file, uint64_t offset, uint64_t size) override;
   int close(Handle file) override;
   int stat(const std::string& name, FileInfo* info) override;
   int statOpen(Handle file, FileInfo* info) override;

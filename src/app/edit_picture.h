@@ -5,6 +5,8 @@
 #ifndef VXMEND_APP_EDIT_PICTURE_H_
 #define VXMEND_APP_EDIT_PICTURE_H_
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "app/edit_picture_sample.h"
@@ -27,10 +29,37 @@ inline std::string pictureFileName(const std::string& name) { return name + "_ed
 // new one is written without a name and named once complete, where the
 // system has unnamed files, else made empty and then replaced. A new file
 // gets the read and write bits of accessOf (the drawing it shows), or
-// 0644 where they cannot be read. Returns IoResult::OK, or the failure with the
-// system's reason; nothing is left beside it either way.
+// 0644 where they cannot be read. Its content is flushed before it takes
+// the name, but not the name itself: a power loss may leave the old
+// picture, which the next run draws anew, and the run does not wait for a
+// journal's commit at its end. Returns IoResult::OK, or the failure with
+// the system's reason; nothing is left beside it either way.
 IoStatus writeEditPicture(FileSystem* fs, const std::string& fileName, const std::string& text,
                           const std::string& accessOf);
+
+// writeEditPicture for a picture written while it is drawn: begin() makes
+// the file's replacement, or the new file without a name, before the
+// picture is there; add() writes each piece as it is drawn and sends it on
+// its way to the disk; finish() ends as writeEditPicture would. Where the
+// file could not be begun so (no unnamed files) the pieces are kept and
+// written whole at the end; where it came or went meanwhile, finish() asks
+// whole for the text again (the pieces, in order) and writes it whole. Held
+// until finish(), what was made is removed at its end.
+class EditPictureFile {
+ public:
+  EditPictureFile();
+  ~EditPictureFile();
+  EditPictureFile(const EditPictureFile&) = delete;
+  EditPictureFile& operator=(const EditPictureFile&) = delete;
+
+  void begin(FileSystem* fs, const std::string& fileName, const std::string& accessOf);
+  void add(const char* data, size_t size);
+  IoStatus finish(const std::function<std::string()>& whole);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct Run;
 struct Model;

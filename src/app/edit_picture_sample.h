@@ -32,6 +32,10 @@ struct EditPictureInput {
   int records = 0;
   double tolerance = 0;
   bool beside = false;  // parts may be drawn on threads of their own
+  // Where given, takes the text a piece at a time as it is drawn, in order
+  // and on the drawing's thread, so that the file is written meanwhile;
+  // the text is then not kept (drawEditPicture returns none).
+  std::function<void(const char* data, size_t size)> piece;
 };
 
 // What a picture holds, by kind: the counts its legend gives.

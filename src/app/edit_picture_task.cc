@@ -24,8 +24,30 @@ void EditPictureTask::start(const Run& run, const Model& m, bool beside) {
           in.records = m.table->count();
           in.tolerance = run.options.tolerance;
           in.beside = beside;
-          status_ = writeEditPicture(run.options.fs, pictureFileName(run.names.name),
-                                     drawEditPicture(in), run.names.mod + ".dxf");
+          // The file is made while the drawing starts, and each view goes
+          // into it as it is drawn, so that little is left to reach the
+          // disk once the picture is whole.
+          EditPictureFile file;
+          SideTask<> making;
+          making.start(
+              [&] {
+                file.begin(run.options.fs, pictureFileName(run.names.name), run.names.mod + ".dxf");
+              },
+              beside);
+          bool made = false;
+          in.piece = [&](const char* data, size_t size) {
+            if (!made) making.wait();
+            made = true;
+            file.add(data, size);
+          };
+          drawEditPicture(in);
+          making.wait();
+          // Drawn again only where the file came or went meanwhile.
+          status_ = file.finish([&] {
+            EditPictureInput whole = in;
+            whole.piece = nullptr;
+            return drawEditPicture(whole);
+          });
         } catch (const std::bad_alloc&) {
           status_.result = IoResult::NO_MEMORY;
           status_.error = ENOMEM;

@@ -112,6 +112,38 @@ struct Edit {
 
 }  // namespace
 
+// The picture given piece by piece as it is drawn, each view on a thread
+// of its own making its own titles, is the picture drawn whole: on a model
+// of some thousand vertices (several stretches a view), moved, unmatched
+// and still.
+TEST(EditPictureTest, PiecesMakeThePictureDrawnWhole) {
+  Edit e;
+  for (int k = 0; k < 3000; ++k) {
+    const double t = k * 0.37;
+    const Vertex3 p{std::sin(t) * 400, std::cos(t * 1.3) * 250, k * 0.05};
+    e.original.push_back(p);
+    Vertex3 m = p;
+    if (k % 3 == 0) m.z += 12.5;
+    if (k % 7 == 0) m.x -= 0.0004;
+    e.modified.push_back(m);
+    if (k % 101 == 0) e.unmatched.push_back(k);
+  }
+  const std::string whole = drawEditPicture(e.input(true));
+  for (bool beside : {true, false}) {
+    SCOPED_TRACE(beside ? "beside" : "on one thread");
+    EditPictureInput in = e.input(beside);
+    std::string pieces;
+    int count = 0;
+    in.piece = [&](const char* data, size_t size) {
+      pieces.append(data, size);
+      ++count;
+    };
+    EXPECT_EQ(drawEditPicture(in), "");
+    EXPECT_EQ(pieces, whole);
+    EXPECT_GE(count, beside ? 10 : 4);
+  }
+}
+
 // Degenerate models: a view shows each at one scale, within its square,
 // never a NaN or an infinity, whatever the extent.
 TEST(PictureScaleTest, PlacesEveryModelInsideItsViews) {
@@ -444,6 +476,68 @@ TEST_F(PictureFileTest, FailuresLeaveTheFolderAsItWas) {
     EXPECT_EQ(s.error, c.error);
     EXPECT_TRUE(fs.allFired());
     EXPECT_EQ(snapshot(dir_.path()), before);
+    EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
+  }
+}
+
+// The picture written a piece at a time as it is drawn: the pieces make
+// the file, a failure among them leaves the folder as it was, and a
+// picture that goes or comes meanwhile is written whole in the end.
+TEST_F(PictureFileTest, PiecesWrittenAsTheyAreDrawn) {
+  const std::string pieces[] = {"<svg>\n", "<g/>\n", "</svg>\n"};
+  const std::string whole = pieces[0] + pieces[1] + pieces[2];
+  enum Meanwhile { NOTHING, PICTURE_GOES, PICTURE_COMES };
+  struct Case {
+    const char* name;
+    bool old;             // a picture was there at the start
+    int failedAt;         // the write that fails for want of room (0: none)
+    Meanwhile meanwhile;  // after the first piece
+  };
+  const Case CASES[] = {
+      {"new picture", false, 0, NOTHING},
+      {"old picture", true, 0, NOTHING},
+      {"disk full at the second piece, new picture", false, 2, NOTHING},
+      {"disk full at the second piece, old picture", true, 2, NOTHING},
+      {"old picture removed meanwhile", true, 0, PICTURE_GOES},
+      {"another program's picture made meanwhile", false, 0, PICTURE_COMES},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    // Without unnamed files a new picture is only written whole at the end.
+    const bool streamed = c.old || !IS_WINDOWS;
+    if (c.failedAt > 0 && !streamed) {
+      noteSkippedCase(c.name, "a new picture is written whole where there are no unnamed files");
+      continue;
+    }
+    removeFile(path());
+    if (c.old) writeFile(path(), "old");
+    const std::map<std::string, std::string> before = snapshot(dir_.path());
+    FaultyFileSystem fs;
+    if (c.failedAt > 0) fs.fail("write", c.failedAt, ENOSPC);
+    IoStatus s;
+    {
+      EditPictureFile file;
+      file.begin(&fs, path(), drawing());
+      for (const std::string& piece : pieces) {
+        file.add(piece.data(), piece.size());
+        if (&piece != &pieces[0]) continue;
+        if (c.meanwhile == PICTURE_GOES) removeFile(path());
+        if (c.meanwhile == PICTURE_COMES) writeFile(path(), "theirs");
+      }
+      s = file.finish([&] { return whole; });
+    }
+    if (c.failedAt > 0) {
+      EXPECT_EQ(s.result, IoResult::WRITE_FAILED);
+      EXPECT_EQ(s.error, ENOSPC);
+      EXPECT_EQ(snapshot(dir_.path()), before);
+    } else {
+      EXPECT_TRUE(s.ok()) << s.error;
+      EXPECT_EQ(readFile(path()), whole);
+      if (c.meanwhile == NOTHING && streamed) {
+        EXPECT_EQ(fs.count("write"), 3);
+      }
+    }
+    EXPECT_TRUE(fs.allFired());
     EXPECT_TRUE(tempFilesIn(dir_.path()).empty());
   }
 }

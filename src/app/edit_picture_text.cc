@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "app/side_task.h"
 
@@ -219,6 +221,59 @@ char* putMove(char* at, PicturePoint a, PicturePoint b, const char (&head)[N]) {
   return at;
 }
 
+// A view whose drawing goes into the file as it is drawn: the drawing
+// says how far it has come after each stretch of elements, in room made
+// for the whole view beforehand, so that what it has drawn stays where it
+// is. Drawn on a thread of its own, it is taken by await(); drawn where it
+// is taken, given straight to the pieces.
+class ViewInProgress {
+ public:
+  // Every this many elements the file is given what is drawn.
+  static const size_t STRETCH = 512;
+
+  // The view is drawn on the thread that takes its pieces.
+  void giveTo(const std::function<void(const char*, size_t)>* piece) { direct_ = piece; }
+
+  void drawn(const char* text, size_t size) {
+    if (direct_) {
+      if (size > given_) (*direct_)(text + given_, size - given_);
+      given_ = size;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      text_ = text;
+      size_ = size;
+    }
+    changed_.notify_one();
+  }
+  // The view is drawn, or its drawing failed: nothing more comes.
+  void ended() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_one();
+  }
+  // Waits for more than from bytes, or the end; whether it ended.
+  bool await(size_t from, const char** text, size_t* size) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return ended_ || size_ > from; });
+    *text = text_;
+    *size = size_;
+    return ended_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const char* text_ = nullptr;
+  size_t size_ = 0;
+  bool ended_ = false;
+  const std::function<void(const char*, size_t)>* direct_ = nullptr;
+  size_t given_ = 0;  // what direct_ has had
+};
+
 // "12", or "12, 20000 drawn in each view (an even sample)".
 std::string drawnOf(int64_t all, int64_t drawn, const std::string& notDrawn) {
   std::string s = std::to_string(all);
@@ -245,25 +300,30 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     const int64_t all = only == STILL ? c.still : only == MOVED ? c.moved : c.unmatched;
     drawn[only] = sampleOf(kinds, only, all, most);
   };
+  // Vertex k's title: its index, where it is and where it moved to. A
+  // coordinate is given room for its longest form past the title's end.
+  auto putTitle = [&](char* at, int k) {
+    const Vertex3& o = in.original(k);
+    const Vertex3& m = in.modified(k);
+    at = put(at, "vertex ");
+    at = std::to_chars(at, at + 12, k).ptr;
+    *at++ = ' ';
+    at = putVertex(at, o);
+    if (!same(o, m)) {
+      at = put(at, " to ");
+      at = putVertex(at, m);
+    }
+    if (kinds[static_cast<size_t>(k)] == UNMATCHED) at = put(at, ", no record");
+    return at;
+  };
   auto makeTitles = [&](const std::vector<int>& ks, std::string* titles,
                         std::vector<size_t>* ends) {
     size_t length = titles->size();
-    // A coordinate is given room for its longest form past the last one.
     titles->resize(length + ks.size() * MOST_TITLE + 24);
     char* const start = &(*titles)[0];
     char* at = start + length;
     for (int k : ks) {
-      const Vertex3& o = in.original(k);
-      const Vertex3& m = in.modified(k);
-      at = put(at, "vertex ");
-      at = std::to_chars(at, at + 12, k).ptr;
-      *at++ = ' ';
-      at = putVertex(at, o);
-      if (!same(o, m)) {
-        at = put(at, " to ");
-        at = putVertex(at, m);
-      }
-      if (kinds[static_cast<size_t>(k)] == UNMATCHED) at = put(at, ", no record");
+      at = putTitle(at, k);
       ends->push_back(static_cast<size_t>(at - start));
     }
     titles->resize(static_cast<size_t>(at - start));
@@ -300,18 +360,33 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     memcpy(at, title, length);
     return put(at + length, "</title></path>\n");
   };
+  // A view's elements of ks after what *out holds, with the titles made
+  // beforehand, or without them each with its own made here. Given
+  // progress, *out has room for them beforehand, and progress hears how
+  // far it has come.
   auto elements = [&](std::string* out, int view, const std::vector<int>& ks,
-                      const std::string& titles, const std::vector<size_t>& ends) {
+                      const std::string* titles, const std::vector<size_t>* ends,
+                      ViewInProgress* progress = nullptr) {
     const size_t from = out->size();
-    out->resize(from + titles.size() + ks.size() * MOST_ELEMENT_MARKUP);
+    out->resize(from + (titles ? titles->size() : ks.size() * MOST_TITLE + 24) +
+                ks.size() * MOST_ELEMENT_MARKUP);
     char* const first = &(*out)[0];
     char* at = first + from;
     size_t start = 0;
+    char own[MOST_TITLE + 24];
     for (size_t i = 0; i < ks.size(); ++i) {
-      at = element(at, view, ks[i], titles.data() + start, ends[i] - start);
-      start = ends[i];
+      if (titles) {
+        at = element(at, view, ks[i], titles->data() + start, (*ends)[i] - start);
+        start = (*ends)[i];
+      } else {
+        at = element(at, view, ks[i], own, static_cast<size_t>(putTitle(own, ks[i]) - own));
+      }
+      if (progress && (i + 1) % ViewInProgress::STRETCH == 0) {
+        progress->drawn(first, static_cast<size_t>(at - first));
+      }
     }
     out->resize(static_cast<size_t>(at - first));
+    if (progress) progress->drawn(first, out->size());
   };
 
   // The moved and unmatched ones, drawn last in each view, and the still
@@ -323,7 +398,16 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   sample(STILL, MOST_DRAWN);
   std::string otherTitles, titles;
   std::vector<size_t> otherEnds, titleEnds;
-  {
+  // Where the views fit in the file even with every title at its longest
+  // and they go into it piece by piece, each view makes its titles as it
+  // goes: the views start at once, and the first goes into the file while
+  // it is drawn.
+  const double drawnCount = static_cast<double>(drawn[STILL].size() + others.size());
+  const bool ownTitles = in.beside && in.piece &&
+                         HEAD_BYTES + VIEW_COUNT * drawnCount *
+                                          static_cast<double>(MOST_TITLE + MOST_ELEMENT_MARKUP) <=
+                             MOST_BYTES;
+  if (!ownTitles) {
     // The still ones' titles meanwhile, where asked.
     SideTask<> stillTitles;
     stillTitles.start([&] { makeTitles(drawn[STILL], &titles, &titleEnds); }, in.beside);
@@ -355,7 +439,7 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     otherBytes = HEAD_BYTES;
     for (int view = 0; view < VIEW_COUNT; ++view) {
       othersIn[view].clear();
-      elements(&othersIn[view], view, others, otherTitles, otherEnds);
+      elements(&othersIn[view], view, others, &otherTitles, &otherEnds);
       otherBytes += static_cast<double>(othersIn[view].size());
     }
     // Only where tens of thousands moved and as many have no record would
@@ -388,16 +472,32 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   }
   // The scale is fitted before the views may be drawn beside.
   const ScaleBar bar = scale.bar();
-  // The second and third views drawn meanwhile, where asked.
+  // The second and third views drawn meanwhile, where asked; where the
+  // text is taken piece by piece, each goes into the file as it is drawn,
+  // the first one from here, while the others are drawn.
   std::string viewText[VIEW_COUNT];
+  ViewInProgress progress[VIEW_COUNT];  // outlives the tasks, which the end of its scope joins
   SideTask<> viewTasks[VIEW_COUNT];
+  const bool streamed = !measured && in.beside && in.piece;
+  auto drawView = [&](int view) {
+    struct Ended {
+      ViewInProgress* progress;
+      ~Ended() {
+        if (progress) progress->ended();
+      }
+    } ended{streamed ? &progress[view] : nullptr};
+    std::string& text = viewText[view];
+    const size_t drawnHere = drawn[STILL].size() + others.size();
+    if (streamed) {
+      // Room for the whole view: what is drawn never moves.
+      text.reserve((ownTitles ? drawnHere * MOST_TITLE + 48 : titles.size() + otherTitles.size()) +
+                   drawnHere * MOST_ELEMENT_MARKUP);
+    }
+    elements(&text, view, drawn[STILL], ownTitles ? nullptr : &titles, &titleEnds, ended.progress);
+    elements(&text, view, others, ownTitles ? nullptr : &otherTitles, &otherEnds, ended.progress);
+  };
   for (int view = 1; !measured && in.beside && view < VIEW_COUNT; ++view) {
-    viewTasks[view].start(
-        [&, view] {
-          elements(&viewText[view], view, drawn[STILL], titles, titleEnds);
-          elements(&viewText[view], view, others, otherTitles, otherEnds);
-        },
-        true);
+    viewTasks[view].start([&drawView, view] { drawView(view); }, true);
   }
   c.stillDrawn = static_cast<int64_t>(drawn[STILL].size());
   c.movedDrawn = static_cast<int64_t>(drawn[MOVED].size());
@@ -405,10 +505,18 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   if (countsOut) *countsOut = c;
 
   std::string svg;
-  svg.reserve(static_cast<size_t>(measured ? otherBytes : HEAD_BYTES) +
-              VIEW_COUNT *
-                  (titles.size() + titleEnds.size() * MOST_ELEMENT_MARKUP +
-                   (measured ? 0 : otherTitles.size() + others.size() * MOST_ELEMENT_MARKUP)));
+  size_t sent = 0;  // what the pieces have taken
+  auto sendPiece = [&] {
+    if (in.piece && svg.size() > sent) in.piece(svg.data() + sent, svg.size() - sent);
+    sent = svg.size();
+  };
+  svg.reserve(
+      streamed
+          ? static_cast<size_t>(HEAD_BYTES)
+          : static_cast<size_t>(measured ? otherBytes : HEAD_BYTES) +
+                VIEW_COUNT *
+                    (titles.size() + titleEnds.size() * MOST_ELEMENT_MARKUP +
+                     (measured ? 0 : otherTitles.size() + others.size() * MOST_ELEMENT_MARKUP)));
   // The scale bar and three or four rows of legend below the views.
   const double height = VIEWS_TOP + SIDE + 74 + LEGEND_ROW * (c.leftOut > 0 ? 4 : 3);
   const std::string name = xmlText(in.name);
@@ -472,18 +580,37 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     svg += "<text x=\"" + number("%g", left - 16) + "\" y=\"" + number("%g", bottom - 42) + "\">" +
            axes.up + "</text>\n";
     if (measured) {
-      elements(&svg, view, drawn[STILL], titles, titleEnds);
+      elements(&svg, view, drawn[STILL], &titles, &titleEnds);
       svg += othersIn[view];
       std::string().swap(othersIn[view]);
+    } else if (streamed && view == 0) {
+      sendPiece();
+      progress[view].giveTo(&in.piece);
+      drawView(view);
+      std::string().swap(viewText[view]);
+    } else if (streamed) {
+      // What is drawn goes on at once.
+      sendPiece();
+      size_t given = 0;
+      for (bool ended = false; !ended;) {
+        const char* text = nullptr;
+        size_t size = 0;
+        ended = progress[view].await(given, &text, &size);
+        if (size > given) in.piece(text + given, size - given);
+        given = size;
+      }
+      viewTasks[view].wait();
+      std::string().swap(viewText[view]);
     } else if (view > 0 && in.beside) {
       viewTasks[view].wait();
       svg += viewText[view];
       std::string().swap(viewText[view]);
     } else {
-      elements(&svg, view, drawn[STILL], titles, titleEnds);
-      elements(&svg, view, others, otherTitles, otherEnds);
+      elements(&svg, view, drawn[STILL], &titles, &titleEnds);
+      elements(&svg, view, others, &otherTitles, &otherEnds);
     }
     svg += "</g>\n";
+    sendPiece();
   }
 
   // The scale bar, then the legend.
@@ -528,5 +655,7 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
                 " vertices with a coordinate that is not a finite number");
   }
   svg += "</svg>\n";
+  sendPiece();
+  if (in.piece) svg.clear();  // the pieces had it
   return svg;
 }

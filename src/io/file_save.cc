@@ -302,6 +302,10 @@ struct PreparedReplacement::State {
   FileInfo image;
   FileAccess access;
   TempFile temp;
+  uint64_t written = 0;     // the content's bytes so far
+  uint64_t sent = 0;        // how many of them were sent on their way to the disk
+  bool flushed = false;     // the content is whole, with its access rules, and on disk
+  bool durableName = true;  // the rename is flushed too
 };
 
 PreparedReplacement::PreparedReplacement() = default;
@@ -311,6 +315,17 @@ PreparedReplacement::~PreparedReplacement() = default;
 // image, flushed, under no name yet where the system has unnamed files.
 IoStatus PreparedReplacement::prepare(FileSystem* fs, const std::string& name, const uint8_t* data,
                                       uint64_t size, const FileStamp* stamp, State* r) {
+  IoStatus begun = begin(fs, name, stamp, r);
+  if (!begun.ok()) return begun;
+  int e = add(r, data, size, false);
+  if (e == 0) e = endContent(r);
+  if (e != 0) return status(IoResult::WRITE_FAILED, e);
+  return status(IoResult::OK);
+}
+
+// The file taken and the temporary made, without content yet.
+IoStatus PreparedReplacement::begin(FileSystem* fs, const std::string& name, const FileStamp* stamp,
+                                    State* r) {
   // Replace the file a symbolic link points to, not the link.
   Place& place = r->place;
   int e = place.resolve(name);
@@ -326,11 +341,47 @@ IoStatus PreparedReplacement::prepare(FileSystem* fs, const std::string& name, c
   // would clear set-id bits, and after the ACL, whose mask is the mode's
   // group bits.
   (void)fs->setOwner(temp.handle, access);
-  e = writeFully(fs, temp.handle, data, size);
-  if (e == 0) e = fs->setAccess(temp.handle, access);
-  if (e == 0) e = fs->flush(temp.handle);
-  if (e != 0) return status(IoResult::WRITE_FAILED, e);
   return status(IoResult::OK);
+}
+
+// The next piece of the content; where more is still to be made, sent on
+// its way to the disk meanwhile (only a hint: its failure fails nothing).
+int PreparedReplacement::add(State* r, const uint8_t* data, uint64_t size, bool startWriteBack) {
+  const int e = writeFully(r->fs, r->temp.handle, data, size);
+  if (e != 0) return e;
+  r->written += size;
+  if (startWriteBack && r->written - r->sent >= WRITE_BACK_STRETCH) {
+    (void)r->fs->startWriteBack(r->temp.handle, r->sent, r->written - r->sent);
+    r->sent = r->written;
+  }
+  return 0;
+}
+
+// The content whole: its access rules, then on disk.
+int PreparedReplacement::endContent(State* r) {
+  int e = r->fs->setAccess(r->temp.handle, r->access);
+  if (e == 0) e = r->fs->flush(r->temp.handle);
+  if (e == 0) r->flushed = true;
+  return e;
+}
+
+IoStatus beginReplacement(FileSystem* fs, const std::string& name, PreparedReplacement* out,
+                          bool durableName) {
+  fs = orReal(fs);
+  out->state_.reset();
+  std::unique_ptr<PreparedReplacement::State> r(new PreparedReplacement::State(fs));
+  r->durableName = durableName;
+  IoStatus begun = PreparedReplacement::begin(fs, name, nullptr, r.get());
+  if (begun.ok()) out->state_ = std::move(r);
+  return begun;
+}
+
+IoStatus addToReplacement(PreparedReplacement* prepared, const uint8_t* data, uint64_t size) {
+  if (!prepared->state_) return status(IoResult::WRITE_FAILED, EINVAL);
+  const int e = PreparedReplacement::add(prepared->state_.get(), data, size, true);
+  if (e == 0) return status(IoResult::OK);
+  prepared->state_.reset();
+  return status(IoResult::WRITE_FAILED, e);
 }
 
 IoStatus prepareReplacement(FileSystem* fs, const std::string& name, const uint8_t* data,
@@ -368,10 +419,12 @@ IoStatus commitReplacement(PreparedReplacement* prepared, FileStamp* stamp, std:
   if (!taken.ok()) return taken;
   if (!sameAccess(access, r->access)) {
     (void)fs->setOwner(r->temp.handle, access);
-    int e = fs->setAccess(r->temp.handle, access);
-    if (e == 0) e = fs->flush(r->temp.handle);
-    if (e != 0) return status(IoResult::WRITE_FAILED, e);
     r->access = std::move(access);
+    r->flushed = false;
+  }
+  if (!r->flushed) {
+    const int e = PreparedReplacement::endContent(r.get());
+    if (e != 0) return status(IoResult::WRITE_FAILED, e);
   }
   r->image = now;
   return PreparedReplacement::commit(r.get(), stamp, backup, lock);
@@ -434,7 +487,7 @@ IoStatus PreparedReplacement::commit(State* r, FileStamp* stamp, std::string* ba
       previous.finish();
       backup->swap(backupPath);
     }
-    flushed = flushRenames();
+    if (r->durableName) flushed = flushRenames();
   } catch (const std::bad_alloc&) {
     flushed = ENOMEM;
   }

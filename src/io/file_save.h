@@ -70,9 +70,14 @@ class PreparedReplacement {
   friend IoStatus prepareReplacement(FileSystem*, const std::string&, const uint8_t*, uint64_t,
                                      const FileStamp*, PreparedReplacement*);
   friend IoStatus commitReplacement(PreparedReplacement*, FileStamp*, std::string*, FileLock*);
+  friend IoStatus beginReplacement(FileSystem*, const std::string&, PreparedReplacement*, bool);
+  friend IoStatus addToReplacement(PreparedReplacement*, const uint8_t*, uint64_t);
   struct State;
   static IoStatus prepare(FileSystem* fs, const std::string& name, const uint8_t* data,
                           uint64_t size, const FileStamp* stamp, State* r);
+  static IoStatus begin(FileSystem* fs, const std::string& name, const FileStamp* stamp, State* r);
+  static int add(State* r, const uint8_t* data, uint64_t size, bool startWriteBack);
+  static int endContent(State* r);
   static IoStatus commit(State* r, FileStamp* stamp, std::string* backup, FileLock* lock);
 
   std::unique_ptr<State> state_;
@@ -82,5 +87,22 @@ IoStatus prepareReplacement(FileSystem* fs, const std::string& name, const uint8
                             uint64_t size, const FileStamp* stamp, PreparedReplacement* out);
 IoStatus commitReplacement(PreparedReplacement* prepared, FileStamp* stamp,
                            std::string* backup = nullptr, FileLock* lock = nullptr);
+
+// prepareReplacement for content made while it is written: begin takes the
+// file and makes the temporary; each add writes the next piece and starts
+// it on its way to the disk, so that the flush has little left to wait for
+// once the last piece is made; commitReplacement() then flushes it and puts
+// it in the file's place. Each returns what replaceFile would at its step;
+// after a failure no replacement is held. Without durableName the rename
+// is left to reach the disk in the system's own time (the file holds its
+// old or its new content at every moment still): for a file that is drawn
+// anew from the model, whose run need not wait for its folder's flush.
+// What is written is sent on its way to the disk in stretches of this many
+// bytes at least: each ask costs about as much as writing a tenth of it.
+constexpr uint64_t WRITE_BACK_STRETCH = 256 << 10;
+
+IoStatus beginReplacement(FileSystem* fs, const std::string& name, PreparedReplacement* out,
+                          bool durableName = true);
+IoStatus addToReplacement(PreparedReplacement* prepared, const uint8_t* data, uint64_t size);
 
 #endif  // VXMEND_IO_FILE_SAVE_H_

@@ -92,6 +92,10 @@ class FileSystem {
   virtual int write(Handle file, const void* data, size_t size, size_t* put) = 0;
   // Puts the file's content on disk.
   virtual int flush(Handle file) = 0;
+  // Starts size bytes from offset, just written, on their way to the disk
+  // without waiting for them, so that the flush at the end has less left
+  // to wait for. Only a hint: 0 where the system has no such call.
+  virtual int startWriteBack(Handle file, uint64_t offset, uint64_t size) = 0;
   virtual int close(Handle file) = 0;
 
   // Looks name up, following links.
@@ -170,6 +174,9 @@ class FileSystemWrapper : public FileSystem {
     return target_->write(file, data, size, put);
   }
   int flush(Handle file) override { return target_->flush(file); }
+  int startWriteBack(Handle file, uint64_t offset, uint64_t size) override {
+    return target_->startWriteBack(file, offset, size);
+  }
   int close(Handle file) override { return target_->close(file); }
   int stat(const std::string& name, FileInfo* info) override { return target_->stat(name, info); }
   int statOpen(Handle file, FileInfo* info) override { return target_->statOpen(file, info); }

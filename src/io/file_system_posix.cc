@@ -121,6 +121,17 @@ class PosixFileSystem : public FileSystem {
   }
 
   int flush(Handle file) override { return result(::fsync(fdOf(file))); }
+  int startWriteBack(Handle file, uint64_t offset, uint64_t size) override {
+#ifdef __linux__
+    return result(::sync_file_range(fdOf(file), static_cast<off_t>(offset),
+                                    static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE));
+#else
+    (void)file;
+    (void)offset;
+    (void)size;
+    return 0;
+#endif
+  }
   int close(Handle file) override { return result(::close(fdOf(file))); }
 
   int stat(const std::string& name, FileInfo* info) override {

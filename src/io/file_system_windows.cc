@@ -204,6 +204,8 @@ class WindowsFileSystem : public FileSystem {
   }
 
   int flush(Handle file) override { return result(FlushFileBuffers(win(file))); }
+  // No early write-back here: the flush does it all.
+  int startWriteBack(Handle, uint64_t, uint64_t) override { return 0; }
   int close(Handle file) override { return result(CloseHandle(win(file))); }
 
   int stat(const std::string& name, FileInfo* info) override { return statName(name, 0, info); }
