@@ -73,6 +73,15 @@ class VertexGrid {
     }
   }
 
+  // Room for the ids below ids in up to that many cells, taken at once: a
+  // grid that grows as it is filled copies its cells each time.
+  void reserve(size_t ids) {
+    if (next_.size() < ids) next_.resize(ids, -1);
+    size_t n = std::max<size_t>(64, slots_.size());
+    while (n < 2 * (ids + 1)) n *= 2;
+    if (n > slots_.size()) rehash(n);
+  }
+
   // Calls visit(id) for every id added within reach of q on all three axes,
   // and for some others, until visit returns true. Returns false, visiting
   // nothing, when q has a NaN (or, with one cell, is not finite): the
@@ -193,8 +202,11 @@ class VertexGrid {
   }
 
   // Twice the slots, at least 64; kept at most half full, so probes stay short.
-  void grow() {
-    std::vector<Cell> old(std::max<size_t>(64, 2 * slots_.size()), Cell{Key{{0, 0, 0}, 0}, -1, -1});
+  void grow() { rehash(std::max<size_t>(64, 2 * slots_.size())); }
+
+  // n slots, a power of two, the cells held put in them again.
+  void rehash(size_t n) {
+    std::vector<Cell> old(n, Cell{Key{{0, 0, 0}, 0}, -1, -1});
     old.swap(slots_);
     for (const Cell& c : old) {
       if (c.first >= 0) slots_[slotOf(c.key)] = c;
