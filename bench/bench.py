@@ -269,28 +269,35 @@ def bench_workload(key, shape, args, work, vxmend, floor, pfloor):
             ok = False
 
     size_opt = ["-m"] if shape.get("any_size") else []
-    tool_c = [vxmend] + size_opt + ["-c", NAME]
-    tool_i = [vxmend] + size_opt + ["-i", NAME]
-    floor_c = [floor, "c", NAME]
-    floor_i = [floor, "i", NAME]
-    pfloor_c = [pfloor, "c", NAME]
-    pfloor_i = [pfloor, "i", NAME]
+    pin = ["taskset", "-c", args.pin] if args.pin else []
+    tool_c = pin + [vxmend] + size_opt + ["-c", NAME]
+    tool_i = pin + [vxmend] + size_opt + ["-i", NAME]
+    floor_c = pin + [floor, "c", NAME]
+    floor_i = pin + [floor, "i", NAME]
+    pfloor_c = pin + [pfloor, "c", NAME]
+    pfloor_i = pin + [pfloor, "i", NAME]
     results = {"tool_c": [], "floor_c": [], "tool_i": [], "floor_i": [], "pfloor_c": [],
-               "pfloor_i": []}
-    codes = {"tool_c": set(), "tool_i": set()}
+               "pfloor_i": [], "before_c": [], "before_i": []}
+    codes = {"tool_c": set(), "tool_i": set(), "before_c": set(), "before_i": set()}
     outcome = None
     i_wrote = False
     for r in range(args.runs):
         # Alternate which goes first, so neither always meets the warmer cache.
         pair_c = [("tool_c", tool_c), ("floor_c", floor_c), ("pfloor_c", pfloor_c)]
         pair_i = [("tool_i", tool_i), ("floor_i", floor_i), ("pfloor_i", pfloor_i)]
-        pair_c = pair_c[r % 3:] + pair_c[:r % 3]
-        pair_i = pair_i[r % 3:] + pair_i[:r % 3]
+        if args.vs:
+            pair_c.append(("before_c", pin + [args.vs] + size_opt + ["-c", NAME]))
+            pair_i.append(("before_i", pin + [args.vs] + size_opt + ["-i", NAME]))
+        turn = r % len(pair_c)
+        pair_c = pair_c[turn:] + pair_c[:turn]
+        pair_i = pair_i[turn:] + pair_i[:turn]
         for label, cmd in pair_c:
             fresh_copy(master, run_dir)
             wall, rss, rc = run_child(cmd, run_dir, err_path)
             results[label].append((wall, rss))
-            if label == "tool_c":
+            if label == "before_c":
+                codes[label].add(rc)
+            elif label == "tool_c":
                 codes[label].add(rc)
                 if rc != 0:
                     with open(err_path, errors="replace") as f:
@@ -304,7 +311,9 @@ def bench_workload(key, shape, args, work, vxmend, floor, pfloor):
         for label, cmd in pair_i:
             wall, rss, rc = run_child(cmd, run_dir, err_path)
             results[label].append((wall, rss))
-            if label == "tool_i":
+            if label == "before_i":
+                codes[label].add(rc)
+            elif label == "tool_i":
                 codes[label].add(rc)
                 if rc != 0:
                     with open(err_path, errors="replace") as f:
@@ -342,6 +351,20 @@ def bench_workload(key, shape, args, work, vxmend, floor, pfloor):
                  "%.2f" % (t_med / p_med) if p_med > 0 else "-",
                  fmt_mib(rss["tool_" + mode]), fmt_mib(rss["floor_" + mode]),
                  ",".join(str(c) for c in sorted(codes["tool_" + mode]))))
+    if args.vs:
+        # The median of each run's ratio to the run beside it, and the ratio
+        # of the medians: the first holds up better when the machine's speed
+        # drifts, the second is the one to quote.
+        for mode in ("c", "i"):
+            mine = [w for w, _ in results["tool_" + mode]]
+            theirs = [w for w, _ in results["before_" + mode]]
+            ratio = statistics.median(mine) / statistics.median(theirs)
+            paired = statistics.median(a / b for a, b in zip(mine, theirs))
+            print("   against %s: -%s %s ms, now %s ms: ratio of medians %.3f, median of "
+                  "paired ratios %.3f, exit %s"
+                  % (args.vs, mode, fmt_ms(statistics.median(theirs)), fmt_ms(statistics.median(mine)),
+                     ratio, paired, ",".join(str(c) for c in sorted(codes["before_" + mode]))))
+            medians["x before " + mode] = ratio
     if shape.get("any_size"):
         budget = (manifest["cat_size"] + manifest["xpr_size"]) / MIB + 768
         worst = max(rss["tool_c"], rss["tool_i"]) / 1024.0
@@ -461,6 +484,10 @@ def main(argv=None):
                    help="check generated models with check_model.py (default: C only)")
     p.add_argument("--work-dir", help="where the models go (default: a new temporary directory)")
     p.add_argument("--keep", action="store_true", help="keep the generated models")
+    p.add_argument("--vs", help="another vxmend binary (the one before a change), timed in the "
+                   "same interleaved runs; each workload then shows the ratios of the two")
+    p.add_argument("--pin", help="processors for every timed command, as taskset -c takes them "
+                   "(for example 0: one core)")
     args = p.parse_args(argv)
     if args.smoke:
         args.workloads = "C"
@@ -480,6 +507,12 @@ def main(argv=None):
     if args.runs < 1:
         p.error("--runs must be 1 or more")
     vxmend = os.path.abspath(args.vxmend)
+    if args.vs:
+        args.vs = os.path.abspath(args.vs)
+        if not os.access(args.vs, os.X_OK):
+            p.error("--vs: %s is not an executable" % args.vs)
+    if args.pin and not shutil.which("taskset"):
+        p.error("--pin needs taskset (util-linux)")
     floor = os.path.abspath(args.floor)
     pfloor = os.path.abspath(args.parallel_floor)
 
@@ -498,6 +531,13 @@ def main(argv=None):
             # A model of 256 MiB is not kept longer than its runs.
             shutil.rmtree(os.path.join(work, k), ignore_errors=True) if not args.keep else None
         print_worst_cases(keys, medians)
+        if args.vs:
+            print()
+            print("== Against %s (ratio of medians, same runs)%s"
+                  % (args.vs, ", on processors " + args.pin if args.pin else ""))
+            print("   %-8s %8s %8s" % ("", "-c", "-i"))
+            for k in keys:
+                print("   %-8s %8.3f %8.3f" % (k, medians[k]["x before c"], medians[k]["x before i"]))
         if args.growth:
             ok = growth_table(args, work, vxmend, pfloor) and ok
     finally:

@@ -6,6 +6,8 @@
 #   bench/run.sh --smoke         workload C, one run (for CI)
 #   bench/run.sh --workloads A,C --keep --work-dir /var/tmp
 #   bench/run.sh --workloads M100K,M1M --growth --runs 3   models for -m, and the growth table
+#   bench/run.sh --workloads A,B --runs 21 --vs OLD/vxmend   paired with the binary before a change
+#   bench/run.sh --workloads A --vs OLD/vxmend --pin 0        the same on one processor
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
