@@ -32,7 +32,12 @@ void putImageVertex(uint8_t* p, const Vertex3& v) {
 }
 
 std::vector<PatchJob> censusJobs(const ModelInfoTable& table) {
+  // Sized once: a large table's jobs would otherwise be copied into fresh
+  // memory each time they outgrew it.
+  size_t complete = 0;
+  for (int j = 0; j < table.count(); ++j) complete += table.record(j).complete ? 1 : 0;
   std::vector<PatchJob> jobs;
+  jobs.reserve(complete);
   for (int j = 0; j < table.count(); ++j) {
     const ModelInfoRecord& r = table.record(j);
     if (!r.complete) continue;
@@ -45,7 +50,12 @@ std::vector<PatchJob> censusJobs(const ModelInfoTable& table) {
 }
 
 ImagePlan planWrites(const ModelInfoTable& table, const DxfVertexList& modified) {
+  size_t matched = 0;
+  for (int j = 0; j < table.count(); ++j) matched += table.record(j).vertexIndex >= 0 ? 1 : 0;
   ImagePlan plan;
+  plan.records.reserve(matched);
+  plan.xprWrites.reserve(matched);
+  plan.catJobs.reserve(matched);
   for (int j = 0; j < table.count(); ++j) {
     const ModelInfoRecord& r = table.record(j);
     if (r.vertexIndex < 0) continue;

@@ -46,6 +46,7 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
   // -p draws the match however it ended, if it ended, beside the stages.
   if (o.picture && !f.outOfMemory) picture->start(run, m, in.beside);
   if (f.failed()) return f;
+  if (o.anySize) releaseFreedMemory();
   if (o.listVertices) printLists(run, m);
   // The plan is the first thing the image stages hold.
   f = guardStep(
@@ -60,6 +61,12 @@ Failure runSteps(const Run& run, Model* model, StageFacts* facts, EditPictureTas
       },
       o.checkOnly ? ExitCode::CAT_READ : ExitCode::XPR_READ, noImageMemory);
   if (f.failed()) return f;
+  // The writes planned, only -d and -p look at the drawings again: a large
+  // model's lists give the images' stages their room.
+  if (!o.describe && !o.picture) {
+    m.original.reset();
+    m.modified.reset();
+  }
   FileLock lock(o.fs);
   if (!o.checkOnly) {
     // The CAT image read ahead goes on through the lock and the XPR stage.
@@ -97,10 +104,13 @@ int runVxmend(int argc, char** argv, FILE* out, FILE* err, const RunOptions& def
     case COMMAND_REFUSED: return static_cast<int>(ExitCode::USAGE);  // the command line said why
     case COMMAND_PATH: f = failure(ExitCode::PATH); break;
     case COMMAND_RUN: {
-      // Only a check run: a writing run gains nothing by it, and the memory
-      // the heap keeps would take a writing run on a large CAT image over
+      // A check run, or a run on a model of any size: there the drawings'
+      // and the table's scratch, in blocks of a mapping of their own, goes
+      // back to the system as it is freed, rather than staying in the heap
+      // beside the images. A plain writing run gains nothing by it, and
+      // the memory the heap keeps would take one on a large CAT image over
       // its share.
-      if (options.endsProcess && options.checkOnly) adviseAllocator();
+      if (options.endsProcess && (options.checkOnly || options.anySize)) adviseAllocator();
       EditPictureTask picture;
       f = guardStep(
           run, [&] { return runSteps(run, &model, &facts, &picture); }, ExitCode::DXF_READ,

@@ -112,7 +112,7 @@ Stretch* DrawingScan::scan(uint64_t c, bool scanIt) {
   std::unique_ptr<Stretch> chunk;
   int lines = 0;
   try {
-    chunk.reset(new Stretch);
+    chunk = newStretch();
     stretches_->locate(c, chunk.get());
     if (!chunk->readError) lines = countLines(chunk->begin, chunk->end);
   } catch (const std::bad_alloc&) {
@@ -135,7 +135,7 @@ Stretch* DrawingScan::scan(uint64_t c, bool scanIt) {
       scanChunk(chunk->begin, chunk->end, static_cast<int>(first) + 1, first % 2 == 1, unknown,
                 options_, &chunk->result);
       chunk->result.lines = lines;
-      if (!chunk->result.needsState) std::string().swap(chunk->bytes);
+      if (!chunk->result.needsState) spareBytes(&chunk->bytes);
     } catch (const std::bad_alloc&) {
       chunk->noMemory = true;
     }
@@ -197,11 +197,15 @@ int DrawingScan::take() {
     }
     if (mine || r.needsState) {
       const int lines = r.lines;
+      std::vector<DxfPoint> room;
+      room.swap(r.points);
       r = DxfChunkResult();
+      room.clear();
+      r.points.swap(room);
       scanChunk(chunk->begin, chunk->end, static_cast<int>(lineStart_[c]) + 1, inPair,
                 taking.state(), options_, &r);
       r.lines = lines;
-      std::string().swap(chunk->bytes);
+      spareBytes(&chunk->bytes);
       if (!mine) chunk->fastFailed = true;
     }
     // Its turn at the stretches' entries, as the threads' own have.
@@ -214,8 +218,65 @@ int DrawingScan::take() {
       tailLine = static_cast<int>(lineStart_[c] + r.lines);
     }
     if (chunk->mark) break;
+    recycle(std::move(chunk));
   }
   return l.count_;
+}
+
+// A stretch to read into, with the room of one taken before where there
+// is one.
+std::unique_ptr<Stretch> DrawingScan::newStretch() {
+  std::unique_ptr<Stretch> s;
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!spare_.empty()) {
+      s = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    if (!spareBytes_.empty()) {
+      bytes.swap(spareBytes_.back());
+      spareBytes_.pop_back();
+    }
+  }
+  if (!s) s.reset(new Stretch);
+  s->bytes.swap(bytes);
+  return s;
+}
+
+// Keeps the bytes of a stretch scanned for the next one, emptied.
+void DrawingScan::spareBytes(std::string* bytes) {
+  std::string kept;
+  kept.swap(*bytes);
+  kept.clear();
+  // A string's own room (or a stretch's that was never read) is no help.
+  if (kept.capacity() < (size_t(64) << 10)) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (spareBytes_.size() > window_) return;
+  try {
+    spareBytes_.push_back(std::move(kept));
+  } catch (const std::bad_alloc&) {
+    // Only a help: the bytes go.
+  }
+}
+
+// Keeps the room of a stretch taken for the next one, as a stretch new but
+// for it.
+void DrawingScan::recycle(std::unique_ptr<Stretch> s) {
+  if (!s) return;
+  spareBytes(&s->bytes);
+  try {
+    std::unique_ptr<Stretch> kept(new Stretch);
+    kept->result.points.swap(s->result.points);
+    kept->result.points.clear();
+    kept->seen.swap(s->seen);
+    kept->seen.clear();
+    s.reset();
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (spare_.size() <= window_) spare_.push_back(std::move(kept));
+  } catch (const std::bad_alloc&) {
+    // Only a help: the room goes.
+  }
 }
 
 // The first line of [begin, end), as ChunkLines would give it.

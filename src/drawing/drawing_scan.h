@@ -51,6 +51,9 @@ class DrawingScan {
   void work();
   Stretch* scan(uint64_t c, bool scanIt);
   int take();
+  std::unique_ptr<Stretch> newStretch();
+  void spareBytes(std::string* bytes);
+  void recycle(std::unique_ptr<Stretch> s);
   static std::string firstLine(const char* begin, const char* end);
 
   enum : uint8_t { FREE, CLAIMED, DONE };
@@ -71,6 +74,12 @@ class DrawingScan {
   uint64_t window_ = 2;
   bool stop_ = false;
   std::vector<std::thread> workers_;
+  // The room of stretches taken, for the next ones: a drawing's stretches
+  // are alike in size, and memory got anew from the system costs a page
+  // fault a page, each behind the process's lock on its memory map, which
+  // the other threads' reads and faults wait for.
+  std::vector<std::unique_ptr<Stretch>> spare_;  // their points and verdicts
+  std::vector<std::string> spareBytes_;          // their bytes
   // With a zero range, the points' verdicts found by the stretches' threads.
   std::unique_ptr<ZeroRangeDedup> dedup_;
 };

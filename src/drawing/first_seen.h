@@ -60,7 +60,7 @@ class FirstSeen {
   void add(const ExactKey& k, uint64_t id) {
     Shard& s = shards_[shardOf(k)];
     std::lock_guard<std::mutex> hold(s.mutex);
-    addLocked(&s, k, id);
+    (void)addLocked(&s, k, id);
   }
 
   // The smallest id given with k, or NONE.
@@ -72,26 +72,18 @@ class FirstSeen {
 
   // The same for many keys at once, each shard locked once: keys[order[i]]
   // for i below n, order listing them shard by shard; key j's id is
-  // idBase + j + 1, and its first goes to firsts[j].
-  void addAll(const ExactKey* keys, const uint32_t* order, size_t n, uint64_t idBase) {
-    for (size_t i = 0; i < n;) {
-      Shard& s = shards_[shardOf(keys[order[i]])];
-      const size_t shard = shardOf(keys[order[i]]);
-      std::lock_guard<std::mutex> hold(s.mutex);
-      for (; i < n && shardOf(keys[order[i]]) == shard; ++i) {
-        addLocked(&s, keys[order[i]], idBase + order[i] + 1);
-      }
-    }
+  // idBase + j + 1. addAll sets repeat[j] where a smaller id was given
+  // with key j before it: that point is known to come after the first.
+  // firstAll gives key j's first in firsts[j].
+  void addAll(const ExactKey* keys, const uint32_t* order, size_t n, uint64_t idBase,
+              uint8_t* repeat) {
+    forEachInShard(keys, order, n, [&](Shard* s, uint32_t j) {
+      repeat[j] = addLocked(s, keys[j], idBase + j + 1) ? 1 : 0;
+    });
   }
   void firstAll(const ExactKey* keys, const uint32_t* order, size_t n, uint64_t* firsts) {
-    for (size_t i = 0; i < n;) {
-      Shard& s = shards_[shardOf(keys[order[i]])];
-      const size_t shard = shardOf(keys[order[i]]);
-      std::lock_guard<std::mutex> hold(s.mutex);
-      for (; i < n && shardOf(keys[order[i]]) == shard; ++i) {
-        firsts[order[i]] = firstLocked(s, keys[order[i]]);
-      }
-    }
+    forEachInShard(keys, order, n,
+                   [&](Shard* s, uint32_t j) { firsts[j] = firstLocked(*s, keys[j]); });
   }
 
  private:
@@ -106,7 +98,37 @@ class FirstSeen {
     size_t used = 0;
   };
 
-  static void addLocked(Shard* s, const ExactKey& k, uint64_t id) {
+  // Calls each(shard, j) for j = order[i], i below n, each shard locked
+  // once. The slots of the keys a few places on are fetched ahead: a
+  // drawing's shards are far larger than the processor's caches, and its
+  // points land on them at random.
+  template <typename Each>
+  void forEachInShard(const ExactKey* keys, const uint32_t* order, size_t n, Each each) {
+    const size_t AHEAD = 8;
+    for (size_t i = 0; i < n;) {
+      const size_t shard = shardOf(keys[order[i]]);
+      Shard& s = shards_[shard];
+      std::lock_guard<std::mutex> hold(s.mutex);
+      for (; i < n && shardOf(keys[order[i]]) == shard; ++i) {
+        if (i + AHEAD < n && !s.slots.empty()) {
+          const size_t mask = s.slots.size() - 1;
+          fetchAhead(&s.slots[static_cast<size_t>(keys[order[i + AHEAD]].hash >> 10) & mask]);
+        }
+        each(&s, order[i]);
+      }
+    }
+  }
+
+  static void fetchAhead(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+  }
+
+  // Returns true where a smaller id was given with k before.
+  static bool addLocked(Shard* s, const ExactKey& k, uint64_t id) {
     if (2 * (s->used + 1) > s->slots.size()) grow(s);
     Entry& e = s->slots[slotOf(*s, k)];
     if (e.first == NONE) {
@@ -115,7 +137,10 @@ class FirstSeen {
       ++s->used;
     } else if (id < e.first) {
       e.first = id;
+    } else {
+      return e.first < id;
     }
+    return false;
   }
 
   static uint64_t firstLocked(const Shard& s, const ExactKey& k) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/large_pages.h"
 #include "vxmend.h"
 
 // Why visitNear is complete. Cells are eight reaches wide. On each axis a
@@ -73,6 +74,15 @@ class VertexGrid {
     }
   }
 
+  // Room for the ids below ids in up to that many cells, taken at once: a
+  // grid that grows as it is filled copies its cells each time.
+  void reserve(size_t ids) {
+    if (next_.size() < ids) next_.resize(ids, -1);
+    size_t n = std::max<size_t>(64, slots_.size());
+    while (n < 2 * (ids + 1)) n *= 2;
+    if (n > slots_.size()) rehash(n);
+  }
+
   // Calls visit(id) for every id added within reach of q on all three axes,
   // and for some others, until visit returns true. Returns false, visiting
   // nothing, when q has a NaN (or, with one cell, is not finite): the
@@ -86,22 +96,7 @@ class VertexGrid {
       if (visit(id)) return true;
     }
     if (kind == NONE) return true;
-    // The vertex's own cell comes first: an exact repeat, the common case,
-    // is found there.
-    if (visitCell(k, visit)) return true;
-    int64_t xs[3], ys[3], zs[3];
-    const int nx = around(q.x, k, 0, xs), ny = around(q.y, k, 1, ys), nz = around(q.z, k, 2, zs);
-    for (int a = 0; a < nx; ++a) {
-      for (int b = 0; b < ny; ++b) {
-        for (int c = 0; c < nz; ++c) {
-          Key n = k;
-          n.c[0] = xs[a];
-          n.c[1] = ys[b];
-          n.c[2] = zs[c];
-          if (!(n == k) && visitCell(n, visit)) return true;
-        }
-      }
-    }
+    eachCellNear(q, k, [&](const Key& n) { return visitCell(n, visit); });
     return true;
   }
 
@@ -193,22 +188,49 @@ class VertexGrid {
   }
 
   // Twice the slots, at least 64; kept at most half full, so probes stay short.
-  void grow() {
-    std::vector<Cell> old(std::max<size_t>(64, 2 * slots_.size()), Cell{Key{{0, 0, 0}, 0}, -1, -1});
+  void grow() { rehash(std::max<size_t>(64, 2 * slots_.size())); }
+
+  // n slots, a power of two, the cells held put in them again.
+  void rehash(size_t n) {
+    std::vector<Cell, LargePageAllocator<Cell>> old(n, Cell{Key{{0, 0, 0}, 0}, -1, -1});
     old.swap(slots_);
     for (const Cell& c : old) {
       if (c.first >= 0) slots_[slotOf(c.key)] = c;
     }
   }
 
+  // Calls f(key) for the cell of q (key k), then for the cells around it
+  // that may hold a vertex within reach, until f returns true.
+  template <typename F>
+  void eachCellNear(const Vertex3& q, const Key& k, F f) const {
+    // The vertex's own cell comes first: an exact repeat, the common case,
+    // is found there.
+    if (f(k)) return;
+    int64_t xs[3], ys[3], zs[3];
+    const int nx = around(q.x, k, 0, xs), ny = around(q.y, k, 1, ys), nz = around(q.z, k, 2, zs);
+    for (int a = 0; a < nx; ++a) {
+      for (int b = 0; b < ny; ++b) {
+        for (int c = 0; c < nz; ++c) {
+          Key n = k;
+          n.c[0] = xs[a];
+          n.c[1] = ys[b];
+          n.c[2] = zs[c];
+          if (!(n == k) && f(n)) return;
+        }
+      }
+    }
+  }
+
+  // The chain of a cell ends at its last id, whose next is not read.
   template <typename Visit>
   bool visitCell(const Key& k, Visit& visit) const {
     if (used_ == 0) return false;
     const Cell& c = slots_[slotOf(k)];
-    for (int id = c.first; id >= 0; id = next_[static_cast<size_t>(id)]) {
+    if (c.first < 0) return false;
+    for (int id = c.first;; id = next_[static_cast<size_t>(id)]) {
       if (visit(id)) return true;
+      if (id == c.last) return false;
     }
-    return false;
   }
 
   // The cell index of a finite coordinate, false where it keys itself.
@@ -299,10 +321,12 @@ class VertexGrid {
   double named_;   // the named cells' width
   bool oneCell_;   // no finite cell: every finite vertex in one
   bool sameCells_;
-  std::vector<Cell> slots_;  // a power of two of them, or none before the first add
-  size_t used_ = 0;          // slots that hold a cell
-  std::vector<int> next_;    // by id: the next id of its cell, -1 after the last
-  std::vector<int> loose_;   // ids of vertices with a NaN, near every point
+  // A power of two of them, or none before the first add; a large grid's
+  // in large pages, for its look-ups far apart.
+  std::vector<Cell, LargePageAllocator<Cell>> slots_;
+  size_t used_ = 0;         // slots that hold a cell
+  std::vector<int> next_;   // by id: the next id of its cell, -1 after the last
+  std::vector<int> loose_;  // ids of vertices with a NaN, near every point
 };
 
 #endif  // VXMEND_DRAWING_VERTEX_GRID_H_

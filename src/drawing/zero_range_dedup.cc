@@ -10,6 +10,7 @@ void ZeroRangeDedup::enter(uint64_t c, Stretch* chunk) {
   // locked once a stretch.
   std::vector<ExactKey> keys;
   std::vector<uint32_t> order;
+  std::vector<uint8_t> repeat;
   if (usable) {
     try {
       const std::vector<DxfPoint>& points = chunk->result.points;
@@ -32,7 +33,14 @@ void ZeroRangeDedup::enter(uint64_t c, Stretch* chunk) {
           if (chunk->seen[i] == Stretch::SEEN_OPEN) continue;
           order[perShard[FirstSeen::shardOf(keys[i])]++] = static_cast<uint32_t>(i);
         }
-        firstSeen_.addAll(keys.data(), order.data(), order.size(), c << 32);
+        repeat.resize(points.size());
+        firstSeen_.addAll(keys.data(), order.data(), order.size(), c << 32, repeat.data());
+        // Only those that were the first so far are looked at again.
+        size_t open = 0;
+        for (uint32_t i : order) {
+          if (!repeat[i]) order[open++] = i;
+        }
+        order.resize(open);
       }
     } catch (const std::bad_alloc&) {
       chunk->fastFailed = true;

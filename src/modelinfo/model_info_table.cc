@@ -168,6 +168,7 @@ void ModelInfoTable::prepareMatch() {
   if (grid_) return;
   // A record with a NaN or infinite coordinate can match nothing.
   std::shared_ptr<VertexGrid> grid = std::make_shared<VertexGrid>(MATCH_EPSILON);
+  grid->reserve(static_cast<size_t>(count_));
   for (int j = 0; j < count_; ++j) {
     const ModelInfoRecord& r = records_[static_cast<size_t>(j)];
     if (r.complete && std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.z)) {

@@ -22,6 +22,12 @@ void adviseWholeBuffer(void* data, uint64_t size);
 // while the CAT image is read cost it more than their memory.
 void adviseAllocator();
 
+// Gives the system back the memory the allocator holds free, where it can:
+// once a large model's drawings and table are read, their scratch (the
+// threads' tables and stretches) is free but still counted in the process's
+// memory, beside the images and the patch to come.
+void releaseFreedMemory();
+
 #ifdef _WIN32
 // While it lives, a console that standard output or standard error writes
 // to takes what the run writes as UTF-8 (its output code page), so that a

@@ -29,5 +29,8 @@ void adviseWholeBuffer(void*, uint64_t) {}
 
 void adviseAllocator() {}
 
+// The heap gives back what it can by itself.
+void releaseFreedMemory() {}
+
 // A file opened here never takes the number of a closed standard stream.
 void guardStandardStreams() {}

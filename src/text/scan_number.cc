@@ -57,6 +57,41 @@ int wideInt(const char* p, bool negative) {
   return low > INT32_MAX ? -static_cast<int>(UINT32_MAX - low) - 1 : static_cast<int>(low);
 }
 
+// A decimal as drawings write them, [-]digits[.digits] of at most 15
+// significant digits and at most 22 after the point, with no exponent:
+// its digits as an integer m below 2^53 and the power of ten 10^f are both
+// exact in a double, so m / 10^f, rounded once, is the double nearest the
+// decimal, which the library's conversion gives too. Returns false for any
+// other form, left to the library.
+bool plainDecimal(const char* p, const char* end, double* value) {
+  static const double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  uint64_t m = 0;
+  int digits = 0;    // significant ones, leading zeros left out
+  int fraction = 0;  // after the point
+  bool point = false;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (isDigit(c)) {
+      if (m != 0 || c != '0') ++digits;
+      if (digits > 15) return false;
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+      if (point && ++fraction > 22) return false;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) return false;
+  const double v = static_cast<double>(m) / POWERS[fraction];
+  *value = negative ? -v : v;
+  return true;
+}
+
 // How many characters glibc's "%lf" takes from p (blanks already skipped)
 // before it hands them to strtod, or 0 where it fails on its own. It takes
 // whatever could still go on to a number: "1e" and "1e+" whole, a second
@@ -160,8 +195,10 @@ bool scanReal(const char* text, size_t length, double* value, size_t* used) {
     // does, but for a '+', which it takes no sign, and a value out of range,
     // which it does not give: strtod's zero, subnormal or infinity then.
     const char* from = *number == '+' ? number + 1 : number;
-    const std::from_chars_result r = std::from_chars(from, textEnd, *value);
-    if (r.ec != std::errc()) *value = strtod(number, nullptr);
+    if (!plainDecimal(from, textEnd, value)) {
+      const std::from_chars_result r = std::from_chars(from, textEnd, *value);
+      if (r.ec != std::errc()) *value = strtod(number, nullptr);
+    }
     if (used) *used = static_cast<size_t>(number - text) + takenByScanf(number);
     return true;
   }
