@@ -1,3 +1,4 @@
+#include "image/patch/large_table.h"
 #include "image/patch/census.h"
 
 #include <algorithm>
@@ -95,7 +96,7 @@ void takeCensus(const uint8_t* data, uint64_t size, const std::vector<PatchJob>&
   WindowScan scan(data, size, set);
   scan.considerAll();
   scan.buildFilters();
-  census->counts.assign(layout.count() * set.size(), 0);
+  assignLarge(&census->counts, layout.count() * set.size(), uint64_t(0));
   countStretches(scan, layout, &census->counts, &census->runs, &census->runsWhole);
   census->patterns.resize(set.size() * PATTERN_SIZE);
   for (size_t id = 0; id < set.size(); ++id) {

@@ -1,3 +1,4 @@
+#include "image/patch/large_table.h"
 #include "image/patch/lists.h"
 
 #include <algorithm>
@@ -34,10 +35,11 @@ Lists<Pos>::Lists(const PatternSet& set, WindowScan* scan, const StretchLayout& 
       // windows scans instead: re-examining windows around that many
       // rewrites costs more than a scan and a fresh pass.
       denseLimit_(std::max<uint64_t>(size / 64, 64)),
-      count_(set.size(), 0),
       candidates_(set.size()),
       listed_(set.size(), 0),
-      rank_(set.size(), NOT_NEEDED) {}
+      rank_(set.size(), NOT_NEEDED) {
+  assignLarge(&count_, set.size(), uint64_t(0));
+}
 
 template <typename Pos>
 void Lists<Pos>::recount(size_t j) {
@@ -92,7 +94,7 @@ void Lists<Pos>::countByStretch() {
       return;
     }
   }
-  partCounts_.assign(layout_.count() * set_.size(), 0);
+  assignLarge(&partCounts_, layout_.count() * set_.size(), uint64_t(0));
   scan_->buildFilters();
   countStretches(*scan_, layout_, &partCounts_, &taken_, &takenWhole_);
 }

@@ -4,6 +4,7 @@
 #ifndef VXMEND_IMAGE_PATCH_LISTS_H_
 #define VXMEND_IMAGE_PATCH_LISTS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -58,6 +59,18 @@ class Lists {
   // alone does not fit.
   bool listUpcoming(size_t j);
 
+  // The first candidates of pattern id as its list holds them, for the
+  // memory to fetch ahead of its job: none where it is not listed.
+  const Pos* firstCandidates(size_t id, size_t* n) const {
+    const std::vector<Pos>& initial = candidates_[id].initial;
+    *n = listed_[id] ? initial.size() : 0;
+    return initial.data();
+  }
+  void prefetchCandidates(size_t id) const {
+    const std::vector<Pos>& initial = candidates_[id].initial;
+    if (listed_[id] && !initial.empty()) prefetchToRead(initial.data());
+  }
+
   // A listed pattern's candidates, ascending, for its job to visit; *held
   // is how many the list held. The list is empty until keepBehind().
   std::vector<Pos> takeTodo(size_t id, size_t* held);
@@ -78,6 +91,15 @@ class Lists {
     while (q >= starts_[cursor_ + 1]) ++cursor_;
     uint64_t& n = partCounts_[cursor_ * patterns_ + id];
     n += static_cast<uint64_t>(static_cast<int64_t>(delta));
+  }
+  // Asks for pattern id's count in the stretch of q, which a rewrite there
+  // changes: with a million patterns each stretch's counts span 8 MiB.
+  void prefetchCount(size_t id, uint64_t q) const {
+    if (partCounts_.empty()) return;
+    const size_t stretch =
+        static_cast<size_t>(std::upper_bound(starts_ + 1, starts_ + layout_.count(), q) - starts_) -
+        1;
+    prefetchToRead(&partCounts_[stretch * patterns_ + id]);
   }
   // A change of the count of pattern id in the stretch, made elsewhere.
   void addToCount(size_t stretch, size_t id, uint64_t change) {

@@ -1,3 +1,4 @@
+#include "image/patch/large_table.h"
 #include "image/patch/read_census.h"
 
 #include <algorithm>
@@ -68,7 +69,7 @@ struct ReadCensus::Counter {
       }
     }
     firstSegments.push_back(segments.size());
-    counts.assign(segments.size() * set.size(), 0);
+    assignLarge(&counts, segments.size() * set.size(), uint64_t(0));
     taken.resize(segments.size());
     for (size_t k = 0; k < segments.size(); ++k) {
       taken[k].reserve(takenRoom(segments[k].to - segments[k].from, windows, set.size()));

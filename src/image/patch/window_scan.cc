@@ -1,3 +1,4 @@
+#include "image/patch/large_table.h"
 #include "image/patch/window_scan.h"
 
 #include "platform/usable_cores.h"
@@ -27,8 +28,8 @@ WindowScan::WindowScan(const uint8_t* data, uint64_t size, const PatternSet& set
     : data_(data), size_(size), set_(set), consider_(set.size(), 0) {
   const int bits = filterBits(4 * uint64_t(set.size()), FILTER_BITS);
   shift_ = 64 - bits;
-  filter_.assign(size_t(1) << (bits - 6), 0);
-  offsetFilter_.assign(size_t(1) << (bits - 6), 0);
+  assignLarge(&filter_, size_t(1) << (bits - 6), uint64_t(0));
+  assignLarge(&offsetFilter_, size_t(1) << (bits - 6), uint64_t(0));
 }
 
 void WindowScan::buildFilters() {
