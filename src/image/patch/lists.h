@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "image/patch/patch.h"
@@ -22,12 +23,18 @@
 template <typename Pos>
 struct Candidates {
   std::vector<Pos> initial;  // found by the pass that listed the pattern, ascending
-  std::vector<Pos> added;    // windows that rewrites made match, in no order
+  // Windows that rewrites made match, in no order; made for the few
+  // patterns that get any, so that a million patterns' lists take less.
+  std::unique_ptr<std::vector<Pos>> added;
 
-  size_t size() const { return initial.size() + added.size(); }
+  size_t size() const { return initial.size() + (added ? added->size() : 0); }
+  void add(Pos q) {
+    if (!added) added.reset(new std::vector<Pos>);
+    added->push_back(q);
+  }
   void clear() {
     std::vector<Pos>().swap(initial);
-    std::vector<Pos>().swap(added);
+    added.reset();
   }
 };
 
@@ -89,8 +96,8 @@ class Lists {
     // close to it.
     while (q < starts_[cursor_]) --cursor_;
     while (q >= starts_[cursor_ + 1]) ++cursor_;
-    uint64_t& n = partCounts_[cursor_ * patterns_ + id];
-    n += static_cast<uint64_t>(static_cast<int64_t>(delta));
+    Pos& n = partCounts_[cursor_ * patterns_ + id];
+    n += static_cast<Pos>(static_cast<int64_t>(delta));
   }
   // Asks for pattern id's count in the stretch of q, which a rewrite there
   // changes: with a million patterns each stretch's counts span 8 MiB.
@@ -104,13 +111,13 @@ class Lists {
   // A change of the count of pattern id in the stretch, made elsewhere.
   void addToCount(size_t stretch, size_t id, uint64_t change) {
     count_[id] += change;
-    partCounts_[stretch * patterns_ + id] += change;
+    partCounts_[stretch * patterns_ + id] += static_cast<Pos>(change);
   }
   // Pattern id, another than the job's own (keep), has come to the window
   // at q: counted already.
   void added(size_t id, uint64_t q, size_t keep) {
     if (!listed_[id]) return;
-    candidates_[id].added.push_back(static_cast<Pos>(q));
+    candidates_[id].add(static_cast<Pos>(q));
     // A little over the budget is let be, so that lists are not freed at
     // every rewrite.
     if (++listedTotal_ > budget_ + budget_ / 4 + 64) shrinkTo(budget_, keep);
@@ -119,6 +126,7 @@ class Lists {
  private:
   void recountSideBySide();
   void countByStretch();
+  bool adoptable(PatternCensus* census);
   void listStretches(bool afterCount);
   void releaseRuns();
   void orderByUse(size_t j);
@@ -141,13 +149,14 @@ class Lists {
   std::vector<uint64_t> count_;                // by id: occurrences in the image as it stands
   std::vector<Candidates<Pos>> candidates_;    // by id
   std::vector<char> listed_;                   // by id: whether its candidates are kept
-  std::vector<size_t> byUse_;                  // see orderByUse()
-  std::vector<size_t> rank_;                   // by id
+  std::vector<uint32_t> byUse_;                // see orderByUse()
+  std::vector<char> needed_;                   // by id
   std::vector<std::vector<WindowRun>> taken_;  // by stretch: the last count's runs
   std::vector<char> takenWhole_;               // by stretch: whether they all fit
   // With more than one stretch, by stretch and id: the count_ of the
   // windows that start in the stretch, kept true with count_.
-  std::vector<uint64_t> partCounts_;
+  // A stretch holds fewer windows than a position counts.
+  std::vector<Pos> partCounts_;
   size_t cursor_ = 0;  // a stretch near the rewrite under way
   uint64_t listedTotal_ = 0;
   bool stale_ = true;

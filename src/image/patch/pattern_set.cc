@@ -86,8 +86,8 @@ PatternSet::PatternSet(const std::vector<PatchJob>& jobs) : table_(jobs.size()) 
     Change c;
     for (int i = 0; i < PATTERN_SIZE; ++i) {
       if (job.pattern[i] == job.replacement[i]) continue;
-      if (c.first < 0) c.first = i;
-      c.last = i;
+      if (c.first < 0) c.first = static_cast<int8_t>(i);
+      c.last = static_cast<int8_t>(i);
     }
     changes_.push_back(c);
     // The new bytes' end followed by others may be the pattern again,
@@ -115,7 +115,9 @@ PatternSet::PatternSet(const std::vector<PatchJob>& jobs) : table_(jobs.size()) 
   patterns_.resize(patterns);
   for (size_t j = 0; j < n; ++j) patterns_[static_cast<size_t>(jobIds_[j])] = jobs[j].pattern;
   period_.resize(patterns);
-  for (size_t id = 0; id < patterns; ++id) period_[id] = smallestPeriod(patterns_[id]);
+  for (size_t id = 0; id < patterns; ++id) {
+    period_[id] = static_cast<uint8_t>(smallestPeriod(patterns_[id]));
+  }
 }
 
 // Hash of the first `length` bytes at p, for one kind of overlap (tag).

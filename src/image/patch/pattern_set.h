@@ -82,8 +82,8 @@ class PatternTable {
 // The job's bytes that its rewrite changes: pattern and replacement differ
 // at first to last (both -1 for an unmoved vertex).
 struct Change {
-  int first = -1;
-  int last = -1;
+  int8_t first = -1;
+  int8_t last = -1;
 };
 
 // The jobs' patterns by id, and what each job does to the image. Holds
@@ -157,7 +157,7 @@ class PatternSet {
   std::vector<Change> changes_;
   std::vector<char> selfAhead_;           // by job
   std::vector<const uint8_t*> patterns_;  // by id
-  std::vector<int> period_;               // by id
+  std::vector<uint8_t> period_;           // by id
 };
 
 // A window that overlaps a pattern's occurrence by MIN_OVERLAP bytes or

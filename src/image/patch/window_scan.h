@@ -139,7 +139,8 @@ class WindowScan {
   // Adds the windows from `from` to `to` - 1 that hold a pattern considered
   // to counts (by id), and keeps the runs it took in *taken while they fit
   // its capacity (*whole false once one did not). Allocates nothing.
-  void countRange(uint64_t from, uint64_t to, uint64_t* counts, std::vector<WindowRun>* taken,
+  template <typename Count>
+  void countRange(uint64_t from, uint64_t to, Count* counts, std::vector<WindowRun>* taken,
                   bool* whole) const {
     scanRange(from, to, [&](size_t id, uint64_t p, uint64_t lastStart) {
       if (taken->size() < taken->capacity()) {
@@ -147,7 +148,8 @@ class WindowScan {
       } else {
         *whole = false;
       }
-      forEachTurn(id, p, lastStart, [&](size_t t, uint64_t, uint64_t n) { counts[t] += n; });
+      forEachTurn(id, p, lastStart,
+                  [&](size_t t, uint64_t, uint64_t n) { counts[t] += static_cast<Count>(n); });
     });
   }
 
