@@ -73,6 +73,11 @@ class Lists {
     *n = listed_[id] ? initial.size() : 0;
     return initial.data();
   }
+  // Asks for pattern id's entry, which prefetchCandidates() reads.
+  void prefetchEntry(size_t id) const {
+    prefetchToRead(&candidates_[id]);
+    prefetchToRead(&listed_[id]);
+  }
   void prefetchCandidates(size_t id) const {
     const std::vector<Pos>& initial = candidates_[id].initial;
     if (listed_[id] && !initial.empty()) prefetchToRead(initial.data());

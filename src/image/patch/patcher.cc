@@ -51,7 +51,7 @@ void Patcher<Pos>::run(std::vector<uint64_t>* hits) {
 // cache wherever it lies in the image, and a job's own candidates are
 // known only as it begins: so the candidates of the jobs a few rewriting
 // jobs on are asked for in stages, each once what it needs has come:
-// their lists, then the image's bytes around them and the counts their
+// where their lists are, their lists, then the image's bytes around them and the counts their
 // rewrites change, then the word filter's blocks those bytes and the
 // rewrites name.
 template <typename Pos>
@@ -62,6 +62,8 @@ void Patcher<Pos>::lookAhead(size_t j) {
   auto at = [&](size_t ahead) -> size_t {
     return m + ahead < moving_.size() ? moving_[m + ahead] : jobs_.size();
   };
+  const size_t entry = at(LOOK_AHEAD_JOBS * 3);
+  if (entry < jobs_.size()) lists_.prefetchEntry(set_.jobId(entry));
   const size_t listing = at(LOOK_AHEAD_JOBS * 2);
   if (listing < jobs_.size()) lists_.prefetchCandidates(set_.jobId(listing));
   size_t n = 0;

@@ -10,6 +10,8 @@ const int WORD_FILTER_BITS = 18;
 const int OVERLAP_BITS = 20;
 const int MIN_OVERLAP = 4;
 const int MAX_SHIFT = PATTERN_SIZE - MIN_OVERLAP;
+// A word filter up to this size stays near the processor.
+const uint64_t NEAR_FILTER_BYTES = uint64_t(1) << 20;
 // Jobs whose table slots and filter blocks are asked for ahead.
 const size_t PREFETCH_JOBS = 16;
 
@@ -59,7 +61,10 @@ int PatternTable::insert(const uint8_t* p) {
 }
 
 void WordFilter::reset(uint64_t entries, int leastBits) {
-  const int bits = std::max(filterBits(entries, leastBits), 10);
+  int bits = std::max(filterBits(entries, leastBits), 10);
+  // A filter small enough to stay near the processor gets twice the bits:
+  // fewer of them set, fewer looks past a block's first bit.
+  if ((uint64_t(1) << bits) / 8 <= NEAR_FILTER_BYTES / 2) ++bits;
   blockShift_ = 64 - (bits - 9);
   assignLarge(&blocks_, size_t(1) << (bits - 9), Block());
 }

@@ -118,10 +118,10 @@ class PatternSet {
       if (w + 8 <= p || w >= p + PATTERN_SIZE) continue;
       // The same eight bytes with the rewrite's bytes in them.
       uint8_t after[8];
-      memcpy(after, data + w, sizeof after);
-      const uint64_t a = std::max(w, p);
-      const uint64_t b = std::min(w + 8, p + PATTERN_SIZE);
-      memcpy(after + (a - w), replacement + (a - p), static_cast<size_t>(b - a));
+      for (uint64_t i = 0; i < 8; ++i) {
+        const uint64_t at = w + i;
+        after[i] = at >= p && at < p + PATTERN_SIZE ? replacement[at - p] : data[at];
+      }
       words_.prefetch(load64(after));
     }
   }

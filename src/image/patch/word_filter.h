@@ -61,11 +61,11 @@ class WordFilter {
   size_t blockOf(uint64_t bytes8) const {
     return static_cast<size_t>((bytes8 * 0xC2B2AE3D27D4EB4Full) >> blockShift_);
   }
-  // Mixed twice, so that the three bits depend on every byte.
+  // One product for the three bits, as cheap as the look it stands for:
+  // the lower two depend on fewer of the bytes, but the block, which all
+  // of them pick, already tells apart the pieces that differ only there.
   static uint64_t bitsOf(uint64_t bytes8, uint64_t k) {
-    uint64_t h = (bytes8 ^ (0x9E3779B97F4A7C15ull * (k + 1))) * 0xD6E8FEB86659FD93ull;
-    h ^= h >> 32;
-    return h * 0xFF51AFD7ED558CCDull;
+    return (bytes8 ^ (0x9E3779B97F4A7C15ull * (k + 1))) * 0xD6E8FEB86659FD93ull;
   }
   static void setIn(Block* b, uint64_t bit) { b->words[bit >> 6] |= 1ull << (bit & 63); }
   static bool isIn(const Block& b, uint64_t bit) { return (b.words[bit >> 6] >> (bit & 63)) & 1; }
