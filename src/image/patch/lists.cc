@@ -153,7 +153,7 @@ void Lists<Pos>::listStretches(bool afterCount) {
       });
     };
     if (replay) {
-      for (const WindowRun& t : taken_[part]) take(t.id, t.first, t.lastStart);
+      for (const WindowRun& t : taken_[part]) take(t.id, t.first, t.lastStart());
     } else {
       scan.scanRange(layout_.starts[part], layout_.starts[part + 1], take);
     }

@@ -493,7 +493,7 @@ TEST(PatternPatchTest, ReadCensusIsThePlainCensus) {
       if (!taken.runsWhole[k]) continue;
       std::vector<uint64_t> at;
       for (const PatternCensus::Run& r : taken.runs[k]) {
-        for (uint64_t p = r.first; p <= r.lastStart; ++p) {
+        for (uint64_t p = r.first; p <= r.lastStart(); ++p) {
           if (patterns.count(Bytes(&image[p], &image[p] + 12))) at.push_back(p);
         }
       }
