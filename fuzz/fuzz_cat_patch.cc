@@ -93,9 +93,9 @@ void checkReadCensus(FuzzInput* in, const std::vector<uint8_t>& image,
   }
   const PlainCensus plain = plainCensus(image, jobs, taken.layout.starts);
   FUZZ_CHECK(taken.patterns.size() == plain.patterns.size() * PATTERN_SIZE);
-  std::vector<uint64_t> counts;
+  std::vector<PatternCensus::Count> counts;
   for (const std::vector<uint64_t>& stretch : plain.counts) {
-    counts.insert(counts.end(), stretch.begin(), stretch.end());
+    for (uint64_t n : stretch) counts.push_back(static_cast<PatternCensus::Count>(n));
   }
   FUZZ_CHECK(taken.counts == counts);
 }

@@ -1,3 +1,4 @@
+#include "image/patch/large_table.h"
 #include "image/patch/census.h"
 
 #include <algorithm>
@@ -22,8 +23,9 @@ size_t takenRoom(uint64_t windowsHeld, uint64_t windows, size_t patterns) {
   return std::max<size_t>(8192, static_cast<size_t>(share * double(room)));
 }
 
+template <typename Count>
 void countStretches(const WindowScan& scan, const StretchLayout& layout,
-                    std::vector<uint64_t>* partCounts, std::vector<std::vector<WindowRun>>* runs,
+                    std::vector<Count>* partCounts, std::vector<std::vector<WindowRun>>* runs,
                     std::vector<char>* runsWhole) {
   const size_t parts = layout.count();
   const size_t patterns = partCounts->size() / std::max<size_t>(parts, 1);
@@ -34,7 +36,7 @@ void countStretches(const WindowScan& scan, const StretchLayout& layout,
   }
   runsWhole->assign(parts, 1);
   sideBySide(parts, [&](size_t part) {
-    uint64_t* counts = &(*partCounts)[part * patterns];
+    Count* counts = &(*partCounts)[part * patterns];
     // The runs and the flag are kept here and stored once: the stretches'
     // vectors and flags share cache lines, and a write to one at every
     // run would stall every thread.
@@ -51,9 +53,14 @@ void countStretches(const WindowScan& scan, const StretchLayout& layout,
   }
 }
 
+template void countStretches(const WindowScan&, const StretchLayout&, std::vector<uint32_t>*,
+                             std::vector<std::vector<WindowRun>>*, std::vector<char>*);
+template void countStretches(const WindowScan&, const StretchLayout&, std::vector<uint64_t>*,
+                             std::vector<std::vector<WindowRun>>*, std::vector<char>*);
+
 bool adoptCensus(PatternCensus* census, const PatternSet& set, const StretchLayout& layout,
-                 std::vector<uint64_t>* partCounts, std::vector<std::vector<WindowRun>>* runs,
-                 std::vector<char>* runsWhole) {
+                 std::vector<PatternCensus::Count>* partCounts,
+                 std::vector<std::vector<WindowRun>>* runs, std::vector<char>* runsWhole) {
   const size_t patterns = set.size();
   const size_t counted = census->patterns.size() / PATTERN_SIZE;
   const size_t parts = layout.count();
@@ -68,7 +75,8 @@ bool adoptCensus(PatternCensus* census, const PatternSet& set, const StretchLayo
     runsWhole->swap(census->runsWhole);
     return true;
   }
-  std::vector<uint64_t> counts(parts * patterns, 0);
+  std::vector<PatternCensus::Count> counts;
+  assignLarge(&counts, parts * patterns, PatternCensus::Count(0));
   size_t found = 0;
   for (size_t other = 0; other < counted; ++other) {
     const int id = set.find(&census->patterns[other * PATTERN_SIZE]);
@@ -88,14 +96,14 @@ bool adoptCensus(PatternCensus* census, const PatternSet& set, const StretchLayo
 void takeCensus(const uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
                 const PatchOptions& options, PatternCensus* census) {
   *census = PatternCensus();
-  if (jobs.empty() || size < PATTERN_SIZE) return;
+  if (jobs.empty() || size < PATTERN_SIZE || size > CENSUS_MAX_SIZE) return;
   StretchLayout layout = StretchLayout::of(size, options);
   if (layout.count() < 2) return;
   const PatternSet set(jobs);
   WindowScan scan(data, size, set);
   scan.considerAll();
   scan.buildFilters();
-  census->counts.assign(layout.count() * set.size(), 0);
+  assignLarge(&census->counts, layout.count() * set.size(), PatternCensus::Count(0));
   countStretches(scan, layout, &census->counts, &census->runs, &census->runsWhole);
   census->patterns.resize(set.size() * PATTERN_SIZE);
   for (size_t id = 0; id < set.size(); ++id) {

@@ -12,11 +12,17 @@
 #include "image/patch/pattern_set.h"
 #include "image/patch/window_scan.h"
 
+// A census is only taken of an image under 4 GiB: a stretch then holds
+// fewer windows than four bytes count, and with a million patterns each
+// stretch's counts take half the memory of eight.
+constexpr uint64_t CENSUS_MAX_SIZE = UINT32_MAX;
+
 struct PatternCensus {
   using Run = WindowRun;
+  using Count = uint32_t;
   std::vector<uint8_t> patterns;  // PATTERN_SIZE bytes a pattern, by id
   StretchLayout layout;           // the stretches it was counted in
-  std::vector<uint64_t> counts;   // by stretch and id
+  std::vector<Count> counts;      // by stretch and id
   // By stretch: the runs it took, and whether they are all there; where
   // one stretch's did not fit its room, none are kept.
   std::vector<std::vector<Run>> runs;
@@ -25,7 +31,8 @@ struct PatternCensus {
 
 // Takes the census of the jobs' patterns in the image, in the stretches a
 // patch with these options counts it in. An image counted in one stretch
-// gets no census: its count is made with the jobs.
+// gets no census, nor one of CENSUS_MAX_SIZE bytes or more: its count is
+// made with the jobs.
 void takeCensus(const uint8_t* data, uint64_t size, const std::vector<PatchJob>& jobs,
                 const PatchOptions& options, PatternCensus* census);
 
@@ -40,8 +47,9 @@ size_t takenRoom(uint64_t windowsHeld, uint64_t windows, size_t patterns);
 // The counting pass: the windows of each pattern the scan considers, by
 // stretch and id, counted with a thread for each stretch; each stretch
 // also keeps its runs while they fit (all released where one did not).
+template <typename Count>
 void countStretches(const WindowScan& scan, const StretchLayout& layout,
-                    std::vector<uint64_t>* partCounts, std::vector<std::vector<WindowRun>>* runs,
+                    std::vector<Count>* partCounts, std::vector<std::vector<WindowRun>>* runs,
                     std::vector<char>* runsWhole);
 
 // Takes a census of this image, untouched since, as a counting pass of
@@ -53,7 +61,7 @@ void countStretches(const WindowScan& scan, const StretchLayout& layout,
 // the same, in the same order. False, the census let be, where it does not
 // fit.
 bool adoptCensus(PatternCensus* census, const PatternSet& set, const StretchLayout& layout,
-                 std::vector<uint64_t>* partCounts, std::vector<std::vector<WindowRun>>* runs,
-                 std::vector<char>* runsWhole);
+                 std::vector<PatternCensus::Count>* partCounts,
+                 std::vector<std::vector<WindowRun>>* runs, std::vector<char>* runsWhole);
 
 #endif  // VXMEND_IMAGE_PATCH_CENSUS_H_

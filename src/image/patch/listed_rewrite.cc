@@ -62,7 +62,7 @@ uint64_t Patcher<Pos>::patchFrom(size_t j, const std::vector<Pos>& todo, size_t 
     while (t < end && todo[t] < from) ++t;
     if (t + PREFETCH_AHEAD < end) prefetchAround(todo[t + PREFETCH_AHEAD]);
     // Halfway there, a candidate's bytes have mostly come.
-    if (farFilters && t + PREFETCH_AHEAD / 2 < end) prefetchWords(todo[t + PREFETCH_AHEAD / 2]);
+    if (farFilters && t + PREFETCH_AHEAD / 2 < end) prefetchWords(j, todo[t + PREFETCH_AHEAD / 2]);
     while (!ahead->empty() && ahead->top() < from) ahead->pop();
     uint64_t p = t < end ? todo[t] : NO_POSITION;
     if (!ahead->empty() && ahead->top() < p) p = ahead->top();

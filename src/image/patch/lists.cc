@@ -1,14 +1,14 @@
+#include "image/patch/large_table.h"
 #include "image/patch/lists.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "image/patch/census.h"
 
 namespace {
-
-const size_t NOT_NEEDED = ~size_t(0);
 
 // Kept runs worth listing with a thread for each stretch: those of a count
 // of hundreds of thousands of patterns.
@@ -34,10 +34,11 @@ Lists<Pos>::Lists(const PatternSet& set, WindowScan* scan, const StretchLayout& 
       // windows scans instead: re-examining windows around that many
       // rewrites costs more than a scan and a fresh pass.
       denseLimit_(std::max<uint64_t>(size / 64, 64)),
-      count_(set.size(), 0),
       candidates_(set.size()),
       listed_(set.size(), 0),
-      rank_(set.size(), NOT_NEEDED) {}
+      needed_(set.size(), 0) {
+  assignLarge(&count_, set.size(), uint64_t(0));
+}
 
 template <typename Pos>
 void Lists<Pos>::recount(size_t j) {
@@ -86,15 +87,27 @@ void Lists<Pos>::recountSideBySide() {
 template <typename Pos>
 void Lists<Pos>::countByStretch() {
   if (PatternCensus* census = std::exchange(census_, nullptr)) {
-    if (scan_->considersAll() &&
-        adoptCensus(census, set_, layout_, &partCounts_, &taken_, &takenWhole_)) {
+    if (adoptable(census)) {
       censusAdopted_ = true;
       return;
     }
   }
-  partCounts_.assign(layout_.count() * set_.size(), 0);
+  assignLarge(&partCounts_, layout_.count() * set_.size(), Pos(0));
   scan_->buildFilters();
   countStretches(*scan_, layout_, &partCounts_, &taken_, &takenWhole_);
+}
+
+// Takes the census for the count where it fits: one of an image under
+// 4 GiB, whose positions and counts by stretch take four bytes.
+template <typename Pos>
+bool Lists<Pos>::adoptable(PatternCensus* census) {
+  if constexpr (std::is_same<Pos, PatternCensus::Count>::value) {
+    return scan_->considersAll() &&
+           adoptCensus(census, set_, layout_, &partCounts_, &taken_, &takenWhole_);
+  } else {
+    (void)census;
+    return false;
+  }
 }
 
 // Lists the patterns considered, which are listed and have no candidates
@@ -120,7 +133,7 @@ void Lists<Pos>::listStretches(bool afterCount) {
     uint64_t at = 0;
     for (size_t part = 0; part < parts; ++part) {
       const uint64_t n = partCounts_[part * patterns + id];
-      partCounts_[part * patterns + id] = at;
+      partCounts_[part * patterns + id] = static_cast<Pos>(at);
       at += n;
     }
     candidates_[id].initial.resize(at);
@@ -129,7 +142,7 @@ void Lists<Pos>::listStretches(bool afterCount) {
   if (!replay) scan_->buildFilters();
   const WindowScan& scan = *scan_;
   auto list = [&](size_t part) {
-    uint64_t* next = &partCounts_[part * patterns];
+    Pos* next = &partCounts_[part * patterns];
     auto take = [&](size_t id, uint64_t p, uint64_t lastStart) {
       scan.forEachTurn(id, p, lastStart, [&](size_t t, uint64_t first, uint64_t) {
         Pos* out = candidates_[t].initial.data();
@@ -140,7 +153,7 @@ void Lists<Pos>::listStretches(bool afterCount) {
       });
     };
     if (replay) {
-      for (const WindowRun& t : taken_[part]) take(t.id, t.first, t.lastStart);
+      for (const WindowRun& t : taken_[part]) take(t.id, t.first, t.lastStart());
     } else {
       scan.scanRange(layout_.starts[part], layout_.starts[part + 1], take);
     }
@@ -178,7 +191,7 @@ bool Lists<Pos>::listUpcoming(size_t j) {
   orderByUse(j);
   // Listed patterns that no later job rewrites give their room up first.
   for (size_t other = 0; other < candidates_.size(); ++other) {
-    if (rank_[other] == NOT_NEEDED && listed_[other]) unlist(other);
+    if (!needed_[other] && listed_[other]) unlist(other);
   }
   if (count_[id] > budget_) return false;
   shrinkTo(budget_ - count_[id], id);
@@ -204,16 +217,16 @@ bool Lists<Pos>::listUpcoming(size_t j) {
 }
 
 // byUse_: the patterns that jobs from j on rewrite, by the first such job;
-// rank_: each pattern's place in it.
+// needed_: whether a pattern is in it.
 template <typename Pos>
 void Lists<Pos>::orderByUse(size_t j) {
   byUse_.clear();
-  std::fill(rank_.begin(), rank_.end(), NOT_NEEDED);
+  std::fill(needed_.begin(), needed_.end(), 0);
   for (size_t k = j; k < jobs_.size(); ++k) {
     const size_t id = set_.jobId(k);
-    if (rank_[id] != NOT_NEEDED || set_.change(k).first < 0) continue;
-    rank_[id] = byUse_.size();
-    byUse_.push_back(id);
+    if (needed_[id] || set_.change(k).first < 0) continue;
+    needed_[id] = 1;
+    byUse_.push_back(static_cast<uint32_t>(id));
   }
 }
 
@@ -238,7 +251,7 @@ void Lists<Pos>::shrinkTo(uint64_t limit, size_t keep, size_t* cursor) {
   if (cursor) *cursor = k;
   // Lists no later job needs hold what rewrites added; they go last.
   for (size_t id = 0; id < candidates_.size() && listedTotal_ > limit; ++id) {
-    if (id != keep && listed_[id] && rank_[id] == NOT_NEEDED) unlist(id);
+    if (id != keep && listed_[id] && !needed_[id]) unlist(id);
   }
 }
 
@@ -274,11 +287,15 @@ std::vector<Pos> Lists<Pos>::takeTodo(size_t id, size_t* held) {
   *held = c.size();
   std::vector<Pos> todo;
   todo.swap(c.initial);
-  std::sort(c.added.begin(), c.added.end());
-  const size_t middle = todo.size();
-  todo.insert(todo.end(), c.added.begin(), c.added.end());
-  std::inplace_merge(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(middle), todo.end());
-  std::vector<Pos>().swap(c.added);
+  if (c.added) {
+    std::vector<Pos>& added = *c.added;
+    std::sort(added.begin(), added.end());
+    const size_t middle = todo.size();
+    todo.insert(todo.end(), added.begin(), added.end());
+    std::inplace_merge(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(middle),
+                       todo.end());
+    c.added.reset();
+  }
   return todo;
 }
 

@@ -4,8 +4,10 @@
 #ifndef VXMEND_IMAGE_PATCH_LISTS_H_
 #define VXMEND_IMAGE_PATCH_LISTS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "image/patch/patch.h"
@@ -21,12 +23,18 @@
 template <typename Pos>
 struct Candidates {
   std::vector<Pos> initial;  // found by the pass that listed the pattern, ascending
-  std::vector<Pos> added;    // windows that rewrites made match, in no order
+  // Windows that rewrites made match, in no order; made for the few
+  // patterns that get any, so that a million patterns' lists take less.
+  std::unique_ptr<std::vector<Pos>> added;
 
-  size_t size() const { return initial.size() + added.size(); }
+  size_t size() const { return initial.size() + (added ? added->size() : 0); }
+  void add(Pos q) {
+    if (!added) added.reset(new std::vector<Pos>);
+    added->push_back(q);
+  }
   void clear() {
     std::vector<Pos>().swap(initial);
-    std::vector<Pos>().swap(added);
+    added.reset();
   }
 };
 
@@ -58,6 +66,23 @@ class Lists {
   // alone does not fit.
   bool listUpcoming(size_t j);
 
+  // The first candidates of pattern id as its list holds them, for the
+  // memory to fetch ahead of its job: none where it is not listed.
+  const Pos* firstCandidates(size_t id, size_t* n) const {
+    const std::vector<Pos>& initial = candidates_[id].initial;
+    *n = listed_[id] ? initial.size() : 0;
+    return initial.data();
+  }
+  // Asks for pattern id's entry, which prefetchCandidates() reads.
+  void prefetchEntry(size_t id) const {
+    prefetchToRead(&candidates_[id]);
+    prefetchToRead(&listed_[id]);
+  }
+  void prefetchCandidates(size_t id) const {
+    const std::vector<Pos>& initial = candidates_[id].initial;
+    if (listed_[id] && !initial.empty()) prefetchToRead(initial.data());
+  }
+
   // A listed pattern's candidates, ascending, for its job to visit; *held
   // is how many the list held. The list is empty until keepBehind().
   std::vector<Pos> takeTodo(size_t id, size_t* held);
@@ -76,19 +101,28 @@ class Lists {
     // close to it.
     while (q < starts_[cursor_]) --cursor_;
     while (q >= starts_[cursor_ + 1]) ++cursor_;
-    uint64_t& n = partCounts_[cursor_ * patterns_ + id];
-    n += static_cast<uint64_t>(static_cast<int64_t>(delta));
+    Pos& n = partCounts_[cursor_ * patterns_ + id];
+    n += static_cast<Pos>(static_cast<int64_t>(delta));
+  }
+  // Asks for pattern id's count in the stretch of q, which a rewrite there
+  // changes: with a million patterns each stretch's counts span 8 MiB.
+  void prefetchCount(size_t id, uint64_t q) const {
+    if (partCounts_.empty()) return;
+    const size_t stretch =
+        static_cast<size_t>(std::upper_bound(starts_ + 1, starts_ + layout_.count(), q) - starts_) -
+        1;
+    prefetchToRead(&partCounts_[stretch * patterns_ + id]);
   }
   // A change of the count of pattern id in the stretch, made elsewhere.
   void addToCount(size_t stretch, size_t id, uint64_t change) {
     count_[id] += change;
-    partCounts_[stretch * patterns_ + id] += change;
+    partCounts_[stretch * patterns_ + id] += static_cast<Pos>(change);
   }
   // Pattern id, another than the job's own (keep), has come to the window
   // at q: counted already.
   void added(size_t id, uint64_t q, size_t keep) {
     if (!listed_[id]) return;
-    candidates_[id].added.push_back(static_cast<Pos>(q));
+    candidates_[id].add(static_cast<Pos>(q));
     // A little over the budget is let be, so that lists are not freed at
     // every rewrite.
     if (++listedTotal_ > budget_ + budget_ / 4 + 64) shrinkTo(budget_, keep);
@@ -97,6 +131,7 @@ class Lists {
  private:
   void recountSideBySide();
   void countByStretch();
+  bool adoptable(PatternCensus* census);
   void listStretches(bool afterCount);
   void releaseRuns();
   void orderByUse(size_t j);
@@ -119,13 +154,14 @@ class Lists {
   std::vector<uint64_t> count_;                // by id: occurrences in the image as it stands
   std::vector<Candidates<Pos>> candidates_;    // by id
   std::vector<char> listed_;                   // by id: whether its candidates are kept
-  std::vector<size_t> byUse_;                  // see orderByUse()
-  std::vector<size_t> rank_;                   // by id
+  std::vector<uint32_t> byUse_;                // see orderByUse()
+  std::vector<char> needed_;                   // by id
   std::vector<std::vector<WindowRun>> taken_;  // by stretch: the last count's runs
   std::vector<char> takenWhole_;               // by stretch: whether they all fit
   // With more than one stretch, by stretch and id: the count_ of the
   // windows that start in the stretch, kept true with count_.
-  std::vector<uint64_t> partCounts_;
+  // A stretch holds fewer windows than a position counts.
+  std::vector<Pos> partCounts_;
   size_t cursor_ = 0;  // a stretch near the rewrite under way
   uint64_t listedTotal_ = 0;
   bool stale_ = true;

@@ -480,9 +480,9 @@ TEST(PatternPatchTest, ReadCensusIsThePlainCensus) {
       EXPECT_TRUE(std::equal(plain.patterns[id].begin(), plain.patterns[id].end(),
                              taken.patterns.begin() + static_cast<std::ptrdiff_t>(id * 12)));
     }
-    std::vector<uint64_t> counts;
+    std::vector<PatternCensus::Count> counts;
     for (const std::vector<uint64_t>& stretch : plain.counts) {
-      counts.insert(counts.end(), stretch.begin(), stretch.end());
+      for (uint64_t n : stretch) counts.push_back(static_cast<PatternCensus::Count>(n));
     }
     EXPECT_EQ(taken.counts, counts);
     // The runs, where kept, hold the windows where the patterns are.
@@ -493,7 +493,7 @@ TEST(PatternPatchTest, ReadCensusIsThePlainCensus) {
       if (!taken.runsWhole[k]) continue;
       std::vector<uint64_t> at;
       for (const PatternCensus::Run& r : taken.runs[k]) {
-        for (uint64_t p = r.first; p <= r.lastStart; ++p) {
+        for (uint64_t p = r.first; p <= r.lastStart(); ++p) {
           if (patterns.count(Bytes(&image[p], &image[p] + 12))) at.push_back(p);
         }
       }

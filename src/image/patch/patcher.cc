@@ -30,12 +30,59 @@ void Patcher<Pos>::run(std::vector<uint64_t>* hits) {
     if (stats_) stats_->paths.assign(jobs_.size(), JobPath::ABSENT);
     return;
   }
+  // Only a help: without memory for it the jobs fetch their own.
+  try {
+    for (size_t j = 0; j < jobs_.size(); ++j) {
+      if (set_.change(j).first >= 0) moving_.push_back(j);
+    }
+  } catch (const std::bad_alloc&) {
+    std::vector<size_t>().swap(moving_);
+  }
   for (size_t j = 0; j < jobs_.size(); ++j) {
+    lookAhead(j);
     JobPath path = JobPath::ABSENT;
     hits->push_back(patch(j, &path));
     if (stats_) stats_->paths.push_back(path);
   }
   if (stats_) stats_->censusAdopted = lists_.censusAdopted();
+}
+
+// Most jobs that rewrite have a candidate or two, each apt to miss the
+// cache wherever it lies in the image, and a job's own candidates are
+// known only as it begins: so the candidates of the jobs a few rewriting
+// jobs on are asked for in stages, each once what it needs has come:
+// where their lists are, their lists, then the image's bytes around them and the counts their
+// rewrites change, then the word filter's blocks those bytes and the
+// rewrites name.
+template <typename Pos>
+void Patcher<Pos>::lookAhead(size_t j) {
+  if (nextMoving_ >= moving_.size() || moving_[nextMoving_] != j) return;
+  const size_t m = nextMoving_++;
+  if (lists_.stale()) return;
+  auto at = [&](size_t ahead) -> size_t {
+    return m + ahead < moving_.size() ? moving_[m + ahead] : jobs_.size();
+  };
+  const size_t entry = at(LOOK_AHEAD_JOBS * 3);
+  if (entry < jobs_.size()) lists_.prefetchEntry(set_.jobId(entry));
+  const size_t listing = at(LOOK_AHEAD_JOBS * 2);
+  if (listing < jobs_.size()) lists_.prefetchCandidates(set_.jobId(listing));
+  size_t n = 0;
+  const size_t bytes = at(LOOK_AHEAD_JOBS);
+  if (bytes < jobs_.size()) {
+    const size_t id = set_.jobId(bytes);
+    const int replacement = set_.replacementId(bytes);
+    const Pos* first = lists_.firstCandidates(id, &n);
+    for (size_t k = 0; k < std::min(n, LOOK_AHEAD_CANDIDATES); ++k) {
+      prefetchAround(first[k]);
+      lists_.prefetchCount(id, first[k]);
+      if (replacement >= 0) lists_.prefetchCount(static_cast<size_t>(replacement), first[k]);
+    }
+  }
+  const size_t words = at(LOOK_AHEAD_JOBS / 2);
+  if (words < jobs_.size() && set_.farFilters()) {
+    const Pos* first = lists_.firstCandidates(set_.jobId(words), &n);
+    for (size_t k = 0; k < std::min(n, LOOK_AHEAD_CANDIDATES); ++k) prefetchWords(words, first[k]);
+  }
 }
 
 template <typename Pos>

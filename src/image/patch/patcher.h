@@ -24,6 +24,10 @@
 // for reading is fetched once more, from them, when the rewrite stores
 // into it.
 constexpr size_t PREFETCH_AHEAD = 16;
+// Rewriting jobs whose first few candidates are asked for ahead of their
+// turn (lookAhead).
+constexpr size_t LOOK_AHEAD_JOBS = 8;
+constexpr size_t LOOK_AHEAD_CANDIDATES = 4;
 inline void prefetchToWrite(const uint8_t* p) {
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
   // Processors without the instruction take it for a no-op; the compiler
@@ -132,11 +136,12 @@ class Patcher {
     prefetchToWrite(data_ + std::min(size_ - 1, p + 2 * PATTERN_SIZE - 2));
   }
 
-  // The word filter's bits that a rewrite at p looks at, where they lie far
-  // from the processor: asked for once the bytes around p have come.
-  void prefetchWords(uint64_t p) const {
+  // The word filter's blocks that job j's rewrite at p looks at, before and
+  // after, where they lie far from the processor: asked for once the bytes
+  // around p have come.
+  void prefetchWords(size_t j, uint64_t p) const {
     set_.prefetchWords(data_, p >= PATTERN_SIZE - 1 ? p - (PATTERN_SIZE - 1) : 0,
-                       std::min(last_, p + PATTERN_SIZE - 1));
+                       std::min(last_, p + PATTERN_SIZE - 1), p, jobs_[j].replacement);
   }
 
   // The first candidates from todo[t], asked for all at once: a job's
@@ -146,6 +151,7 @@ class Patcher {
   }
 
  private:
+  void lookAhead(size_t j);
   uint64_t patch(size_t j, JobPath* path);
   uint64_t patchListed(size_t j, JobPath* path);
   bool shareTurn(size_t j, const std::vector<Pos>& todo, bool* weighed);
@@ -171,6 +177,8 @@ class Patcher {
   uint32_t holdsBefore_ = AROUND;  // canHoldAround() of the current job's pattern
   uint32_t holdsAfter_ = AROUND;   // and of its replacement
   uint64_t visited_ = 0;           // candidates visited by listed jobs so far
+  std::vector<size_t> moving_;     // the jobs whose rewrites change bytes, ascending
+  size_t nextMoving_ = 0;          // the first of them not come to yet
   SharePolicy policy_;
   bool crewTried_ = false;
   std::unique_ptr<SharedRewrites<Pos>> shared_;  // last: its workers stop before the rest goes

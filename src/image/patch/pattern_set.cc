@@ -1,14 +1,19 @@
+#include "image/patch/large_table.h"
 #include "image/patch/pattern_set.h"
 
 #include <algorithm>
 
 namespace {
 
-// The word filters have 18 bits at least, the overlaps' 20.
+// The word filter has 18 bits at least, the overlaps' 20.
 const int WORD_FILTER_BITS = 18;
 const int OVERLAP_BITS = 20;
 const int MIN_OVERLAP = 4;
 const int MAX_SHIFT = PATTERN_SIZE - MIN_OVERLAP;
+// A word filter up to this size stays near the processor.
+const uint64_t NEAR_FILTER_BYTES = uint64_t(1) << 20;
+// Jobs whose table slots and filter blocks are asked for ahead.
+const size_t PREFETCH_JOBS = 16;
 
 // The least d from 1 to 12 such that every byte equals the byte d further
 // on: a window holding the pattern then goes on holding it, d bytes later,
@@ -32,7 +37,7 @@ int filterBits(uint64_t entries, int least) {
 PatternTable::PatternTable(size_t expected) {
   size_t slots = 16;
   while (slots < 4 * expected) slots *= 2;  // short probes: a pass looks up every match
-  slots_.assign(slots, -1);
+  assignLarge(&slots_, slots, -1);
   mask_ = slots - 1;
   lo_.reserve(expected);
   hi_.reserve(expected);
@@ -55,25 +60,39 @@ int PatternTable::insert(const uint8_t* p) {
   }
 }
 
+void WordFilter::reset(uint64_t entries, int leastBits) {
+  int bits = std::max(filterBits(entries, leastBits), 10);
+  // A filter small enough to stay near the processor gets twice the bits:
+  // fewer of them set, fewer looks past a block's first bit.
+  if ((uint64_t(1) << bits) / 8 <= NEAR_FILTER_BYTES / 2) ++bits;
+  blockShift_ = 64 - (bits - 9);
+  assignLarge(&blocks_, size_t(1) << (bits - 9), Block());
+}
+
 PatternSet::PatternSet(const std::vector<PatchJob>& jobs) : table_(jobs.size()) {
-  const int bits = filterBits(4 * uint64_t(jobs.size()), WORD_FILTER_BITS);
-  wordShift_ = 64 - bits;
-  wordFilter_.assign(size_t(1) << (bits - 6), 0);
-  wordOffsetFilter_.assign(size_t(1) << (bits - 6), 0);
-  jobIds_.reserve(jobs.size());
-  changes_.reserve(jobs.size());
-  selfAhead_.reserve(jobs.size());
-  for (const PatchJob& job : jobs) {
+  const size_t n = jobs.size();
+  words_.reset(4 * uint64_t(n), WORD_FILTER_BITS);
+  jobIds_.reserve(n);
+  changes_.reserve(n);
+  selfAhead_.reserve(n);
+  // The table's slots and the filter's blocks are asked for a few jobs
+  // ahead: with a million patterns each one misses the cache.
+  auto prefetchJob = [&](size_t j) {
+    const uint8_t* pattern = jobs[j].pattern;
+    table_.prefetch(pattern);
+    for (uint64_t k = 0; k < 4; ++k) words_.prefetch(load64(pattern + k));
+  };
+  for (size_t j = 0; j < std::min(n, PREFETCH_JOBS); ++j) prefetchJob(j);
+  for (size_t j = 0; j < n; ++j) {
+    if (j + PREFETCH_JOBS < n) prefetchJob(j + PREFETCH_JOBS);
+    const PatchJob& job = jobs[j];
     jobIds_.push_back(table_.insert(job.pattern));
-    for (uint64_t k = 0; k < 4; ++k) {
-      setBit(&wordFilter_, wordHash(load64(job.pattern + k)));
-      setBit(&wordOffsetFilter_, wordOffsetHash(load64(job.pattern + k), k));
-    }
+    for (uint64_t k = 0; k < 4; ++k) words_.add(load64(job.pattern + k), k);
     Change c;
     for (int i = 0; i < PATTERN_SIZE; ++i) {
       if (job.pattern[i] == job.replacement[i]) continue;
-      if (c.first < 0) c.first = i;
-      c.last = i;
+      if (c.first < 0) c.first = static_cast<int8_t>(i);
+      c.last = static_cast<int8_t>(i);
     }
     changes_.push_back(c);
     // The new bytes' end followed by others may be the pattern again,
@@ -84,15 +103,26 @@ PatternSet::PatternSet(const std::vector<PatchJob>& jobs) : table_(jobs.size()) 
     }
     selfAhead_.push_back(selfAhead);
   }
-  replacementIds_.reserve(jobs.size());
-  for (const PatchJob& job : jobs) replacementIds_.push_back(table_.find(job.replacement));
+  // A job that leaves the bytes as they are has its own pattern for
+  // replacement; the others are looked up, a few ahead.
+  replacementIds_.resize(n);
+  auto moves = [&](size_t j) { return changes_[j].first >= 0; };
+  for (size_t j = 0; j < std::min(n, PREFETCH_JOBS); ++j) {
+    if (moves(j)) table_.prefetch(jobs[j].replacement);
+  }
+  for (size_t j = 0; j < n; ++j) {
+    if (j + PREFETCH_JOBS < n && moves(j + PREFETCH_JOBS)) {
+      table_.prefetch(jobs[j + PREFETCH_JOBS].replacement);
+    }
+    replacementIds_[j] = moves(j) ? table_.find(jobs[j].replacement) : jobIds_[j];
+  }
   const size_t patterns = table_.size();
   patterns_.resize(patterns);
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    patterns_[static_cast<size_t>(jobIds_[j])] = jobs[j].pattern;
-  }
+  for (size_t j = 0; j < n; ++j) patterns_[static_cast<size_t>(jobIds_[j])] = jobs[j].pattern;
   period_.resize(patterns);
-  for (size_t id = 0; id < patterns; ++id) period_[id] = smallestPeriod(patterns_[id]);
+  for (size_t id = 0; id < patterns; ++id) {
+    period_[id] = static_cast<uint8_t>(smallestPeriod(patterns_[id]));
+  }
 }
 
 // Hash of the first `length` bytes at p, for one kind of overlap (tag).

@@ -3,12 +3,14 @@
 #ifndef VXMEND_IMAGE_PATCH_PATTERN_SET_H_
 #define VXMEND_IMAGE_PATCH_PATTERN_SET_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "image/patch/patch.h"
+#include "image/patch/word_filter.h"
 
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -56,6 +58,13 @@ class PatternTable {
   // The id of pattern p, new or known.
   int insert(const uint8_t* p);
 
+  // Asks for the slot where the look for pattern p begins: with millions
+  // of patterns each look misses the cache, and looks asked for ahead
+  // overlap.
+  void prefetch(const uint8_t* p) const {
+    prefetchToRead(slots_.data() + slotOf(load64(p), load32(p + 8)));
+  }
+
   size_t size() const { return lo_.size(); }
 
  private:
@@ -73,8 +82,8 @@ class PatternTable {
 // The job's bytes that its rewrite changes: pattern and replacement differ
 // at first to last (both -1 for an unmoved vertex).
 struct Change {
-  int first = -1;
-  int last = -1;
+  int8_t first = -1;
+  int8_t last = -1;
 };
 
 // The jobs' patterns by id, and what each job does to the image. Holds
@@ -96,27 +105,32 @@ class PatternSet {
   // Whether a rewrite of job j can make its pattern further on.
   bool selfAhead(size_t j) const { return selfAhead_[j] != 0; }
 
+  // Whether the word filter is too large to stay near the processor: then
+  // a rewrite's looks at it are asked for ahead (prefetchWords).
+  bool farFilters() const { return words_.bytes() > (size_t(1) << 20); }
+  // Asks for the word filter's blocks that mayHold() looks at for the
+  // windows from lo to hi, before a rewrite at p puts `replacement` there
+  // and after it.
+  void prefetchWords(const uint8_t* data, uint64_t lo, uint64_t hi, uint64_t p,
+                     const uint8_t* replacement) const {
+    for (uint64_t w = (lo + 3) & ~uint64_t(3); w <= hi + 3; w += 4) {
+      words_.prefetch(load64(data + w));
+      if (w + 8 <= p || w >= p + PATTERN_SIZE) continue;
+      // The same eight bytes with the rewrite's bytes in them.
+      uint8_t after[8];
+      for (uint64_t i = 0; i < 8; ++i) {
+        const uint64_t at = w + i;
+        after[i] = at >= p && at < p + PATTERN_SIZE ? replacement[at - p] : data[at];
+      }
+      words_.prefetch(load64(after));
+    }
+  }
+
   // Of the windows from lo to hi (at most 23 of them) whose bits in allowed
   // are set (bit i for window lo + i), a bit for each that may hold a
   // pattern, found as a pass finds them: by the eight bytes at the
   // multiples of four, a quarter of the looks of testing every window. A
   // word none of whose four windows is allowed is not read.
-  // Whether the word filters are too large to stay near the processor:
-  // then a rewrite's looks at them are asked for ahead (prefetchWords).
-  bool farFilters() const { return wordFilter_.size() * 8 > (size_t(1) << 20); }
-  // Asks for the word filter's bits of the windows from lo to hi, which
-  // mayHold() looks at.
-  void prefetchWords(const uint8_t* data, uint64_t lo, uint64_t hi) const {
-    for (uint64_t w = (lo + 3) & ~uint64_t(3); w <= hi + 3; w += 4) {
-      const uint64_t h = wordHash(load64(data + w));
-#if defined(__GNUC__) || defined(__clang__)
-      __builtin_prefetch(&wordFilter_[h >> 6]);
-#else
-      (void)h;
-#endif
-    }
-  }
-
   uint32_t mayHold(const uint8_t* data, uint64_t lo, uint64_t hi, uint32_t allowed) const {
     allowed &= (2u << (hi - lo)) - 1;
     uint32_t m = 0;
@@ -126,36 +140,24 @@ class PatternSet {
       const uint32_t four = (top >= 3 ? allowed >> (top - 3) : allowed << (3 - top)) & 0xF;
       if (four == 0) continue;
       const uint64_t bytes8 = load64(data + w);
-      if (!testBit(wordFilter_, wordHash(bytes8))) continue;
+      const WordFilter::Block& block = words_.block(bytes8);
       for (uint64_t k = 0; k < 4; ++k) {
         if (!((four >> (3 - k)) & 1)) continue;
-        const uint64_t h = wordOffsetHash(bytes8, k);
-        m |= static_cast<uint32_t>((wordOffsetFilter_[h >> 6] >> (h & 63)) & 1) << (top - k);
+        m |= static_cast<uint32_t>(WordFilter::has(block, bytes8, k)) << (top - k);
       }
     }
     return m;
   }
 
  private:
-  // The two tests of mayHold, over every pattern's eight bytes at 0-3, in
-  // tables small enough to stay near the processor.
-  uint64_t wordHash(uint64_t bytes8) const {
-    return (bytes8 * 0xC2B2AE3D27D4EB4Full) >> wordShift_;
-  }
-  uint64_t wordOffsetHash(uint64_t bytes8, uint64_t k) const {
-    return ((bytes8 ^ (0x9E3779B97F4A7C15ull * (k + 1))) * 0xD6E8FEB86659FD93ull) >> wordShift_;
-  }
-
   PatternTable table_;
-  int wordShift_;
-  std::vector<uint64_t> wordFilter_;        // a bit per wordHash
-  std::vector<uint64_t> wordOffsetFilter_;  // a bit per wordOffsetHash
+  WordFilter words_;  // every pattern's eight bytes at 0-3
   std::vector<int> jobIds_;
   std::vector<int> replacementIds_;  // by job: the pattern its replacement is, or -1
   std::vector<Change> changes_;
   std::vector<char> selfAhead_;           // by job
   std::vector<const uint8_t*> patterns_;  // by id
-  std::vector<int> period_;               // by id
+  std::vector<uint8_t> period_;           // by id
 };
 
 // A window that overlaps a pattern's occurrence by MIN_OVERLAP bytes or

@@ -1,3 +1,4 @@
+#include "image/patch/large_table.h"
 #include "image/patch/read_census.h"
 
 #include <algorithm>
@@ -19,10 +20,13 @@
 // runs of its own, so that no two threads write the same ones.
 struct ReadCensus::Counter {
   using Taken = PatternCensus::Run;
+  using Count = PatternCensus::Count;
   struct Segment {
     uint64_t from, to;  // its windows
     size_t stretch;
+    size_t more;  // where its counts are among the others', or FIRST
   };
+  static constexpr size_t FIRST = ~size_t(0);  // the first segment of its stretch
 
   Counter(const uint8_t* image, uint64_t bytes, const std::vector<PatchJob>& jobs,
           const PatchOptions& options, const std::vector<uint64_t>& partStarts)
@@ -31,7 +35,7 @@ struct ReadCensus::Counter {
         set(jobs),
         layout(StretchLayout::of(bytes, options)),
         scan(image, bytes, set) {
-    if (bytes < PATTERN_SIZE || layout.count() < 2) return;
+    if (bytes < PATTERN_SIZE || bytes > CENSUS_MAX_SIZE || layout.count() < 2) return;
     scan.considerAll();
     scan.buildFilters();
     const std::vector<uint64_t>& stretches = layout.starts;
@@ -63,12 +67,17 @@ struct ReadCensus::Counter {
       while (from < unitEnds[unit]) {
         while (stretches[stretch + 1] <= from) ++stretch;
         const uint64_t to = std::min(unitEnds[unit], stretches[stretch + 1]);
-        segments.push_back(Segment{from, to, stretch});
+        const bool first = segments.empty() || segments.back().stretch != stretch;
+        segments.push_back(Segment{from, to, stretch, first ? FIRST : moreSegments++});
         from = to;
       }
     }
     firstSegments.push_back(segments.size());
-    counts.assign(segments.size() * set.size(), 0);
+    // A stretch's first segment counts in the census's own place; the
+    // others count apart, and are added and let go once counted: with a
+    // million patterns each segment's counts take 8 MiB.
+    assignLarge(&counts, layout.count() * set.size(), Count(0));
+    assignLarge(&moreCounts, moreSegments * set.size(), Count(0));
     taken.resize(segments.size());
     for (size_t k = 0; k < segments.size(); ++k) {
       taken[k].reserve(takenRoom(segments[k].to - segments[k].from, windows, set.size()));
@@ -81,7 +90,6 @@ struct ReadCensus::Counter {
   void advance(size_t unit, uint64_t upTo) {
     const uint64_t from = scanned[unit];
     if (upTo <= from) return;
-    const size_t patterns = set.size();
     for (size_t s = firstSegments[unit]; s < firstSegments[unit + 1]; ++s) {
       const uint64_t a = std::max(from, segments[s].from);
       const uint64_t b = std::min(upTo, segments[s].to);
@@ -90,7 +98,7 @@ struct ReadCensus::Counter {
       std::vector<Taken> runs;
       runs.swap(taken[s]);
       bool all = whole[s] != 0;
-      scan.countRange(a, b, &counts[s * patterns], &runs, &all);
+      scan.countRange(a, b, countsOf(s), &runs, &all);
       runs.swap(taken[s]);
       whole[s] = all;
     }
@@ -121,10 +129,15 @@ struct ReadCensus::Counter {
     for (SpreadThread& t : threads) t.join();
   }
 
+  Count* countsOf(size_t s) {
+    const Segment& segment = segments[s];
+    return segment.more == FIRST ? &counts[segment.stretch * set.size()]
+                                 : &moreCounts[segment.more * set.size()];
+  }
+
   // The census, once every unit is counted, made of the segments' own
   // memory: a stretch's counts and runs are those of its first segment,
-  // the others' added. A stretch's first segment comes no earlier than the
-  // stretch's place, so the counts move down over segments already taken.
+  // the others' added.
   void give(PatternCensus* census) {
     const size_t patterns = set.size();
     const size_t parts = layout.count();
@@ -143,11 +156,10 @@ struct ReadCensus::Counter {
     }
     for (size_t s = 0; s < segments.size(); ++s) {
       const size_t part = segments[s].stretch;
-      uint64_t* sum = &counts[part * patterns];
-      const uint64_t* add = &counts[s * patterns];
+      Count* sum = &counts[part * patterns];
+      const Count* add = countsOf(s);
       std::vector<Taken>& runs = census->runs[part];
-      if (s == 0 || segments[s - 1].stretch != part) {
-        if (sum != add) std::copy(add, add + patterns, sum);
+      if (segments[s].more == FIRST) {
         if (keepRuns) runs.swap(taken[s]);
       } else {
         for (size_t id = 0; id < patterns; ++id) sum[id] += add[id];
@@ -165,7 +177,7 @@ struct ReadCensus::Counter {
         }
       }
     }
-    counts.resize(parts * patterns);
+    std::vector<Count>().swap(moreCounts);
     census->counts.swap(counts);
   }
 
@@ -183,7 +195,9 @@ struct ReadCensus::Counter {
   std::vector<uint64_t> scanned;          // by unit: its windows before this are counted
   std::vector<size_t> firstSegments;      // by unit, then the end
   std::vector<Segment> segments;          // ascending
-  std::vector<uint64_t> counts;           // by segment and id
+  std::vector<Count> counts;              // by stretch and id: its first segment's
+  size_t moreSegments = 0;                // segments after the first of their stretch
+  std::vector<Count> moreCounts;          // by those and id
   std::vector<std::vector<Taken>> taken;  // by segment: the runs, while they fit
   std::vector<char> whole;                // by segment: whether they all fit
 };

@@ -194,6 +194,7 @@ void SharedRewrites<Pos>::patchPiece(size_t k) {
   const std::vector<Pos>& todo = *shareTodo_;
   const size_t j = shareJob_;
   const uint8_t* pattern = patcher_.job(j).pattern;
+  const bool farFilters = patcher_.set().farFilters();
   piece.log.clear();
   uint64_t hits = 0;
   uint64_t from = 0;
@@ -203,6 +204,9 @@ void SharedRewrites<Pos>::patchPiece(size_t k) {
     const uint64_t p = todo[t];
     if (p < from) continue;
     if (t + PREFETCH_AHEAD < piece.end) patcher_.prefetchAround(todo[t + PREFETCH_AHEAD]);
+    if (farFilters && t + PREFETCH_AHEAD / 2 < piece.end) {
+      patcher_.prefetchWords(j, todo[t + PREFETCH_AHEAD / 2]);
+    }
     if (!patcher_.matches(p, pattern)) {
       from = p + 1;
       continue;

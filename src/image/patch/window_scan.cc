@@ -1,3 +1,4 @@
+#include "image/patch/large_table.h"
 #include "image/patch/window_scan.h"
 
 #include "platform/usable_cores.h"
@@ -25,15 +26,21 @@ StretchLayout StretchLayout::of(uint64_t size, const PatchOptions& options) {
 
 WindowScan::WindowScan(const uint8_t* data, uint64_t size, const PatternSet& set)
     : data_(data), size_(size), set_(set), consider_(set.size(), 0) {
-  const int bits = filterBits(4 * uint64_t(set.size()), FILTER_BITS);
-  shift_ = 64 - bits;
-  filter_.assign(size_t(1) << (bits - 6), 0);
-  offsetFilter_.assign(size_t(1) << (bits - 6), 0);
+  shift_ = 64 - filterBits(4 * uint64_t(set.size()), FILTER_BITS);
 }
 
+// The filters are made at the first pass: a patch that takes its counts
+// and lists from a census never makes one, and with a million patterns
+// they take 16 MiB.
 void WindowScan::buildFilters() {
-  std::fill(filter_.begin(), filter_.end(), 0);
-  std::fill(offsetFilter_.begin(), offsetFilter_.end(), 0);
+  const size_t words = size_t(1) << (64 - shift_ - 6);
+  if (filter_.size() != words) {
+    assignLarge(&filter_, words, uint64_t(0));
+    assignLarge(&offsetFilter_, words, uint64_t(0));
+  } else {
+    std::fill(filter_.begin(), filter_.end(), 0);
+    std::fill(offsetFilter_.begin(), offsetFilter_.end(), 0);
+  }
   for (size_t id = 0; id < set_.size(); ++id) {
     if (!consider_[id]) continue;
     for (uint64_t k = 0; k < 4; ++k) {

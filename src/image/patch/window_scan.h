@@ -29,10 +29,17 @@ struct StretchLayout {
 
 // A run of windows from first to lastStart that holds pattern id turned by
 // its period, one window after the other.
+// In 16 bytes: a census of a million patterns keeps millions of them. A
+// run whose windows do not fit its span is not kept (see countRange).
 struct WindowRun {
-  size_t id;
   uint64_t first;
-  uint64_t lastStart;
+  uint32_t id;
+  uint32_t span;  // lastStart - first
+
+  static bool fits(size_t id, uint64_t first, uint64_t lastStart) {
+    return id <= UINT32_MAX && lastStart - first <= UINT32_MAX;
+  }
+  uint64_t lastStart() const { return first + span; }
 };
 
 // Runs work(part) for every stretch, each on a thread of its own.
@@ -138,16 +145,20 @@ class WindowScan {
 
   // Adds the windows from `from` to `to` - 1 that hold a pattern considered
   // to counts (by id), and keeps the runs it took in *taken while they fit
-  // its capacity (*whole false once one did not). Allocates nothing.
-  void countRange(uint64_t from, uint64_t to, uint64_t* counts, std::vector<WindowRun>* taken,
+  // its capacity and a WindowRun (*whole false once one did not).
+  // Allocates nothing.
+  template <typename Count>
+  void countRange(uint64_t from, uint64_t to, Count* counts, std::vector<WindowRun>* taken,
                   bool* whole) const {
     scanRange(from, to, [&](size_t id, uint64_t p, uint64_t lastStart) {
-      if (taken->size() < taken->capacity()) {
-        taken->push_back(WindowRun{id, p, lastStart});
+      if (taken->size() < taken->capacity() && WindowRun::fits(id, p, lastStart)) {
+        taken->push_back(
+            WindowRun{p, static_cast<uint32_t>(id), static_cast<uint32_t>(lastStart - p)});
       } else {
         *whole = false;
       }
-      forEachTurn(id, p, lastStart, [&](size_t t, uint64_t, uint64_t n) { counts[t] += n; });
+      forEachTurn(id, p, lastStart,
+                  [&](size_t t, uint64_t, uint64_t n) { counts[t] += static_cast<Count>(n); });
     });
   }
 
