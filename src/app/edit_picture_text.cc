@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/edit_picture_format.h"
 #include "app/side_task.h"
 
 namespace {
@@ -53,153 +54,9 @@ const ViewAxes VIEWS[VIEW_COUNT] = {
     {"side", 'y', 'z'},
 };
 
-// The elements are written into room made beforehand, a piece at a time:
-// a string's append per piece would take most of the picture's time.
-template <size_t N>
-char* put(char* at, const char (&text)[N]) {
-  memcpy(at, text, N - 1);
-  return at + N - 1;
-}
-
-// Tenths of a pixel, rounded half away from zero. Every place is within
-// the page: the rounding cannot overflow.
-long long tenthsOf(double value) {
-  const long long tenths = static_cast<long long>((value < 0 ? -value : value) * 10 + 0.5);
-  return value < 0 ? -tenths : tenths;
-}
-
-// Tenths of a pixel as "123.4", "120" or "-0.3".
-char* putTenths(char* at, long long tenths) {
-  char text[24];
-  char* end = text + sizeof text;
-  char* from = end;
-  const bool negative = tenths < 0;
-  if (negative) tenths = -tenths;
-  if (tenths % 10 != 0) {
-    *--from = static_cast<char>('0' + tenths % 10);
-    *--from = '.';
-  }
-  tenths /= 10;
-  do {
-    *--from = static_cast<char>('0' + tenths % 10);
-    tenths /= 10;
-  } while (tenths != 0);
-  if (negative) *--from = '-';
-  const size_t n = static_cast<size_t>(end - from);
-  memcpy(at, from, n);
-  return at + n;
-}
-
 // The longest a title's text is: "vertex ", an index and a space, two vertices of
 // three coordinates ("-1.234568e+308") and ", no record".
 const size_t MOST_TITLE = 7 + 11 + 1 + 2 * (2 + 3 * 14 + 2 * 2) + 4 + 11;
-
-// A coordinate in drawing units, to 7 significant digits, as "%.7g" would
-// write it. Most coordinates are written as "%.7g" writes them without an
-// exponent: their 7 digits are then rounded here, where the rounding is
-// sure (away from a tie by far more than the product's error), a few
-// times faster than the general conversion, which writes the others.
-char* putCoordinate(char* at, double scaled) {
-  const double v = scaled / DXF_SCALE;
-  const double size = v < 0 ? -v : v;
-  // 10^k, exact for every k used.
-  static const double TEN[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
-  int e = 6;  // the decimal exponent of v's first digit, from 6 down to -4
-  while (e >= -4 && size < (e >= 0 ? TEN[e] : 1 / TEN[-e])) --e;
-  if (e >= -4) {
-    const double r = size * TEN[6 - e];  // 7 digits before the point
-    const double whole = std::floor(r);
-    const double part = r - whole;
-    if (part < 0.4999 || part > 0.5001) {
-      const int64_t digits = static_cast<int64_t>(whole) + (part > 0.5 ? 1 : 0);
-      if (digits >= 1000000 && digits < 10000000) {
-        char text[8];
-        int64_t d = digits;
-        for (int i = 6; i >= 0; --i, d /= 10) text[i] = static_cast<char>('0' + d % 10);
-        int last = 6;             // the fraction's trailing zeros go
-        const int point = e + 1;  // digits before the point; 0 or less: "0.0..."
-        while (last >= point && last > 0 && text[last] == '0') --last;
-        if (v < 0) *at++ = '-';
-        if (point <= 0) {
-          *at++ = '0';
-          *at++ = '.';
-          for (int i = point; i < 0; ++i) *at++ = '0';
-          for (int i = 0; i <= last; ++i) *at++ = text[i];
-        } else {
-          for (int i = 0; i <= last; ++i) {
-            if (i == point) *at++ = '.';
-            *at++ = text[i];
-          }
-        }
-        return at;
-      }
-    }
-  }
-  return std::to_chars(at, at + 24, v, std::chars_format::general, 7).ptr;
-}
-
-char* putVertex(char* at, const Vertex3& p) {
-  *at++ = '(';
-  at = putCoordinate(at, p.x);
-  at = put(at, ", ");
-  at = putCoordinate(at, p.y);
-  at = put(at, ", ");
-  at = putCoordinate(at, p.z);
-  *at++ = ')';
-  return at;
-}
-
-// Text for XML: markup characters escaped, and bytes that are not UTF-8 or
-// not allowed in XML (the name is the user's argument) as U+FFFD.
-std::string xmlText(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else if (c >= 0x20 && c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      // A whole UTF-8 sequence, shortest form, below U+110000 and no surrogate.
-      size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool whole = n > 0 && c < 0xF5 && i + n <= s.size();
-      for (size_t k = 1; whole && k < n; ++k) {
-        whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      }
-      if (whole && n >= 3) {
-        const unsigned char d = static_cast<unsigned char>(s[i + 1]);
-        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) ||
-            (c == 0xF4 && d >= 0x90)) {
-          whole = false;
-        }
-      }
-      if (!whole) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-        continue;
-      }
-      out.append(s, i, n);
-      i += n;
-      continue;
-    }
-    ++i;
-  }
-  return out;
-}
-
-std::string number(const char* format, double value) {
-  char text[64];
-  snprintf(text, sizeof text, format, value);
-  return text;
-}
 
 // A move of a vertex from a to b: a line to where it moved (relative, the
 // shorter to write), a dot where it is too short to show, an arrow's head
@@ -521,9 +378,9 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   const double height = VIEWS_TOP + SIDE + 74 + LEGEND_ROW * (c.leftOut > 0 ? 4 : 3);
   const std::string name = xmlText(in.name);
   svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number("%g", WIDTH) +
-         "\" height=\"" + number("%g", height) + "\" viewBox=\"0 0 " + number("%g", WIDTH) + " " +
-         number("%g", height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + svgNumber("%g", WIDTH) +
+         "\" height=\"" + svgNumber("%g", height) + "\" viewBox=\"0 0 " + svgNumber("%g", WIDTH) +
+         " " + svgNumber("%g", height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
   svg += "<title>" + name + ": the edit</title>\n";
   svg += "<style>\n";
   svg += std::string(".still{fill:none;stroke:") + STILL_COLOUR +
@@ -558,7 +415,7 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   svg += "<text x=\"30\" y=\"50\">" + std::to_string(vertices) + " vertices, " +
          std::to_string(c.moved + c.unmatchedMoved) + " moved, " + std::to_string(c.unmatched) +
          " unmatched, " + std::to_string(in.records) + " records, tolerance " +
-         number("%g", in.tolerance) + "</text>\n";
+         svgNumber("%g", in.tolerance) + "</text>\n";
 
   for (int view = 0; view < VIEW_COUNT; ++view) {
     const double left = LEFT + view * (SIDE + GAP);
@@ -566,19 +423,20 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
     const ViewAxes& axes = VIEWS[view];
     svg += "<g class=\"view\" id=\"";
     svg += axes.heading;
-    svg += "\">\n<text x=\"" + number("%g", left) + "\" y=\"" + number("%g", top - 8) + "\">" +
-           axes.heading + " (" + axes.across + " right, " + axes.up + " up)</text>\n";
-    svg += "<rect class=\"frame\" x=\"" + number("%g", left) + "\" y=\"" + number("%g", top) +
-           "\" width=\"" + number("%g", SIDE) + "\" height=\"" + number("%g", SIDE) + "\"/>\n";
+    svg += "\">\n<text x=\"" + svgNumber("%g", left) + "\" y=\"" + svgNumber("%g", top - 8) +
+           "\">" + axes.heading + " (" + axes.across + " right, " + axes.up + " up)</text>\n";
+    svg += "<rect class=\"frame\" x=\"" + svgNumber("%g", left) + "\" y=\"" + svgNumber("%g", top) +
+           "\" width=\"" + svgNumber("%g", SIDE) + "\" height=\"" + svgNumber("%g", SIDE) +
+           "\"/>\n";
     // The axes, outside the square's lower left corner.
     const double bottom = top + SIDE;
-    svg += "<path class=\"axis\" d=\"M" + number("%g", left) + " " + number("%g", bottom + 12) +
-           "h36m-5-3l5 3-5 3M" + number("%g", left - 12) + " " + number("%g", bottom) +
-           "v-36m-3 5l3-5 3 5\"/>\n";
-    svg += "<text x=\"" + number("%g", left + 42) + "\" y=\"" + number("%g", bottom + 16) + "\">" +
-           axes.across + "</text>\n";
-    svg += "<text x=\"" + number("%g", left - 16) + "\" y=\"" + number("%g", bottom - 42) + "\">" +
-           axes.up + "</text>\n";
+    svg += "<path class=\"axis\" d=\"M" + svgNumber("%g", left) + " " +
+           svgNumber("%g", bottom + 12) + "h36m-5-3l5 3-5 3M" + svgNumber("%g", left - 12) + " " +
+           svgNumber("%g", bottom) + "v-36m-3 5l3-5 3 5\"/>\n";
+    svg += "<text x=\"" + svgNumber("%g", left + 42) + "\" y=\"" + svgNumber("%g", bottom + 16) +
+           "\">" + axes.across + "</text>\n";
+    svg += "<text x=\"" + svgNumber("%g", left - 16) + "\" y=\"" + svgNumber("%g", bottom - 42) +
+           "\">" + axes.up + "</text>\n";
     if (measured) {
       elements(&svg, view, drawn[STILL], &titles, &titleEnds);
       svg += othersIn[view];
@@ -616,28 +474,28 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   // The scale bar, then the legend.
   double y = VIEWS_TOP + SIDE + 44;
   if (bar.shown) {
-    const std::string end = number("%.1f", LEFT + bar.pixels);
-    svg += "<path class=\"axis\" d=\"M30 " + number("%g", y - 4) + "v8M30 " + number("%g", y) +
-           "H" + end + "M" + end + " " + number("%g", y - 4) + "v8\"/>\n";
-    svg += "<text x=\"" + number("%.1f", LEFT + bar.pixels + 8) + "\" y=\"" + number("%g", y + 4) +
-           "\">" + bar.label + " drawing units</text>\n";
+    const std::string end = svgNumber("%.1f", LEFT + bar.pixels);
+    svg += "<path class=\"axis\" d=\"M30 " + svgNumber("%g", y - 4) + "v8M30 " +
+           svgNumber("%g", y) + "H" + end + "M" + end + " " + svgNumber("%g", y - 4) + "v8\"/>\n";
+    svg += "<text x=\"" + svgNumber("%.1f", LEFT + bar.pixels + 8) + "\" y=\"" +
+           svgNumber("%g", y + 4) + "\">" + bar.label + " drawing units</text>\n";
   } else {
-    svg += "<text x=\"30\" y=\"" + number("%g", y + 4) + "\">" +
+    svg += "<text x=\"30\" y=\"" + svgNumber("%g", y + 4) + "\">" +
            (c.still + c.moved + c.unmatched > 0 ? "every vertex at one place: no scale"
                                                 : "no vertex to draw") +
            "</text>\n";
   }
   y += 30;
   auto row = [&](const std::string& swatch, const std::string& text) {
-    svg += swatch + "<text x=\"56\" y=\"" + number("%g", y + 4) + "\">" + text + "</text>\n";
+    svg += swatch + "<text x=\"56\" y=\"" + svgNumber("%g", y + 4) + "\">" + text + "</text>\n";
     y += LEGEND_ROW;
   };
-  row(std::string("<circle cx=\"40\" cy=\"") + number("%g", y) + "\" r=\"2.5\" fill=\"" +
+  row(std::string("<circle cx=\"40\" cy=\"") + svgNumber("%g", y) + "\" r=\"2.5\" fill=\"" +
           STILL_COLOUR + "\"/>",
       "still (not moved): " +
           drawnOf(c.still, c.stillDrawn,
                   " not drawn: each view shows an even sample of " + std::to_string(c.stillDrawn)));
-  row(std::string("<path d=\"M30 ") + number("%g", y) + "h18\" fill=\"none\" stroke=\"" +
+  row(std::string("<path d=\"M30 ") + svgNumber("%g", y) + "h18\" fill=\"none\" stroke=\"" +
           MOVED_COLOUR + "\" stroke-width=\"2.2\" marker-end=\"url(#head)\"/>",
       "moved: " + drawnOf(c.moved, c.movedDrawn, " more not drawn") +
           ", an arrow from the original to the modified position");
@@ -647,7 +505,7 @@ std::string drawEditPicture(const EditPictureInput& in, EditPictureCounts* count
   if (c.unmatchedMoved > 0) {
     unmatchedText += ", " + std::to_string(c.unmatchedMoved) + " of them moved (with an arrow)";
   }
-  row(std::string("<circle cx=\"40\" cy=\"") + number("%g", y) +
+  row(std::string("<circle cx=\"40\" cy=\"") + svgNumber("%g", y) +
           "\" r=\"4\" fill=\"none\" stroke=\"" + UNMATCHED_COLOUR + "\" stroke-width=\"2\"/>",
       unmatchedText);
   if (c.leftOut > 0) {
