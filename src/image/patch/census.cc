@@ -1,8 +1,9 @@
-#include "image/patch/large_table.h"
 #include "image/patch/census.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "platform/large_pages.h"
 
 namespace {
 

@@ -1,4 +1,3 @@
-#include "image/patch/large_table.h"
 #include "image/patch/lists.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <utility>
 
 #include "image/patch/census.h"
+#include "platform/large_pages.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
-#include "image/patch/large_table.h"
 #include "image/patch/pattern_set.h"
 
 #include <algorithm>
+
+#include "platform/large_pages.h"
 
 namespace {
 

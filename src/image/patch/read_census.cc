@@ -1,4 +1,3 @@
-#include "image/patch/large_table.h"
 #include "image/patch/read_census.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "image/patch/pattern_set.h"
 #include "image/patch/window_scan.h"
+#include "platform/large_pages.h"
 #include "platform/spread_thread.h"
 #include "platform/usable_cores.h"
 

@@ -1,6 +1,6 @@
-#include "image/patch/large_table.h"
 #include "image/patch/window_scan.h"
 
+#include "platform/large_pages.h"
 #include "platform/usable_cores.h"
 
 namespace {
