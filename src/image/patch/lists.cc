@@ -75,6 +75,10 @@ void Lists<Pos>::recountSideBySide() {
   uint64_t room = budget_;
   for (size_t id : byUse_) {
     const uint64_t n = count_[id];
+    // A pattern absent now is listed with no candidates: whatever
+    // occurrences rewrites make join its list, so that a pattern an earlier
+    // replacement makes needs no pass of its own.
+    if (n == 0) listed_[id] = 1;
     if (n == 0 || n > denseLimit_ || n > room) continue;
     scan_->consider(id);
     listed_[id] = 1;
@@ -116,6 +120,7 @@ bool Lists<Pos>::adoptable(PatternCensus* census) {
 // kept may do instead of a pass.
 template <typename Pos>
 void Lists<Pos>::listStretches(bool afterCount) {
+  ++listings_;
   const size_t parts = layout_.count();
   const size_t patterns = set_.size();
   // The runs the count kept hold every window of the patterns listed now,
@@ -200,7 +205,9 @@ bool Lists<Pos>::listUpcoming(size_t j) {
   uint64_t room = budget_ - listedTotal_ - count_[id];
   for (size_t other : byUse_) {
     const uint64_t n = count_[other];
-    if (listed_[other] || n == 0 || n > denseLimit_ || n > room) continue;
+    if (listed_[other]) continue;
+    if (n == 0) listed_[other] = 1;  // as after a count
+    if (n == 0 || n > denseLimit_ || n > room) continue;
     scan_->consider(other);
     room -= n;
   }
@@ -259,6 +266,7 @@ void Lists<Pos>::shrinkTo(uint64_t limit, size_t keep, size_t* cursor) {
 // their occurrences to the counts; lists them where they are listed.
 template <typename Pos>
 void Lists<Pos>::pass(bool counting) {
+  ++listings_;
   scan_->buildFilters();
   const WindowScan& scan = *scan_;
   size_t kept = byUse_.size();  // the lists after it are let go

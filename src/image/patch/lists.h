@@ -55,6 +55,8 @@ class Lists {
   uint64_t denseLimit() const { return denseLimit_; }
   uint64_t listedTotal() const { return listedTotal_; }
   bool censusAdopted() const { return censusAdopted_; }
+  // Passes that listed candidates, over the image or the runs a count kept.
+  uint64_t listings() const { return listings_; }
 
   // Counts every pattern anew and lists those that jobs from j on will
   // rewrite, as far as the budget allows, those needed first before the
@@ -164,6 +166,7 @@ class Lists {
   std::vector<Pos> partCounts_;
   size_t cursor_ = 0;  // a stretch near the rewrite under way
   uint64_t listedTotal_ = 0;
+  uint64_t listings_ = 0;
   bool stale_ = true;
   bool censusAdopted_ = false;
 };

@@ -47,6 +47,7 @@ enum class JobPath : uint8_t {
 struct PatchStats {
   bool censusAdopted = false;  // the census given stood for the first count
   std::vector<JobPath> paths;  // by job
+  uint64_t listings = 0;       // passes that listed candidate positions
 };
 
 // How a patch goes about its work; the results do not depend on any of

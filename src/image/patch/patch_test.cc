@@ -339,6 +339,50 @@ TEST(PatternPatchTest, StatsSayWhichWayEachJobWent) {
   }
 }
 
+// A chain of patterns, each made by the job before it: the patterns absent
+// at the first count are listed empty, and the occurrences the rewrites make
+// join their lists, so that no job needs a pass of its own.
+TEST(PatternPatchTest, ChainedPatternsNeedNoListingOfTheirOwn) {
+  const size_t links = 600;
+  auto link = [](size_t k) {
+    Bytes b(12, 0xC3);
+    b[0] = static_cast<uint8_t>(k);
+    b[1] = static_cast<uint8_t>(k >> 8);
+    return b;
+  };
+  std::mt19937 random(32);
+  Bytes image(1 << 15);
+  for (uint8_t& b : image) b = static_cast<uint8_t>(random() % 64 + 64);
+  const Bytes first = link(0);
+  for (size_t at = 40; at + 12 < image.size(); at += 1300) {
+    std::copy(first.begin(), first.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  // A few links are there from the start too.
+  for (size_t k = 7; k < links; k += 97) {
+    const Bytes b = link(k);
+    std::copy(b.begin(), b.end(), image.begin() + static_cast<std::ptrdiff_t>(700 + k * 3));
+  }
+  std::vector<PatchJob> jobs;
+  for (size_t k = 0; k < links; ++k) jobs.push_back(job(link(k), link(k + 1)));
+  const Preset presets[] = {
+      {"one stretch", PatchOptions().threads(1).bytesPerThread(1)},
+      {"three stretches", PatchOptions().threads(3).bytesPerThread(1)},
+      {"shared from one candidate", PatchOptions().threads(4).bytesPerThread(1).sharedFrom(1)},
+  };
+  for (const Preset& preset : presets) {
+    SCOPED_TRACE(preset.name);
+    Bytes fast = image, plain = image;
+    std::vector<uint64_t> hits;
+    PatchStats stats;
+    patchPatterns(fast.data(), fast.size(), jobs, PatchOptions(preset.options).stats(&stats),
+                  &hits);
+    EXPECT_EQ(stats.listings, 1u);
+    EXPECT_EQ(std::count(stats.paths.begin(), stats.paths.end(), JobPath::SCANNED), 0);
+    EXPECT_EQ(hits, plainPatchScan(&plain, jobs));
+    EXPECT_EQ(fast, plain);
+  }
+}
+
 // The verdict on sharing is a function of the times it is told: where
 // shared candidates take less time, jobs go on being shared, and the jobs
 // done alone to weigh them come further apart; where they take more, the

@@ -44,7 +44,10 @@ void Patcher<Pos>::run(std::vector<uint64_t>* hits) {
     hits->push_back(patch(j, &path));
     if (stats_) stats_->paths.push_back(path);
   }
-  if (stats_) stats_->censusAdopted = lists_.censusAdopted();
+  if (stats_) {
+    stats_->censusAdopted = lists_.censusAdopted();
+    stats_->listings = lists_.listings();
+  }
 }
 
 // Most jobs that rewrite have a candidate or two, each apt to miss the
