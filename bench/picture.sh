@@ -9,17 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 runs="${1:-15}"
 
-build=build-bench
-# The machine may be shared: at most 8 compile jobs.
-jobs="$(nproc)"; [ "$jobs" -le 8 ] || jobs=8
-mkdir -p "$build"
-log="$build/bench-build.log"
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVXMEND_TESTS=OFF &&
-       cmake --build "$build" -j"$jobs"; } >"$log" 2>&1; then
-  tail -n 40 "$log" >&2
-  echo "bench: building vxmend failed (full log: $log)" >&2
-  exit 1
-fi
+. bench/build_release.sh
 "${CXX:-c++}" -std=c++17 -O2 -Wall -Wextra -Iinclude -Isrc -I"$build/generated" \
   -o "$build/picture_bench" bench/picture_bench.cc "$build/libvxmend_core.a" -lpthread
 

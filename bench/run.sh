@@ -12,15 +12,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-build=build-bench
-mkdir -p "$build"
-log="$build/bench-build.log"
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVXMEND_TESTS=OFF &&
-       cmake --build "$build" -j"$(nproc)"; } >"$log" 2>&1; then
-  tail -n 40 "$log" >&2
-  echo "bench: building vxmend failed (full log: $log)" >&2
-  exit 1
-fi
+. bench/build_release.sh
 # The floor program is not part of the product, so it is built here, not by CMake.
 "${CXX:-c++}" -std=c++17 -O2 -Wall -Wextra -o "$build/io_floor" bench/io_floor.cc
 "${CXX:-c++}" -std=c++17 -O2 -Wall -Wextra -pthread -o "$build/io_floor_parallel" \

@@ -39,6 +39,15 @@ enum Writes { NOTHING, XPR, XPR_AND_CAT };
 
 const size_t LONG = size_t(10) << 20;
 
+// What the model's run prints of the records whose XPR offsets lie past the
+// end of its small XPR image.
+const char XPR_SKIPS[] =
+    "XPR offset 0x10 of record 1 is out of range - ignored.\n"
+    "XPR offset 0x1C of record 2 is out of range - ignored.\n"
+    "XPR offset 0x28 of record 3 is out of range - ignored.\n"
+    "XPR offset 0x34 of record 4 is out of range - ignored.\n"
+    "XPR offset 0x40 of record 5 is out of range - ignored.\n";
+
 // 4 KiB from a fixed seed; the generator's raw output is the same everywhere.
 std::string randomBytes() {
   std::mt19937 random(20240601);
@@ -177,12 +186,6 @@ TEST_F(BadInputTest, DamagedFiles) {
     std::string out;
     Writes writes;
   };
-  const std::string xprSkips =
-      "XPR offset 0x10 of record 1 is out of range - ignored.\n"
-      "XPR offset 0x1C of record 2 is out of range - ignored.\n"
-      "XPR offset 0x28 of record 3 is out of range - ignored.\n"
-      "XPR offset 0x34 of record 4 is out of range - ignored.\n"
-      "XPR offset 0x40 of record 5 is out of range - ignored.\n";
   // clang-format off
   const Case CASES[] = {
       // file            damage                options        status
@@ -246,7 +249,7 @@ TEST_F(BadInputTest, DamagedFiles) {
       // The XPR image: its structure is not read, so any bytes will do; only
       // offsets past its end are skipped. A failed read leaves the CAT image.
       {"body.xpr",       EMPTY,                {"-c"},        0,
-       xprSkips,                                    "",                XPR_AND_CAT},
+       XPR_SKIPS,                                    "",                XPR_AND_CAT},
       {"body.xpr",       DIRECTORY,            {"-c"},        6,
        "XPR file read error. : -3\n",               "",                NOTHING},
       {"body.xpr",       RANDOM_BYTES,         {"-c"},        0,
@@ -340,12 +343,6 @@ TEST_F(BadInputTest, ExitCodesInProcessAndAsAChild) {
   };
   std::string fullTable;
   for (int j = 0; j < 4096; ++j) fullTable += "0 0 0 0 0 0 0\n";
-  const std::string xprSkips =
-      "XPR offset 0x10 of record 1 is out of range - ignored.\n"
-      "XPR offset 0x1C of record 2 is out of range - ignored.\n"
-      "XPR offset 0x28 of record 3 is out of range - ignored.\n"
-      "XPR offset 0x34 of record 4 is out of range - ignored.\n"
-      "XPR offset 0x40 of record 5 is out of range - ignored.\n";
   const std::string warnQ = "Unrecognized option 'q' - ignored.\n";
   const char PATH[] = "Can not include the path into file name.\n";
   const char TABLE_MISSING[] = "Model information file read error. : -1\n";
@@ -385,7 +382,7 @@ TEST_F(BadInputTest, ExitCodesInProcessAndAsAChild) {
       {"XPR image missing",             "body.xpr",       true,    "",
        {"vxmend", "-c", "body01"},                  6,     "",                "XPR file read error. : -1\n", NOTHING},
       {"XPR image empty",               "body.xpr",       false,   "",
-       {"vxmend", "body01"},                        0,     "",                xprSkips,        XPR},
+       {"vxmend", "body01"},                        0,     "",                XPR_SKIPS,        XPR},
       {"CAT image missing, -c",         "body.cat",       true,    "",
        {"vxmend", "-c", "body01"},                  9,     "",                CAT_MISSING,     XPR},
       {"CAT image missing, -i",         "body.cat",       true,    "",
